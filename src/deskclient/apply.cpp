@@ -1,0 +1,408 @@
+// The apply: make the folder hold the wanted tree; and the records of placed items.
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "deskclient/engine.h"
+
+namespace klq::dc {
+
+namespace {
+
+int depthOf(std::string_view path) { return int(std::count(path.begin(), path.end(), '/')); }
+
+// Adds the upper-cased folders above path to set.
+void ancestors(std::string_view path, std::unordered_set<std::string>& set) {
+  for (auto s = path.rfind('/'); s != std::string_view::npos; s = path.rfind('/', s - 1)) {
+    if (!set.insert(base::FoldKey(path.substr(0, s))).second) break;
+    if (s == 0) break;
+  }
+}
+
+}  // namespace
+
+void Engine::skip() {
+  std::lock_guard l(mu);
+  loc.skipped = true;
+}
+
+void Engine::apply(const Context& ctx, Report& rep) {
+  struct unwanted {
+    std::string key;
+    int depth;
+  };
+  levels lv;
+  std::vector<unwanted> dirs;
+  std::vector<std::string> files;
+  {
+    std::lock_guard l(mu);
+    auto [g, seen] = goals();
+    lv = std::move(g);
+    for (auto& [k, p] : st.Placed) {
+      if (seen.count(k)) continue;
+      if (p.Ent.Dir) dirs.push_back({k, depthOf(p.Path)});
+      else files.push_back(k);
+    }
+  }
+  {
+    std::lock_guard l(mu);
+    loc.skipped = false;
+  }
+  auto isBusy = busy();
+
+  auto drop = [&](const std::string& key) {
+    auto w = where(key);
+    if (!w) return;
+    if (isBusy(w->Path)) return skip();
+    if (Error err = remove(key)) rep.fail(w->Path, err);
+    else rep.Changed++;
+  };
+
+  for (auto& k : files) {
+    if (ctx.Done()) return;
+    drop(k);
+  }
+
+  for (auto& level : lv) {
+    std::map<std::string, std::vector<Entry>> gather;  // parent path -> entries to create
+    for (auto& g : level) {
+      if (ctx.Done()) return;
+      const std::string& key = g.ent.Key;
+      std::string parent;
+      if (!g.parent.empty()) {
+        auto pw = where(g.parent);
+        if (!pw) continue;
+        parent = pw->Path;
+      }
+      std::string target = joinPath(parent, g.ent.Name);
+      auto cur = where(key);
+      if (cur ? isBusy(cur->Path) : isBusy(target)) {
+        skip();
+        continue;
+      }
+      if (cur && cur->Ent.Dir != g.ent.Dir) {
+        if (Error err = remove(key)) {
+          rep.fail(cur->Path, err);
+          continue;
+        }
+        cur.reset();
+      }
+      if (!cur) {
+        gather[parent].push_back(g.ent);
+        continue;
+      }
+      if (cur->Path != target) {
+        if (isBusy(target)) {
+          skip();
+          continue;
+        }
+        Error err = vacate(target, key);
+        if (!err) {
+          cur = where(key);
+          if (!cur) {
+            gather[parent].push_back(g.ent);
+            continue;
+          }
+          err = Disk->Move(cur->Path, target);
+        }
+        if (err && base::Is(err, ErrNotFound)) {
+          forgetTree(key);
+          gather[parent].push_back(g.ent);
+          continue;
+        }
+        if (err) {
+          rep.fail(cur->Path, err);
+          continue;
+        }
+        carried(key, cur->Path, target);
+        rep.Changed++;
+        {
+          // The record follows the item's new name.
+          std::lock_guard l(mu);
+          if (auto it = st.Placed.find(key); it != st.Placed.end() && it->second.Path == target) {
+            it->second.Ent.Name = g.ent.Name;
+            dirty = true;
+          }
+        }
+        cur = where(key);
+        if (!cur) continue;
+      }
+      if (g.ent.Dir) continue;
+      if (cur->Ent.version() == g.ent.version()) {
+        if (cur->Ent.Write == g.ent.Write) continue;
+        Error err = Disk->SetWrite(target, g.ent.Write);
+        if (err) {
+          if (!base::Is(err, ErrNotFound)) rep.fail(target, err);
+          continue;
+        }
+        std::lock_guard l(mu);
+        Entry e = cur->Ent;
+        e.Write = g.ent.Write;
+        put(key, target, e);
+        continue;
+      }
+      Error err = Disk->Update(target, g.ent);
+      if (!err) {
+        {
+          std::lock_guard l(mu);
+          put(key, target, g.ent);
+        }
+        rep.Changed++;
+        rep.Placed.push_back(target);
+        continue;
+      }
+      if (base::Is(err, ErrChangedHere)) {
+        auto a = aside(target);
+        if (!a) {
+          rep.fail(target, a.error());
+          continue;
+        }
+        forget(key);
+        gather[parent].push_back(g.ent);
+        continue;
+      }
+      if (base::Is(err, ErrNotFound)) {
+        forget(key);
+        gather[parent].push_back(g.ent);
+        continue;
+      }
+      rep.fail(target, err);
+    }
+    for (auto& [dir, ents] : gather) {
+      if (ctx.Done()) return;
+      create(dir, ents, rep);
+    }
+  }
+
+  if (dirs.empty()) return;
+  std::unordered_set<std::string> kept;
+  {
+    std::lock_guard l(mu);
+    std::unordered_set<std::string> gone;
+    for (auto& d : dirs) gone.insert(d.key);
+    for (auto& [k, p] : st.Placed)
+      if (!gone.count(k)) ancestors(p.Path, kept);
+  }
+  std::stable_sort(dirs.begin(), dirs.end(), [](auto& a, auto& b) { return a.depth > b.depth; });
+  for (auto& d : dirs) {
+    if (ctx.Done()) return;
+    auto w = where(d.key);
+    if (!w) continue;
+    if (kept.count(base::FoldKey(w->Path))) {
+      skip();
+      ancestors(w->Path, kept);
+      continue;
+    }
+    drop(d.key);
+    if (auto still = where(d.key)) ancestors(still->Path, kept);
+  }
+}
+
+void Engine::create(const std::string& dir, const std::vector<Entry>& ents, Report& rep) {
+  std::vector<Entry> batch;
+  std::vector<std::string> targets;
+  for (const Entry& ent : ents) {
+    std::string target = joinPath(dir, ent.Name);
+    auto k = Disk->Key(target);
+    if (k && *k == ent.Key && (ent.Dir || !Disk->Update(target, ent))) {
+      // A placeholder of this very item is there already (an interrupted run).
+      {
+        std::lock_guard l(mu);
+        put(ent.Key, target, ent);
+      }
+      rep.Changed++;
+      rep.Placed.push_back(target);
+      continue;
+    }
+    if (Error err = vacate(target, ent.Key)) {
+      rep.fail(target, err);
+      continue;
+    }
+    batch.push_back(ent);
+    targets.push_back(std::move(target));
+  }
+  if (batch.empty()) return;
+  auto errs = Disk->Create(dir, batch);
+  for (size_t i = 0; i < batch.size(); i++) {
+    if (i >= errs.size()) {
+      rep.fail(targets[i], base::New("no result for the placeholder"));
+      continue;
+    }
+    if (errs[i]) {
+      rep.fail(targets[i], errs[i]);
+      continue;
+    }
+    {
+      std::lock_guard l(mu);
+      put(batch[i].Key, targets[i], batch[i]);
+    }
+    rep.Changed++;
+    rep.Placed.push_back(targets[i]);
+  }
+}
+
+Error Engine::vacate(const std::string& target, const std::string& key) {
+  std::string other, otherPath, tmpName;
+  {
+    std::lock_guard l(mu);
+    auto it = byPath.find(base::FoldKey(target));
+    if (it != byPath.end()) {
+      if (it->second == key) return {};
+      auto p = st.Placed.find(it->second);
+      if (p == st.Placed.end()) {
+        byPath.erase(it);
+      } else {
+        other = it->second;
+        otherPath = p->second.Path;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+        tmpName = base::Sprintf("~klq-%d-%d", ns, ++tmp);
+      }
+    }
+  }
+  if (!other.empty()) {
+    Error err = Disk->Move(otherPath, tmpName);
+    if (err && base::Is(err, ErrNotFound)) {
+      forget(other);
+      return {};
+    }
+    if (err) return err;
+    carried(other, otherPath, tmpName);
+    return {};
+  }
+  auto k = Disk->Key(target);
+  if (!k) return base::Is(k.error(), ErrNotFound) ? Error() : k.error();
+  if (!k->empty()) {
+    Error err = Disk->Remove(target);
+    if (!err || base::Is(err, ErrNotFound)) return {};
+  }
+  auto a = aside(target);
+  return a ? Error() : a.error();
+}
+
+Error Engine::remove(const std::string& key) {
+  auto w = where(key);
+  if (!w) return {};
+  Error err = Disk->Remove(w->Path);
+  if (err && base::Is(err, ErrChangedHere)) {
+    auto a = aside(w->Path);
+    if (!a) return a.error();
+    err = {};
+  }
+  if (err && !base::Is(err, ErrNotFound) && !base::Is(err, ErrOwnFiles)) return err;
+  forget(key);
+  return {};
+}
+
+std::optional<placed> Engine::where(const std::string& key) {
+  std::lock_guard l(mu);
+  auto it = st.Placed.find(key);
+  if (it == st.Placed.end()) return std::nullopt;
+  return it->second;
+}
+
+void Engine::put(const std::string& key, const std::string& path, const Entry& ent) {
+  auto it = st.Placed.find(key);
+  if (it != st.Placed.end()) {
+    auto b = byPath.find(base::FoldKey(it->second.Path));
+    if (b != byPath.end() && b->second == key) byPath.erase(b);
+    it->second.Path = path;
+    it->second.Ent = ent;
+  } else {
+    st.Placed.emplace(key, placed{path, ent});
+  }
+  byPath.insert_or_assign(base::FoldKey(path), key);
+  dirty = true;
+}
+
+void Engine::forgetLocked(const std::string& key) {
+  auto it = st.Placed.find(key);
+  if (it == st.Placed.end()) return;
+  auto b = byPath.find(base::FoldKey(it->second.Path));
+  if (b != byPath.end() && b->second == key) byPath.erase(b);
+  st.Placed.erase(it);
+  dirty = true;
+}
+
+void Engine::forget(const std::string& key) {
+  std::lock_guard l(mu);
+  forgetLocked(key);
+}
+
+void Engine::forgetTree(const std::string& key) {
+  std::lock_guard l(mu);
+  auto it = st.Placed.find(key);
+  if (it == st.Placed.end()) return;
+  std::vector<std::string> keys{key};
+  if (it->second.Ent.Dir) {
+    std::string prefix = it->second.Path + "/";
+    for (auto& [k, p] : st.Placed)
+      if (p.Path.starts_with(prefix)) keys.push_back(k);
+  }
+  for (auto& k : keys) forgetLocked(k);
+}
+
+void Engine::movedLocked(const std::string& key, const std::string& from, const std::string& to) {
+  auto it = st.Placed.find(key);
+  if (it == st.Placed.end()) return;
+  std::vector<std::pair<const std::string*, placed*>> moving{{&it->first, &it->second}};
+  if (it->second.Ent.Dir) {
+    std::string prefix = from + "/";
+    for (auto& [k, p] : st.Placed)
+      if (&k != &it->first && p.Path.starts_with(prefix)) moving.push_back({&k, &p});
+  }
+  for (auto& [k, p] : moving) {
+    auto b = byPath.find(base::FoldKey(p->Path));
+    if (b != byPath.end() && b->second == *k) byPath.erase(b);
+  }
+  it->second.Path = to;
+  for (size_t i = 1; i < moving.size(); i++) moving[i].second->Path = to + moving[i].second->Path.substr(from.size());
+  for (auto& [k, p] : moving) byPath.insert_or_assign(base::FoldKey(p->Path), *k);
+  dirty = true;
+}
+
+void Engine::moved(const std::string& key, const std::string& from, const std::string& to) {
+  std::lock_guard l(mu);
+  movedLocked(key, from, to);
+}
+
+void Engine::carried(const std::string& key, const std::string& from, const std::string& to) {
+  std::lock_guard l(mu);
+  movedLocked(key, from, to);
+  // The local tracker's marks follow the move once the push side keeps marks (remap).
+}
+
+std::vector<std::string> Engine::Paths() {
+  std::vector<std::string> out;
+  {
+    std::lock_guard l(mu);
+    for (auto& [_, p] : st.Placed)
+      if (!p.Ent.Dir) out.push_back(p.Path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int Engine::Wipe() {
+  std::lock_guard r(run);
+  struct item {
+    std::string key;
+    bool dir;
+    int depth;
+  };
+  std::vector<item> items;
+  {
+    std::lock_guard l(mu);
+    for (auto& [k, p] : st.Placed) items.push_back({k, p.Ent.Dir, depthOf(p.Path)});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) {
+    if (a.dir != b.dir) return !a.dir;
+    return a.depth > b.depth;
+  });
+  int left = 0;
+  for (auto& it : items)
+    if (remove(it.key)) left++;
+  Save();
+  return left;
+}
+
+}  // namespace klq::dc

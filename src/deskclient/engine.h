@@ -1,0 +1,271 @@
+// The sync engine: its state, the sync pass, the apply and the on-demand sections.
+//
+// Locks, always taken in this order: run (a whole pass, or Wipe), saving (Save), mu (the state,
+// short sections only, never across a server request or a Disk call). noting is taken only
+// while mu is not held, around one journal append.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "deskclient/api.h"
+#include "deskclient/records.h"
+
+namespace klq::dc {
+
+using base::Context;
+
+// --- the stored state ---
+
+using nodeMap = std::unordered_map<std::string, Change>;
+
+// The mirrored tree of one feed root.
+struct feedTree {
+  std::string Cursor;  // "cursor"
+  std::string Rev;     // "rev"
+  nodeMap Nodes;       // "nodes": node id -> record
+};
+
+// One listed folder of an on-demand root.
+struct lazyDir {
+  std::string Rev;      // "rev", left out when empty
+  int64_t At = 0;       // "at": last listed, Unix seconds
+  int64_t Opened = 0;   // "open", left out when 0: Windows last asked for the contents
+  bool Asleep = false;  // "zz", left out when false
+  std::vector<Change> Kids;  // "kids"
+
+  // How long the listing rests before it is refreshed, in seconds, at time now.
+  int64_t rest(int64_t now) const;
+  friend bool operator==(const lazyDir&, const lazyDir&) = default;
+};
+
+// The listed folders of one on-demand root.
+struct lazyTree {
+  std::map<std::string, lazyDir> Dirs;  // "dirs": folder path inside the root -> listing
+  std::optional<Change> File;           // "file": the record of a single-file root
+  int64_t At = 0;                       // "at": carried unchanged
+};
+
+struct state {
+  int64_t Gen = 0;                             // "gen"
+  std::map<std::string, Root> Roots;           // "roots"
+  std::map<std::string, feedTree> Feeds;       // "feeds"
+  std::map<std::string, lazyTree> Lazy;        // "lazy"
+  std::unordered_map<std::string, placed> Placed;  // "placed": item key -> record
+  bool Primed = false;                         // "primed"
+  bool Asked = false;                          // "asked"
+  std::map<std::string, bool> Keep;            // "keep"
+  std::map<std::string, stamp> Sent;           // "sent"
+  std::map<std::string, bool> Giving;          // "giving"
+};
+
+// One on-demand listing as appended to the journal.
+struct loadRecord {
+  std::string Root;  // "root"
+  std::string At;    // "at": folder path inside the root
+  lazyDir Dir;       // "dir"
+  std::string Key;   // "key": the folder's item key
+  std::map<std::string, placed> New;  // "new": children placed by the listing
+};
+
+// State and journal lines as JSON (the state file's own format).
+std::string encodeState(const state& st);
+// False when the text is not a state: not JSON, or "roots" missing or not an object.
+bool decodeState(std::string_view text, state& st);
+std::string encodeLoad(const loadRecord& rec);
+bool decodeLoad(std::string_view text, loadRecord& rec);
+
+// Reads one state file, gzip-compressed or plain. False (and an empty state) when it fails.
+bool readState(const std::string& path, state& st);
+// Replaces a file through a ".klq-" temporary, keeping the previous version as path + ".bak".
+Error writeAtomic(const std::string& path, std::string_view bytes);
+// The journals of a state file: generation -> path.
+std::map<int64_t, std::string> journals(const std::string& file);
+// Deletes the state file, its backup and its journals; errors are ignored.
+void RemoveState(const std::string& file);
+
+// --- the local change tracker (filled in by the push side) ---
+
+struct retry {
+  int tries = 0;
+  std::chrono::system_clock::time_point at;
+  bool hold = false;
+};
+
+struct deletion {
+  std::chrono::system_clock::time_point at;
+  int files = 0;
+};
+
+struct local {
+  std::map<std::string, std::chrono::system_clock::time_point> dirty;
+  std::set<std::string> came;
+  std::map<std::string, retry> later;
+  std::map<std::string, std::string> unsent;
+  bool all = false;
+  std::vector<std::string> first;
+  std::map<std::string, bool> deletes;
+  std::vector<deletion> recent;
+  std::string sending;
+  bool skipped = false;
+  std::chrono::system_clock::time_point began;
+};
+
+// --- results ---
+
+// The result of one sync pass.
+struct Report {
+  int Changed = 0;
+  int Failed = 0;
+  Error Err;
+  std::vector<std::string> Placed;
+  std::vector<std::string> Offline;
+  std::chrono::nanoseconds Duration{0};
+  int Sent = 0;
+  std::vector<std::string> Conflicts;
+  bool Waiting = false;
+
+  // Counts a failure; the first one becomes Err as "label: err".
+  void fail(std::string_view label, const Error& err);
+};
+
+// The result of a listing on demand.
+struct Loaded {
+  std::vector<Entry> New;  // children to create now; already recorded as placed
+  bool Stale = false;      // not refreshed: the last listing stands
+  bool More = false;       // only a full pass can bring the rest
+};
+
+using levels = std::vector<std::vector<goal>>;
+
+class Engine {
+ public:
+  std::shared_ptr<dc::API> API;
+  std::shared_ptr<dc::Disk> Disk;
+  std::string File;
+  std::string Host;
+  std::chrono::nanoseconds Quiet{0};
+  // The wall clock; tests replace it.
+  std::function<std::chrono::system_clock::time_point()> Now = [] {
+    return std::chrono::system_clock::now();
+  };
+
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // --- state (state.cpp) ---
+  void Verify();
+  Error Save();
+  void note(int64_t gen, const std::string& line);
+  void replay();
+
+  // --- the pass (pass.cpp) ---
+  std::pair<Report, Error> Sync(const Context& ctx);
+  bool changed();
+  Error pull(const Context& ctx, Report& rep);
+  Error pullFeed(const Context& ctx, const Root& root);
+  static void prune(nodeMap& nodes);
+  // Caller holds mu.
+  std::unordered_map<std::string, std::vector<node>> kidsOf();
+  // Caller holds mu.
+  std::pair<levels, std::unordered_set<std::string>> goals();
+
+  // --- the apply (apply.cpp) ---
+  void apply(const Context& ctx, Report& rep);
+  void create(const std::string& dir, const std::vector<Entry>& ents, Report& rep);
+  Error vacate(const std::string& target, const std::string& key);
+  Error remove(const std::string& key);
+  std::optional<placed> where(const std::string& key);
+  // Caller holds mu.
+  void put(const std::string& key, const std::string& path, const Entry& ent);
+  void forget(const std::string& key);
+  void forgetTree(const std::string& key);
+  void moved(const std::string& key, const std::string& from, const std::string& to);
+  void carried(const std::string& key, const std::string& from, const std::string& to);
+  std::vector<std::string> Paths();
+  int Wipe();
+
+  // --- on-demand sections (lazy.cpp) ---
+  std::pair<Loaded, Error> Load(const Context& ctx, const std::string& key);
+  std::vector<std::string> Gave(const std::string& key);
+  Result<std::unique_ptr<net::Body>> Open(const Context& ctx, const std::string& key, int64_t offset,
+                                          int64_t length);
+  bool Holds(const std::string& key, const std::string& full);
+  std::optional<int64_t> FileSize(const std::string& key);
+  std::optional<std::string> At(const std::string& path);
+  std::vector<std::string> Dirs();
+  // Caller holds mu. The path inside the root, made of server names.
+  struct located {
+    std::string path;
+    Root root;
+  };
+  std::optional<located> locate(const std::string& key);
+  Error pullLazy(const Context& ctx, const Root& root);
+  // Caller holds mu.
+  void setKids(const std::string& dir, const std::vector<Change>& kids, const Root& root);
+  node lazyNode(const Root& root, const std::string& dir, const Change& kid);
+  // Caller holds mu.
+  std::string dirKey(const std::string& root, const std::string& dir);
+  void doze(const Context& ctx);
+
+  // --- hooks of the push side, which a later step fills in (push.cpp) ---
+  Error push(const Context& ctx, Report& rep);
+  bool rekey();
+  std::function<bool(const std::string&)> busy();
+  Result<std::string> aside(const std::string& path);
+
+  // Test and tool access to the state; takes mu.
+  template <class F>
+  auto withState(F&& f) {
+    std::lock_guard l(mu);
+    return f(st);
+  }
+
+ private:
+  friend std::unique_ptr<Engine> NewEngine(std::shared_ptr<dc::API>, std::shared_ptr<dc::Disk>,
+                                           std::string);
+  struct listing;
+  std::pair<std::string, int64_t> loaded(const std::string& dir, const std::string& key, bool known,
+                                         const std::vector<Change>& kids, const Root& root,
+                                         Loaded& out, Error& err);
+  int64_t now();
+  void forgetLocked(const std::string& key);
+  void movedLocked(const std::string& key, const std::string& from, const std::string& to);
+  void skip();
+
+  std::mutex run;
+  std::mutex saving;
+  std::mutex noting;
+  std::mutex mu;
+  state st;
+  std::unordered_map<std::string, std::string> byPath;  // upper-cased path -> item key
+  bool dirty = false;
+  bool pending = false;
+  int64_t tmp = 0;
+  bool online = false;
+  local loc;
+};
+
+// Makes an engine and loads its state (file may be empty: nothing is read, saved or journalled).
+std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk> disk, std::string file);
+
+// The parent part of a path ("" at the top).
+std::string parentOf(std::string_view path);
+// dir + "/" + name, or name at the top.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+}  // namespace klq::dc

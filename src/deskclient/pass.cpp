@@ -1,0 +1,344 @@
+// One sync pass: pull the sections, push local changes, apply, doze, save.
+#include <algorithm>
+
+#include "base/format.h"
+#include "deskclient/engine.h"
+#include "deskclient/names.h"
+
+namespace klq::dc {
+
+void Report::fail(std::string_view label, const Error& err) {
+  Failed++;
+  if (!Err) Err = base::Errorf("%s: %w", label, err);
+}
+
+std::string parentOf(std::string_view path) {
+  auto s = path.rfind('/');
+  return s == std::string_view::npos ? std::string() : std::string(path.substr(0, s));
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p += dir;
+  p += '/';
+  p += name;
+  return p;
+}
+
+int64_t Engine::now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+}
+
+std::pair<Report, Error> Engine::Sync(const Context& ctx) {
+  std::lock_guard r(run);
+  auto start = std::chrono::steady_clock::now();
+  Report rep;
+  auto took = [&] { rep.Duration = std::chrono::steady_clock::now() - start; };
+
+  Error err = pull(ctx, rep);
+  {
+    std::lock_guard l(mu);
+    online = !err;
+  }
+  if (err) {
+    took();
+    return {std::move(rep), err};
+  }
+
+  bool undone = false;
+  if (changed()) undone = rekey();
+
+  if (Error perr = push(ctx, rep)) {
+    auto* se = base::As<StatusError>(perr);
+    if (ctx.Done() || (se && se->Code == 401)) {
+      Save();
+      took();
+      return {std::move(rep), perr};
+    }
+    rep.fail("отправка", perr);
+  }
+
+  if (changed()) {
+    {
+      std::lock_guard l(mu);
+      pending = false;
+    }
+    apply(ctx, rep);
+  }
+  {
+    std::lock_guard l(mu);
+    pending = pending || undone || rep.Failed > 0 || ctx.Done();
+  }
+
+  doze(ctx);
+
+  {
+    std::lock_guard l(mu);
+    if (!st.Primed && !ctx.Done()) {
+      st.Primed = true;
+      dirty = true;
+    }
+  }
+
+  took();
+  if (Error serr = Save(); serr && !rep.Err) rep.Err = serr;
+  return {std::move(rep), ctx.Err()};
+}
+
+bool Engine::changed() {
+  std::lock_guard l(mu);
+  return dirty || pending || loc.skipped;
+}
+
+Error Engine::pull(const Context& ctx, Report& rep) {
+  auto roots = API->Roots(ctx);
+  if (!roots) return roots.error();
+  {
+    std::lock_guard l(mu);
+    std::map<std::string, Root> next;
+    for (const Root& r : *roots) {
+      if (r.Offline) {
+        rep.Offline.push_back(r.Name);
+        auto old = st.Roots.find(r.Key);
+        if (old != st.Roots.end()) {
+          Root kept = r;
+          kept.Dir = old->second.Dir;
+          kept.Perm = old->second.Perm;
+          next.insert_or_assign(r.Key, std::move(kept));
+          continue;
+        }
+        if (!r.Link.empty()) continue;
+      }
+      next.insert_or_assign(r.Key, r);
+    }
+    for (auto it = st.Feeds.begin(); it != st.Feeds.end();)
+      it = next.count(it->first) ? std::next(it) : st.Feeds.erase(it);
+    for (auto it = st.Lazy.begin(); it != st.Lazy.end();)
+      it = next.count(it->first) ? std::next(it) : st.Lazy.erase(it);
+    if (next != st.Roots) dirty = true;
+    st.Roots = std::move(next);
+  }
+  for (const Root& r : *roots) {
+    if (r.Offline) continue;
+    Error err = r.Feed ? pullFeed(ctx, r) : pullLazy(ctx, r);
+    if (ctx.Done()) return ctx.Err();
+    if (!err) continue;
+    if (auto* se = base::As<StatusError>(err); se && se->Code == 401) return err;
+    rep.fail(r.Name, err);
+  }
+  return {};
+}
+
+Error Engine::pullFeed(const Context& ctx, const Root& root) {
+  std::string from;
+  bool had = false;
+  {
+    std::lock_guard l(mu);
+    auto it = st.Feeds.find(root.Key);
+    if (it != st.Feeds.end()) {
+      if (!root.Rev.empty() && root.Rev == it->second.Rev) return {};
+      from = it->second.Cursor;
+      had = true;
+    }
+  }
+  std::vector<Change> got;
+  std::string start = from, cursor = from;
+  bool restarted = false;
+  while (true) {
+    auto page = API->Changes(ctx, root, cursor);
+    if (!page) {
+      auto* se = base::As<StatusError>(page.error());
+      if (se && se->Reset && !restarted) {
+        restarted = true;
+        got.clear();
+        start.clear();
+        cursor.clear();
+        continue;
+      }
+      return page.error();
+    }
+    if (got.empty()) got = std::move(page->changes);
+    else got.insert(got.end(), std::make_move_iterator(page->changes.begin()),
+                    std::make_move_iterator(page->changes.end()));
+    cursor = std::move(page->cursor);
+    if (!page->more) break;
+  }
+
+  std::lock_guard l(mu);
+  feedTree& tree = st.Feeds[root.Key];
+  std::string oldCursor = had ? tree.Cursor : std::string();
+  if (start.empty()) tree.Nodes.clear();
+  if (start.empty() && tree.Nodes.bucket_count() < got.size()) tree.Nodes.reserve(got.size());
+  for (Change& c : got) {
+    if (c.Gone) {
+      tree.Nodes.erase(c.Node);
+      continue;
+    }
+    std::string id = c.Node;
+    tree.Nodes.insert_or_assign(std::move(id), std::move(c));
+  }
+  prune(tree.Nodes);
+  if (!had || start.empty() || !got.empty() || cursor != oldCursor) dirty = true;
+  tree.Cursor = std::move(cursor);
+  tree.Rev = root.Rev;
+  return {};
+}
+
+void Engine::prune(nodeMap& nodes) {
+  // Steps below the top for a kept node; kCut once a node is known to be cut off; kOpen while
+  // the node is on the chain being walked (meeting it again is a cycle).
+  constexpr int kMax = 10000, kCut = -1, kOpen = -2;
+  std::unordered_map<std::string_view, int> depth;
+  depth.reserve(nodes.size());
+  std::vector<std::string_view> chain;
+  for (auto& [id, c] : nodes) {
+    if (depth.count(id)) continue;
+    chain.clear();
+    std::string_view at = id;
+    int base = kCut;  // depth of the first node met whose verdict is known
+    while (true) {
+      if (auto d = depth.find(at); d != depth.end()) {
+        base = d->second == kOpen ? kCut : d->second;
+        break;
+      }
+      auto n = nodes.find(std::string(at));
+      if (n == nodes.end()) break;
+      if (n->second.Parent.empty()) {
+        depth.emplace(n->first, 0);
+        base = 0;
+        break;
+      }
+      if (chain.size() >= size_t(kMax)) break;
+      depth.emplace(n->first, kOpen);
+      chain.push_back(n->first);
+      at = n->second.Parent;
+    }
+    // chain[i] lies chain.size() - i steps below the node met.
+    for (size_t i = 0; i < chain.size(); i++) {
+      int d = base < 0 ? kCut : base + int(chain.size() - i);
+      depth[chain[i]] = d > kMax ? kCut : d;
+    }
+  }
+  for (auto it = nodes.begin(); it != nodes.end();) {
+    auto d = depth.find(it->first);
+    it = (d == depth.end() || d->second < 0) ? nodes.erase(it) : std::next(it);
+  }
+}
+
+std::unordered_map<std::string, std::vector<node>> Engine::kidsOf() {
+  std::unordered_map<std::string, std::vector<node>> kids;
+  for (auto& s : sections) {
+    if (s.section == "mine") continue;
+    node n;
+    n.Key = "s:" + std::string(s.section);
+    n.Name = std::string(s.folder);
+    n.Dir = true;
+    kids[""].push_back(std::move(n));
+  }
+  for (auto& [key, r] : st.Roots) {
+    node rn;
+    rn.Key = "r:" + key;
+    rn.Parent = key == "mine" ? std::string() : "s:" + r.Section;
+    rn.Name = r.Name;
+    rn.Dir = r.Dir;
+    rn.Lazy = r.Dir && !r.Feed;
+    if (r.Feed) {
+      auto t = st.Feeds.find(key);
+      if (t == st.Feeds.end()) continue;
+      std::string top;
+      for (auto& [id, c] : t->second.Nodes)
+        if (c.Parent.empty()) {
+          top = id;
+          break;
+        }
+      bool write = r.canWrite();
+      std::string prefix = "n:" + key + ":";
+      for (auto& [id, c] : t->second.Nodes) {
+        if (c.Parent.empty()) continue;
+        node n;
+        n.Key = prefix + id;
+        n.Parent = c.Parent == top ? rn.Key : prefix + c.Parent;
+        n.Name = c.Name;
+        n.Dir = c.Dir;
+        n.Size = c.Size;
+        n.MTime = c.MTime;
+        n.Hash = c.Hash;
+        n.Write = write;
+        auto& list = kids[n.Parent];
+        list.push_back(std::move(n));
+      }
+    } else if (r.Dir) {
+      if (auto t = st.Lazy.find(key); t != st.Lazy.end())
+        for (auto& [path, d] : t->second.Dirs) {
+          if (d.Kids.empty()) continue;
+          // lazyNode for every child, with the parent's key found once for all of them.
+          std::string pk = dirKey(key, path);
+          bool write = r.canWrite();
+          auto& list = kids[pk];
+          for (auto& c : d.Kids) {
+            node n;
+            n.Key = kidKey(key, path, c);
+            n.Parent = pk;
+            n.Name = c.Name;
+            n.Dir = c.Dir;
+            n.Lazy = c.Dir;
+            n.Size = c.Size;
+            n.MTime = c.MTime;
+            n.Hash = c.Hash;
+            n.Write = write;
+            list.push_back(std::move(n));
+          }
+        }
+    } else {
+      auto t = st.Lazy.find(key);
+      if (t == st.Lazy.end() || !t->second.File) continue;
+      rn.Size = t->second.File->Size;
+      rn.MTime = t->second.File->MTime;
+      rn.Hash = t->second.File->Hash;
+    }
+    kids[rn.Parent].push_back(std::move(rn));
+  }
+  return kids;
+}
+
+std::pair<levels, std::unordered_set<std::string>> Engine::goals() {
+  auto kids = kidsOf();
+  levels out;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> parents{""};
+  while (!parents.empty()) {
+    std::vector<std::string> next;
+    std::vector<goal> level;
+    for (auto& p : parents) {
+      auto k = kids.find(p);
+      if (k == kids.end()) continue;
+      auto names = nameAll(k->second);
+      for (auto& n : k->second) {
+        if (!seen.insert(n.Key).second) continue;
+        goal g;
+        g.parent = p;
+        g.ent.Key = n.Key;
+        g.ent.Name = names[n.Key];
+        g.ent.Dir = n.Dir;
+        g.ent.Lazy = n.Lazy;
+        g.ent.Write = n.Write;
+        if (!n.Dir) {
+          g.ent.Size = n.Size;
+          g.ent.MTime = n.MTime;
+          g.ent.Hash = n.Hash;
+        } else {
+          next.push_back(n.Key);
+        }
+        level.push_back(std::move(g));
+      }
+    }
+    std::sort(level.begin(), level.end(), [](const goal& a, const goal& b) { return a.ent.Key < b.ent.Key; });
+    if (!level.empty()) out.push_back(std::move(level));
+    parents = std::move(next);
+  }
+  return {std::move(out), std::move(seen)};
+}
+
+}  // namespace klq::dc
