@@ -221,10 +221,13 @@ void Engine::prune(nodeMap& nodes) {
       depth[chain[i]] = d > kMax ? kCut : d;
     }
   }
-  for (auto it = nodes.begin(); it != nodes.end();) {
+  std::vector<nodeMap::iterator> cut;
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
     auto d = depth.find(it->first);
-    it = (d == depth.end() || d->second < 0) ? nodes.erase(it) : std::next(it);
+    if (d == depth.end() || d->second < 0) cut.push_back(it);
   }
+  depth.clear();  // its keys point into the nodes
+  for (auto it : cut) nodes.erase(it);
 }
 
 std::unordered_map<std::string, std::vector<node>> Engine::kidsOf() {

@@ -1,0 +1,384 @@
+// The sync pass over a scripted server and an in-memory folder: pull, apply, and the records.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "deskclient/engine.h"
+#include "engine_fakes.h"
+
+namespace klq::dc::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+
+const std::string M = "Мои файлы";
+const std::string S = "Общие папки";
+const std::string I = "Доступные мне";
+
+class PassTest : public EngineRig {
+ protected:
+  // My files: docs/a.txt, docs/b.txt, top.txt; a share "Team" with plan.txt.
+  void SetUp() override {
+    EngineRig::SetUp();
+    api->feed("mine", "mine", M);
+    api->dir("mine", "d1", "", "docs");
+    api->file("mine", "f1", "d1", "a.txt", 10);
+    api->file("mine", "f2", "d1", "b.txt", 20);
+    api->file("mine", "f3", "", "top.txt", 30);
+    api->feed("sh1", "shares", "Team");
+    api->file("sh1", "p1", "", "plan.txt", 40);
+  }
+};
+
+TEST_F(PassTest, FirstPassPlacesTheWholeTreeAndTheSectionFolders) {
+  start();
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_THAT(disk->paths(), ElementsAre(I, M, M + "/docs", M + "/docs/a.txt", M + "/docs/b.txt", M + "/top.txt",
+                                         S, S + "/Team", S + "/Team/plan.txt"));
+  EXPECT_EQ(disk->keyAt(S), "s:shares");
+  EXPECT_EQ(disk->keyAt(I), "s:inbox");
+  EXPECT_EQ(disk->keyAt(M), "r:mine");
+  EXPECT_EQ(disk->keyAt(S + "/Team"), "r:sh1");
+  EXPECT_EQ(disk->keyAt(M + "/docs/a.txt"), "n:mine:f1");
+  EXPECT_EQ(r.Changed, 9);
+  EXPECT_EQ(r.Placed.size(), 9u);
+  auto* a = disk->find(M + "/docs/a.txt");
+  EXPECT_EQ(a->size, 10);
+  EXPECT_TRUE(a->write);
+  EXPECT_FALSE(disk->find(M)->write) << "root folders are never writable entries";
+  EXPECT_THAT(e->Paths(), ElementsAre(M + "/docs/a.txt", M + "/docs/b.txt", M + "/top.txt", S + "/Team/plan.txt"));
+}
+
+TEST_F(PassTest, TwoPassesWithoutChangesMakeNoDiskCallInTheSecond) {
+  start();
+  settle();
+  disk->reset();
+  api->requests = 0;
+  auto r = sync();
+  EXPECT_EQ(r.Changed, 0);
+  EXPECT_EQ(disk->total(), 0) << ::testing::PrintToString(disk->log);
+  EXPECT_EQ(api->requests, 1) << "an unchanged rev costs no feed request";
+  EXPECT_FALSE(e->changed());
+}
+
+// One server change per row, applied to the settled tree: the Disk calls it costs and where the
+// items end up.
+TEST_F(PassTest, ServerChangesArriveWithTheRightDiskCalls) {
+  struct row {
+    const char* name;
+    std::function<void(FakeAPI&)> change;
+    std::vector<std::string> calls;  // Disk calls that change the folder, in order
+    std::vector<std::string> paths;  // the folder afterwards, below my files
+  };
+  std::vector<row> rows = {
+      {"content", [](FakeAPI& a) { a.change("mine", "f1", [](Change& c) { c.Size = 11, c.Hash = "h2"; }); },
+       {"Update " + M + "/docs/a.txt"},
+       {"docs", "docs/a.txt", "docs/b.txt", "top.txt"}},
+      {"rename", [](FakeAPI& a) { a.change("mine", "f1", [](Change& c) { c.Name = "c.txt"; }); },
+       {"Move " + M + "/docs/a.txt"},
+       {"docs", "docs/b.txt", "docs/c.txt", "top.txt"}},
+      {"move", [](FakeAPI& a) { a.change("mine", "f3", [](Change& c) { c.Parent = "d1"; }); },
+       {"Move " + M + "/top.txt"},
+       {"docs", "docs/a.txt", "docs/b.txt", "docs/top.txt"}},
+      {"rename only in case", [](FakeAPI& a) { a.change("mine", "f1", [](Change& c) { c.Name = "A.txt"; }); },
+       {"Move " + M + "/docs/a.txt"},
+       {"docs", "docs/A.txt", "docs/b.txt", "top.txt"}},
+      {"delete", [](FakeAPI& a) { a.gone("mine", "f2"); },
+       {"Remove " + M + "/docs/b.txt"},
+       {"docs", "docs/a.txt", "top.txt"}},
+      {"delete a folder", [](FakeAPI& a) { a.gone("mine", "d1"); },
+       {"Remove " + M + "/docs/a.txt", "Remove " + M + "/docs/b.txt", "Remove " + M + "/docs"},
+       {"top.txt"}},
+      {"permission", [](FakeAPI& a) { a.root("mine").Perm = "read"; },
+       {"SetWrite " + M + "/docs/a.txt", "SetWrite " + M + "/docs/b.txt", "SetWrite " + M + "/top.txt"},
+       {"docs", "docs/a.txt", "docs/b.txt", "top.txt"}},
+      {"swap two names",
+       [](FakeAPI& a) {
+         a.change("mine", "f1", [](Change& c) { c.Name = "b.txt"; });
+         a.change("mine", "f2", [](Change& c) { c.Name = "a.txt"; });
+       },
+       {"Move " + M + "/docs/b.txt", "Move " + M + "/docs/a.txt", "Move ~klq-"},
+       {"docs", "docs/a.txt", "docs/b.txt", "top.txt"}},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    api = std::make_shared<FakeAPI>();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    start();
+    settle();
+    row.change(*api);
+    disk->reset();
+    auto r = sync();
+    EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+    std::vector<std::string> changing;
+    for (auto& l : disk->log)
+      if (!l.starts_with("Key ") && !l.starts_with("Stat ")) changing.push_back(l.starts_with("Move ~klq-") ? "Move ~klq-" : l);
+    std::sort(changing.begin(), changing.end());
+    auto want = row.calls;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(changing, want);
+    std::vector<std::string> mine;
+    for (auto& p : disk->paths())
+      if (p.starts_with(M + "/")) mine.push_back(p.substr(M.size() + 1));
+    EXPECT_EQ(mine, row.paths);
+    // The next pass finds nothing more to do in the folder.
+    disk->reset();
+    sync();
+    for (auto& l : disk->log) EXPECT_TRUE(l.starts_with("Key ")) << l;
+  }
+}
+
+TEST_F(PassTest, SwappedNamesKeepTheirKeys) {
+  start();
+  settle();
+  api->change("mine", "f1", [](Change& c) { c.Name = "b.txt"; });
+  api->change("mine", "f2", [](Change& c) { c.Name = "a.txt"; });
+  sync();
+  EXPECT_EQ(disk->keyAt(M + "/docs/a.txt"), "n:mine:f2");
+  EXPECT_EQ(disk->keyAt(M + "/docs/b.txt"), "n:mine:f1");
+  EXPECT_EQ(e->At(M + "/docs/A.TXT"), "n:mine:f2");
+  EXPECT_EQ(placedAt("n:mine:f1")->Ent.Name, "b.txt");
+}
+
+TEST_F(PassTest, ARootThatDisappearsTakesItsItemsWithIt) {
+  start();
+  settle();
+  api->roots.pop_back();
+  disk->reset();
+  sync();
+  EXPECT_FALSE(disk->has(S + "/Team"));
+  EXPECT_FALSE(disk->has(S + "/Team/plan.txt"));
+  EXPECT_TRUE(disk->has(S)) << "section folders stay";
+  EXPECT_FALSE(e->where("n:sh1:p1"));
+  e->withState([](state& st) {
+    EXPECT_FALSE(st.Feeds.count("sh1"));
+    EXPECT_FALSE(st.Roots.count("sh1"));
+  });
+}
+
+TEST_F(PassTest, AnOfflineRootKeepsItsItemsReadOnly) {
+  start();
+  settle();
+  api->root("sh1").Offline = true;
+  api->root("sh1").Perm = "";  // an offline root's record keeps the known permission
+  api->file("sh1", "p2", "", "new.txt");
+  disk->reset();
+  api->calls.clear();
+  auto r = sync();
+  EXPECT_THAT(r.Offline, ElementsAre("Team"));
+  EXPECT_THAT(api->calls, ElementsAre("roots")) << "an offline root is not pulled";
+  EXPECT_TRUE(disk->has(S + "/Team/plan.txt"));
+  EXPECT_FALSE(disk->find(S + "/Team/plan.txt")->write);
+  EXPECT_THAT(disk->log, Contains("SetWrite " + S + "/Team/plan.txt"));
+  EXPECT_THAT(disk->log, Not(Contains("SetWrite " + M + "/top.txt")));
+  e->withState([](state& st) { EXPECT_EQ(st.Roots["sh1"].Perm, "write"); });
+}
+
+TEST_F(PassTest, AnOfflineRootSeenForTheFirstTime) {
+  Root link;
+  link.Key = "l1", link.Section = "inbox", link.Name = "Link", link.Dir = true, link.Link = "x", link.Offline = true;
+  Root plain = link;
+  plain.Key = "l2", plain.Name = "Plain", plain.Link = "";
+  api->roots.push_back(link);
+  api->roots.push_back(plain);
+  start();
+  auto r = sync();
+  EXPECT_THAT(r.Offline, ElementsAre("Link", "Plain"));
+  e->withState([](state& st) {
+    EXPECT_FALSE(st.Roots.count("l1")) << "with a link it is left out";
+    EXPECT_TRUE(st.Roots.count("l2"));
+  });
+  EXPECT_TRUE(disk->has(I + "/Plain"));
+}
+
+TEST_F(PassTest, ACursorResetReadsTheFeedAgainOnce) {
+  start();
+  settle();
+  api->file("mine", "f4", "d1", "new.txt");
+  api->resets = 1;
+  api->calls.clear();
+  disk->reset();
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0);
+  EXPECT_THAT(api->calls, IsSupersetOf({"changes mine 5", "changes mine "}));
+  EXPECT_TRUE(disk->has(M + "/docs/new.txt"));
+  EXPECT_EQ(disk->calls["Remove"], 0) << "a full read changes nothing that stayed";
+
+  // A second reset within one pull is a failure of that root; its tree stays.
+  api->file("mine", "f5", "d1", "more.txt");
+  api->resets = 2;
+  r = sync();
+  EXPECT_EQ(r.Failed, 1);
+  EXPECT_THAT(r.Err.Message(), ::testing::StartsWith(M + ": "));
+  EXPECT_TRUE(disk->has(M + "/docs/new.txt"));
+  EXPECT_FALSE(disk->has(M + "/docs/more.txt"));
+  EXPECT_TRUE(disk->has(S + "/Team/plan.txt"));
+}
+
+TEST_F(PassTest, FeedPagesFollowTheirCursors) {
+  api->pageSize = 2;
+  start();
+  sync();
+  EXPECT_THAT(api->calls, IsSupersetOf({"changes mine ", "changes mine 2", "changes mine 4"}));
+  EXPECT_TRUE(disk->has(M + "/top.txt"));
+  e->withState([](state& st) { EXPECT_EQ(st.Feeds["mine"].Cursor, "5"); });
+}
+
+TEST_F(PassTest, FailuresEndThePassOrAreCounted) {
+  start();
+  settle();
+  // The roots request failing ends the pass before anything is applied.
+  api->rootsErr = base::New("offline");
+  api->file("mine", "f9", "", "x.txt");
+  disk->reset();
+  auto [r1, err1] = e->Sync(base::Context());
+  EXPECT_EQ(err1, api->rootsErr);
+  EXPECT_EQ(disk->total(), 0);
+  api->rootsErr = {};
+
+  // A refused token on one root ends the pass too.
+  api->changesErr["mine"] = base::Make<StatusError>(401);
+  auto [r2, err2] = e->Sync(base::Context());
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(base::As<StatusError>(err2)->Code, 401);
+  EXPECT_FALSE(disk->has(M + "/x.txt"));
+
+  // Any other failure counts under the root's name and the other roots still arrive.
+  api->changesErr["mine"] = base::Make<StatusError>(500, "boom");
+  api->file("sh1", "p2", "", "second.txt");
+  auto r3 = sync();
+  EXPECT_EQ(r3.Failed, 1);
+  EXPECT_THAT(r3.Err.Message(), ::testing::HasSubstr(M + ": "));
+  EXPECT_TRUE(disk->has(S + "/Team/second.txt"));
+  EXPECT_TRUE(e->changed()) << "a failed pass owes another apply";
+}
+
+TEST_F(PassTest, ItemFailuresAreRecordedAndRetried) {
+  disk->fail["Create " + M + "/docs/a.txt"] = base::New("disk full");
+  start();
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 1);
+  EXPECT_THAT(r.Err.Message(), ::testing::StartsWith(M + "/docs/a.txt: "));
+  EXPECT_TRUE(disk->has(M + "/docs/b.txt"));
+  disk->fail.clear();
+  sync();
+  EXPECT_TRUE(disk->has(M + "/docs/a.txt"));
+}
+
+TEST_F(PassTest, AFailedFolderMakesItsChildrenWait) {
+  disk->fail["Create " + M + "/docs"] = base::New("denied");
+  start();
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 1) << "the children are not tried without their folder";
+  EXPECT_FALSE(disk->has(M + "/docs/a.txt"));
+  EXPECT_TRUE(disk->has(M + "/top.txt"));
+}
+
+TEST_F(PassTest, LocalItemsAreNeverOverwritten) {
+  // A plain local file where a new server item wants to go, and a placed file changed here
+  // while the server changed it too: both stay as they are until they can be moved aside.
+  start();
+  settle();
+  disk->local(M + "/docs/new.txt");
+  api->file("mine", "f4", "d1", "new.txt");
+  disk->modify(M + "/top.txt");
+  api->change("mine", "f3", [](Change& c) { c.Size = 99, c.Hash = "h9"; });
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 2);
+  EXPECT_EQ(disk->keyAt(M + "/docs/new.txt"), "");
+  EXPECT_FALSE(disk->find(M + "/top.txt")->inSync);
+  EXPECT_EQ(disk->find(M + "/top.txt")->size, 30);
+  EXPECT_THAT(disk->log, Not(Contains("Remove " + M + "/docs/new.txt")));
+}
+
+TEST_F(PassTest, AnUnknownPlaceholderInTheWayIsRemoved) {
+  disk->local(M);
+  disk->find(M)->key = "r:mine";
+  disk->find(M)->dir = true;
+  disk->find(M)->inSync = true;
+  disk->local(M + "/docs");
+  disk->find(M + "/docs")->key = "n:old:1";
+  disk->find(M + "/docs")->inSync = true;
+  start();
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_EQ(disk->keyAt(M + "/docs"), "n:mine:d1");
+  EXPECT_TRUE(disk->find(M + "/docs")->dir);
+  EXPECT_THAT(disk->log, Contains("Remove " + M + "/docs"));
+}
+
+TEST(Prune, KeepsExactlyTheNodesThatReachTheTop) {
+  auto mk = [](std::vector<std::pair<std::string, std::string>> nodes) {
+    nodeMap m;
+    for (auto& [id, parent] : nodes) {
+      Change c;
+      c.Node = id;
+      c.Parent = parent;
+      m[id] = c;
+    }
+    return m;
+  };
+  struct row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> nodes;
+    std::set<std::string> kept;
+  };
+  std::vector<row> rows = {
+      {"tree", {{"t", ""}, {"a", "t"}, {"b", "a"}, {"c", "b"}}, {"t", "a", "b", "c"}},
+      {"missing parent and below", {{"t", ""}, {"a", "t"}, {"x", "gone"}, {"y", "x"}, {"z", "y"}}, {"t", "a"}},
+      {"cycle", {{"t", ""}, {"a", "b"}, {"b", "a"}, {"c", "a"}}, {"t"}},
+      {"self parent", {{"t", ""}, {"a", "a"}}, {"t"}},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto m = mk(r.nodes);
+    Engine::prune(m);
+    std::set<std::string> got;
+    for (auto& [id, _] : m) got.insert(id);
+    EXPECT_EQ(got, r.kept);
+  }
+  // A chain deeper than 10000 steps is cut off below that depth.
+  nodeMap deep;
+  Change top;
+  top.Node = "0";
+  deep["0"] = top;
+  for (int i = 1; i <= 10005; i++) {
+    Change c;
+    c.Node = std::to_string(i);
+    c.Parent = std::to_string(i - 1);
+    deep[c.Node] = c;
+  }
+  Engine::prune(deep);
+  EXPECT_EQ(deep.size(), 10001u);
+  EXPECT_TRUE(deep.count("10000"));
+}
+
+TEST_F(PassTest, CollidingNamesGetDistinctLocalNames) {
+  api->file("mine", "f5", "d1", "A.TXT");
+  start();
+  sync();
+  EXPECT_TRUE(disk->has(M + "/docs/a.txt"));
+  ASSERT_EQ(disk->items.count(base::FoldKey(M + "/docs/a.txt")), 1u);
+  int n = 0;
+  for (auto& p : disk->paths())
+    if (p.starts_with(M + "/docs/")) n++;
+  EXPECT_EQ(n, 3) << "the two names that collide are both placed";
+}
+
+TEST_F(PassTest, WipeRemovesEverythingButWhatIsInUse) {
+  start();
+  settle();
+  disk->fail["Remove " + M + "/top.txt"] = ErrInUse;
+  disk->local(M + "/docs/mine.txt");
+  EXPECT_EQ(e->Wipe(), 1);
+  EXPECT_THAT(disk->paths(), ElementsAre(M, M + "/docs", M + "/docs/mine.txt", M + "/top.txt"));
+  EXPECT_EQ(e->Paths(), std::vector<std::string>{M + "/top.txt"}) << "folders with local files are forgotten";
+}
+
+}  // namespace
+}  // namespace klq::dc::testing
