@@ -210,7 +210,6 @@ void Engine::prune(nodeMap& nodes) {
         base = 0;
         break;
       }
-      if (chain.size() >= size_t(kMax)) break;
       depth.emplace(n->first, kOpen);
       chain.push_back(n->first);
       at = n->second.Parent;
