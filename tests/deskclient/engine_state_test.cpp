@@ -1,0 +1,293 @@
+// The state file, its backup and the journal, and what survives a crash at chosen points.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/gzip.h"
+#include "deskclient/engine.h"
+#include "engine_fakes.h"
+
+namespace klq::dc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+const std::string M = "Мои файлы";
+const std::string S = "Общие папки";
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void spit(const std::string& p, std::string_view data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), std::streamsize(data.size()));
+}
+
+class StateTest : public EngineRig {
+ protected:
+  void SetUp() override {
+    EngineRig::SetUp();
+    api->feed("mine", "mine", M);
+    api->dir("mine", "d1", "", "docs");
+    api->file("mine", "f1", "d1", "a.txt", 10);
+    api->file("mine", "f2", "", "top.txt", 20);
+    // An on-demand share "Lazy" with two files and a subfolder.
+    Root r;
+    r.Key = "lz", r.Section = "shares", r.Name = "Lazy", r.Dir = true, r.Perm = "write", r.Link = "k", r.Node = "n0";
+    api->roots.push_back(r);
+    api->folders[{"lz", ""}] = {kid("x1", "one.txt"), kid("x2", "two.txt"), kid("x3", "sub", true)};
+    api->folders[{"lz", "sub"}] = {kid("", "deep.txt")};
+  }
+  static Change kid(std::string node, std::string name, bool dir = false) {
+    Change c;
+    c.Node = std::move(node);
+    c.Name = std::move(name);
+    c.Dir = dir;
+    if (!dir) c.Size = 5, c.MTime = 77, c.Hash = "hh";
+    return c;
+  }
+  Loaded load(const std::string& key) {
+    auto [l, err] = e->Load(base::Context(), key);
+    EXPECT_FALSE(err) << err.Message();
+    return l;
+  }
+  std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (auto& f : fs::directory_iterator(dir)) out.push_back(f.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  int64_t gen() {
+    return e->withState([](state& st) { return st.Gen; });
+  }
+};
+
+TEST_F(StateTest, ARestartNeitherReadsTheTreeAgainNorPlacesItAgain) {
+  start();
+  settle();
+  EXPECT_TRUE(base::IsGzip(slurp(file)));
+  auto before = disk->paths();
+  e.reset();
+  start();
+  disk->reset();
+  api->calls.clear();
+  auto r = sync();
+  EXPECT_EQ(r.Changed, 0);
+  EXPECT_EQ(r.Failed, 0);
+  EXPECT_THAT(api->calls, ElementsAre("roots"));
+  EXPECT_EQ(disk->calls["Create"] + disk->calls["Update"] + disk->calls["Move"] + disk->calls["Remove"], 0);
+  EXPECT_EQ(disk->paths(), before);
+  EXPECT_EQ(e->At(M + "/docs/A.TXT"), "n:mine:f1");
+}
+
+TEST_F(StateTest, StateFilesThatAreNotReadFallBackToTheBackup) {
+  start();
+  settle();
+  api->file("mine", "f3", "", "later.txt");
+  sync();  // a second save: the first one becomes ".bak"
+  ASSERT_TRUE(fs::exists(file + ".bak"));
+  std::string good = slurp(file);
+  struct row {
+    const char* name;
+    std::string content;
+    bool fromBak;
+  };
+  std::vector<row> rows = {
+      {"current", good, false},
+      {"plain JSON", *base::GzipDecompress(good), false},
+      {"damaged gzip", good.substr(0, good.size() / 2), true},
+      {"not JSON", "{\"roots\": {", true},
+      {"roots null", R"({"roots": null, "placed": {}})", true},
+      {"no roots", R"({"placed": {}})", true},
+      {"empty roots", R"({"roots": {}})", false},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    spit(file, row.content);
+    state st;
+    bool ok = readState(file, st);
+    EXPECT_EQ(ok, !row.fromBak);
+    e = NewEngine(api, disk, file);
+    bool later = e->where("n:mine:f3").has_value();
+    bool earlier = e->where("n:mine:f1").has_value();
+    if (row.fromBak) {
+      EXPECT_TRUE(earlier && !later) << "the backup holds the state before the last save";
+    } else if (std::string(row.name) != "empty roots") {
+      EXPECT_TRUE(earlier && later);
+    }
+  }
+  // The backup is behind; the next passes catch up without placing anything twice.
+  spit(file, "garbage");
+  start();
+  settle();
+  EXPECT_TRUE(disk->has(M + "/later.txt"));
+  for (auto& p : disk->paths()) EXPECT_EQ(p.find(" (2)"), std::string::npos) << p;
+  // A plain state file is written compressed by the next save.
+  EXPECT_TRUE(base::IsGzip(slurp(file)));
+}
+
+TEST_F(StateTest, OnlyExactlyNamedJournalsAreReadAndDeleted) {
+  for (auto name : {"state.json.1.log", "state.json.7.log", "state.json.01.log", "state.json.2.logx",
+                    "state.json.x.log", "state.json..log", "other.json.3.log", "state.json.-1.log",
+                    "state.json.99999999999999999999.log"})
+    spit((dir / name).string(), "");
+  auto js = journals(file);
+  std::vector<int64_t> gens;
+  for (auto& [g, p] : js) gens.push_back(g);
+  EXPECT_THAT(gens, ElementsAre(1, 7));
+  EXPECT_EQ(js[7], (dir / "state.json.7.log").string());
+
+  start();
+  EXPECT_EQ(gen(), 8) << "one past the last journal";
+  ASSERT_FALSE(e->Save());
+  EXPECT_EQ(gen(), 9);
+  EXPECT_THAT(files(), ElementsAre("other.json.3.log", "state.json", "state.json.-1.log", "state.json..log",
+                                   "state.json.01.log", "state.json.2.logx",
+                                   "state.json.99999999999999999999.log", "state.json.x.log"));
+  RemoveState(file);
+  EXPECT_THAT(files(), ElementsAre("other.json.3.log", "state.json.-1.log", "state.json..log", "state.json.01.log",
+                                   "state.json.2.logx", "state.json.99999999999999999999.log",
+                                   "state.json.x.log"));
+}
+
+TEST_F(StateTest, AListingBeforeACrashIsBackAndItsHandOverConfirmed) {
+  start();
+  settle();
+  auto l = load("r:lz");
+  ASSERT_EQ(l.New.size(), 3u);
+  // Windows created two of the three placeholders, then the program died before any save.
+  disk->Create(S + "/Lazy", {l.New[0], l.New[2]});
+  e.reset();
+  start(false);
+  e->withState([](state& st) {
+    EXPECT_TRUE(st.Giving.count("r:lz"));
+    EXPECT_EQ(st.Lazy["lz"].Dirs[""].Kids.size(), 3u);
+  });
+  EXPECT_TRUE(e->where("n:lz:x2"));
+  e->Verify();
+  EXPECT_FALSE(e->where("n:lz:x2")) << "the child Windows did not create is forgotten";
+  EXPECT_TRUE(e->where("n:lz:x1"));
+  e->withState([](state& st) { EXPECT_THAT(st.Giving, IsEmpty()); });
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_EQ(disk->keyAt(S + "/Lazy/two.txt"), "n:lz:x2") << "the next apply creates it";
+  // The save covered the journal and deleted it.
+  for (auto& f : files()) EXPECT_FALSE(f.ends_with(".log")) << f;
+}
+
+TEST_F(StateTest, ATornJournalLineEndsTheReplay) {
+  start();
+  settle();
+  load("r:lz");
+  auto gen0 = gen();
+  load("n:lz:x3");  // the subfolder: a second line
+  auto j = file + "." + std::to_string(gen0) + ".log";
+  std::string text = slurp(j);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  spit(j, text.substr(0, text.size() - 10));  // the append of the second line was cut short
+  e.reset();
+  start(false);
+  e->withState([](state& st) {
+    EXPECT_TRUE(st.Lazy["lz"].Dirs.count(""));
+    EXPECT_FALSE(st.Lazy["lz"].Dirs.count("sub"));
+  });
+  EXPECT_TRUE(e->where("n:lz:x1"));
+}
+
+TEST_F(StateTest, ACrashBetweenCreateAndTheSaveIsPickedUpWithoutCreatingAgain) {
+  // Stop the first pass right after its last Create: the files and the folder as they were then.
+  std::map<std::string, std::string> saved;
+  std::map<std::string, MemDisk::item> items;
+  disk->after = [&](const std::string& op) {
+    if (op != "Create") return;
+    saved.clear();
+    for (auto& f : fs::directory_iterator(dir)) saved[f.path().string()] = slurp(f.path().string());
+    items = disk->items;
+  };
+  start();
+  sync();
+  disk->after = nullptr;
+  e.reset();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (auto& [p, data] : saved) spit(p, data);
+  disk->items = items;
+  auto before = disk->paths();
+
+  start();
+  disk->reset();
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_EQ(disk->calls["Create"], 0);
+  EXPECT_EQ(disk->calls["Remove"], 0);
+  EXPECT_EQ(disk->paths(), before);
+  EXPECT_EQ(e->At(M + "/docs/a.txt"), "n:mine:f1");
+}
+
+TEST_F(StateTest, AFailedSaveKeepsTheStateDirty) {
+  file = (dir / "missing" / "state.json").string();
+  start();
+  auto r = sync();
+  EXPECT_TRUE(r.Err) << "the save error is the pass's error";
+  EXPECT_EQ(r.Failed, 0);
+  EXPECT_TRUE(e->changed());
+  fs::create_directories(dir / "missing");
+  r = sync();
+  EXPECT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(StateTest, AnEngineWithoutAFileNeitherReadsNorWrites) {
+  file.clear();
+  start();
+  sync();
+  sync();
+  load("r:lz");
+  EXPECT_FALSE(e->Save());
+  EXPECT_THAT(files(), IsEmpty());
+}
+
+TEST(StateJSON, RoundTripsEveryField) {
+  state st;
+  st.Gen = 4;
+  Root r;
+  r.Key = "k:1", r.Section = "shares", r.Name = "Na\"me\\\n\x01", r.Dir = true, r.Perm = "write", r.Feed = true,
+  r.Rev = "7", r.Share = "s", r.Link = "l", r.Disk = "d", r.Node = "n", r.Offline = true;
+  st.Roots["k:1"] = r;
+  Change c{"n1", "n0", "файл 😀.txt", false, 12, 34, "ab", false};
+  st.Feeds["k:1"].Cursor = "c";
+  st.Feeds["k:1"].Rev = "7";
+  st.Feeds["k:1"].Nodes["n1"] = c;
+  lazyDir d;
+  d.Rev = "r", d.At = 5, d.Opened = 6, d.Asleep = true, d.Kids = {c};
+  st.Lazy["lz"].Dirs["a/b"] = d;
+  st.Lazy["lz"].File = c;
+  st.Lazy["lz"].At = 9;
+  st.Placed["n:k:1:n1"] = placed{"a/b/c", Entry{"n:k:1:n1", "c", false, false, 12, 34, "ab", true}};
+  st.Primed = st.Asked = true;
+  st.Keep["x"] = true;
+  st.Sent["n:k:1:n1"] = stamp{1, 2};
+  st.Giving["r:lz"] = true;
+  state back;
+  ASSERT_TRUE(decodeState(encodeState(st), back));
+  EXPECT_EQ(encodeState(back), encodeState(st));
+  EXPECT_EQ(back.Roots["k:1"], r);
+  EXPECT_EQ(back.Lazy["lz"].Dirs["a/b"], d);
+  EXPECT_EQ(back.Placed["n:k:1:n1"], st.Placed["n:k:1:n1"]);
+
+  // Keys left out at their zero values, escapes and unknown keys as other writers make them.
+  state other;
+  ASSERT_TRUE(decodeState(R"({"roots":{},"x":[1,{"y":null}],"placed":{"k":{"p":"a\u00e9\ud83d\ude00","e":{"Key":"k","Size":1.0e3}}}})", other));
+  EXPECT_EQ(other.Placed["k"].Path, "aé😀");
+  EXPECT_EQ(other.Placed["k"].Ent.Size, 1000);
+  EXPECT_FALSE(other.Primed);
+  EXPECT_EQ(encodeState(state{}), R"({"roots":{},"feeds":{},"lazy":{},"placed":{}})");
+}
+
+}  // namespace
+}  // namespace klq::dc::testing
