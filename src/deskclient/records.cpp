@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/encoding.h"
 #include "base/hash.h"
 #include "tr/tr.h"
 
@@ -38,8 +39,9 @@ std::string Entry::version() const { return base::Sprintf("%d %d %s", Size, MTim
 
 std::string lazyKey(std::string_view root, std::string_view path) {
   if (path.empty()) return "r:" + std::string(root);
-  auto sum = base::Sha256(path);
-  return "l:" + std::string(root) + ":" + base::Hex(std::span(sum).first(16));
+  auto sum = base::Sha256Sum(path);
+  return "l:" + std::string(root) + ":" +
+         base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), 16));
 }
 
 std::string kidKey(std::string_view root, std::string_view dir, const Change& kid) {

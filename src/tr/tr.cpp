@@ -77,11 +77,7 @@ std::string Candidate(std::string tag) {
 }  // namespace
 
 Catalog::Catalog(std::span<const base::EmbeddedFile> files) {
-  auto ru = std::make_unique<Lang>();
-  ru->Code = "ru";
-  ru->Name = "Русский";
-  ru->decimal = ",";
-  langs_["ru"] = std::move(ru);
+  langs_["ru"] = std::make_unique<Lang>(Lang{.Code = "ru", .Name = "Русский", .RTL = false, .decimal = ",", .texts = {}});
   for (const base::EmbeddedFile& f : files) {
     std::string code(f.name.substr(0, f.name.rfind('.')));
     if (code.empty()) continue;

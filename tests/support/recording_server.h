@@ -70,8 +70,9 @@ class RecordingServer {
   std::vector<RecordedRequest> requests() const;
   void clear();
 
- private:
   struct impl;
+
+ private:
   std::unique_ptr<impl> p_;
 };
 
