@@ -100,6 +100,8 @@ class MemDisk : public dc::Disk {
   bool edit(const std::string& path, const std::function<void(Item&)>& fn);
   // Every path below the folder, with the letter case as stored, sorted; folders too.
   std::vector<std::string> paths() const;
+  // Files opened with Open and not closed yet.
+  int openFiles() const;
 
  private:
   struct Node;
@@ -111,12 +113,16 @@ class MemDisk : public dc::Disk {
   };
   class File;
 
-  Error faultLocked(Op op, const std::string& path);
-  Error countLocked(Op op, const std::string& path);
-  Node* findLocked(const std::string& path) const;
+  // Counts the call and gives the fault that fires for it, if any.
+  Error callLocked(Op op, const std::string& path);
+  // A fault for op at path; onlyPath leaves out the faults for every path.
+  Error faultLocked(Op op, const std::string& path, bool onlyPath);
+  std::shared_ptr<Node> findLocked(const std::string& path) const;
+  // The folder that would hold path, and the last name of path.
   Result<Node*> parentLocked(const std::string& path, std::string* name) const;
   Error moveLocked(const std::string& from, const std::string& to);
-  Result<std::string> fetch(const std::string& path);
+  // Brings a placeholder's content here; called without the lock.
+  Result<std::shared_ptr<Node>> hydrate(const std::string& path);
 
   mutable std::mutex mu_;
   std::shared_ptr<Node> root_;
@@ -124,6 +130,7 @@ class MemDisk : public dc::Disk {
   std::array<int, kOps> calls_{};
   int64_t clock_;
   Fetch fetch_;
+  int open_ = 0;
 };
 
 }  // namespace klq::testing
