@@ -94,16 +94,16 @@ std::string localName(std::string_view name) {
   std::size_t cut = 0;
   while (!out.empty() && trailing(out.back())) out.pop_back(), ++cut;
   out.append(cut, '_');
-  if (out.empty()) out = "_";
+  if (out.empty()) out.push_back('_');
 
   std::string_view first = std::string_view(out).substr(0, out.find('.'));
   while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
-  if (reserved(base::ToUpper(first))) out.insert(0, "_");
-  if (base::EqualFold(out, "desktop.ini")) out.insert(0, "_");
+  if (reserved(base::ToUpper(first))) out.insert(0, 1, '_');
+  if (base::EqualFold(out, "desktop.ini")) out.insert(0, 1, '_');
 
   out = clip(out, nameLimit);
   // Clipping drops trailing dots and spaces; a name made only of them must not vanish.
-  if (out.empty()) out = "_";
+  if (out.empty()) out.push_back('_');
   return out;
 }
 

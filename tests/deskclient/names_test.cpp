@@ -76,7 +76,7 @@ TEST(Clip, CountsUtf16UnitsAndCutsWholeCharacters) {
     std::size_t limit;
     std::string want;
   };
-  const std::string ext30 = "." + rep("e", 29);
+  const std::string ext30 = rep(".", 1) + rep("e", 29);
   const Case cases[] = {
       {"short.txt", 240, "short.txt"},
       {rep("a", 240), 240, rep("a", 240)},
@@ -88,7 +88,7 @@ TEST(Clip, CountsUtf16UnitsAndCutsWholeCharacters) {
       {rep("a", 230) + "." + rep("e", 19), 240, rep("a", 220) + "." + rep("e", 19)},
       // a pair counts two and is never split
       {rep(kEmoji, 121), 240, rep(kEmoji, 120)},
-      {"a" + rep(kEmoji, 120), 240, "a" + rep(kEmoji, 119)},
+      {rep("a", 1) + rep(kEmoji, 120), 240, rep("a", 1) + rep(kEmoji, 119)},
       {rep(kEmoji, 10) + ".txt", 9, rep(kEmoji, 2) + ".txt"},
       // what is left loses its trailing dots and spaces
       {"abc. . def.txt", 10, "abc.txt"},
@@ -175,7 +175,7 @@ TEST(NameAll, IsTheSameWhateverTheOrderGiven) {
 
 TEST(NameAll, VariantWithTooLongExtensionStillFits) {
   // An extension that leaves no room for a suffix must not make a name above the limit.
-  const std::string name = "a" + std::string(".") + rep("e", 238);
+  const std::string name = rep("a.", 1) + rep("e", 238);
   ASSERT_EQ(Utf16Len(name), 240u);
   const auto got = nameAll(kids({{"k1", name, false}, {"k2", name, false}}));
   EXPECT_EQ(got.at("k1"), name);

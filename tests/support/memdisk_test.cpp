@@ -13,7 +13,7 @@ using dc::Entry;
 
 Entry file(std::string key, std::string name, int64_t size = 3, bool write = true) {
   Entry e;
-  e.Key = std::move(key), e.Name = std::move(name), e.Size = size, e.MTime = 100, e.Hash = "h", e.Write = write;
+  e.Key = std::move(key), e.Name = std::move(name), e.Size = size, e.MTime = 100, e.Write = write;
   return e;
 }
 
