@@ -111,6 +111,9 @@ MemDisk::~MemDisk() = default;
 
 Error MemDisk::callLocked(Op op, const std::string& path) {
   ++calls_[static_cast<std::size_t>(op)];
+  log_.push_back(std::string(OpName(op)) + " " + path);
+  // Windows would take "a//b" or "a/", but the engine never makes such paths: show it.
+  if (!split(path)) return Errorf("%s: malformed path %q", OpName(op), path);
   return faultLocked(op, path, false);
 }
 
@@ -412,6 +415,12 @@ int MemDisk::calls() const {
 void MemDisk::resetCalls() {
   std::lock_guard lock(mu_);
   calls_.fill(0);
+  log_.clear();
+}
+
+std::vector<std::string> MemDisk::log() const {
+  std::lock_guard lock(mu_);
+  return log_;
 }
 
 // --- the user ---

@@ -73,6 +73,8 @@ class MemDisk : public dc::Disk {
   // --- calls ---
   int calls(Op op) const;
   int calls() const;  // all operations
+  // Every call in order, as "Op path" (the first path of the call), for messages and order checks.
+  std::vector<std::string> log() const;
   void resetCalls();
 
   // --- the user and other programs (not counted, never faulted) ---
@@ -128,6 +130,7 @@ class MemDisk : public dc::Disk {
   std::shared_ptr<Node> root_;
   std::vector<Fault> faults_;
   std::array<int, kOps> calls_{};
+  std::vector<std::string> log_;
   int64_t clock_;
   Fetch fetch_;
   int open_ = 0;

@@ -246,6 +246,9 @@ TEST_F(MemDiskTest, FaultsFireAsAskedAndChangeNothing) {
   EXPECT_EQ(errs, (std::vector<Error>{full, full}));
 
   EXPECT_EQ(disk.calls(), 6);
+  EXPECT_EQ(disk.log().front(), "Remove Docs/a.txt");
+  EXPECT_TRUE(disk.Key("Docs//a.txt").error()) << "a malformed path is no missing item";
+  EXPECT_FALSE(Is(disk.Key("Docs//a.txt").error(), dc::ErrNotFound));
   disk.resetCalls();
   EXPECT_EQ(disk.calls(), 0);
 }
