@@ -1,6 +1,9 @@
-// Stand-in for the local names until they land.
+// Local names: server names made legal, short enough and unique among siblings on Windows, and the
+// names that are never synced. Pure functions. Lengths count UTF-16 units, as Windows does; names
+// compare upper-cased per character with the simple Unicode mapping.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,8 +13,31 @@
 
 namespace klq::dc {
 
+// The longest placed name, in UTF-16 units.
+inline constexpr std::size_t nameLimit = 240;
+// A longer extension is not kept whole when a name is shortened.
+inline constexpr std::size_t extLimit = 20;
+
+// The last "." of the name and what follows; empty when there is none or a "/" follows it.
+std::string_view extension(std::string_view name);
+
+// The server name made a legal Windows name: illegal characters replaced, trailing dots and
+// spaces replaced by "_", device names and desktop.ini prefixed with "_", clipped to nameLimit.
+std::string localName(std::string_view name);
+
+// The name shortened to at most limit UTF-16 units, keeping an extension of up to extLimit units.
+// Whole characters are removed; trailing dots and spaces of what is left are dropped.
+std::string clip(std::string_view name, std::size_t limit);
+
+// Local names for the children of one parent, by item key: unchanged names first, then numbered
+// variants "name (2).ext", "name (3).ext", ... so that no two are equal upper-cased. The same
+// children give the same names on every run.
 std::map<std::string, std::string> nameAll(const std::vector<node>& nodes);
+
+// Names that are never synced: office owner and lock files, the engine's "~klq-" names,
+// temporary and unfinished downloads, folder settings and thumbnail caches.
 bool Transient(std::string_view name);
+// True when any "/"-separated name of the path is Transient.
 bool transientPath(std::string_view path);
 
 }  // namespace klq::dc

@@ -1,4 +1,4 @@
-// A scripted server and an in-memory folder for the engine's unit tests.
+// A scripted server and helpers for the engine's unit tests, which run over MemDisk.
 #pragma once
 
 #include <algorithm>
@@ -18,12 +18,18 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include <nlohmann/json.hpp>
+
+#include "deskclient/api.h"
 #include "deskclient/engine.h"
+#include "net/url.h"
+#include "support/memdisk.h"
 
 namespace klq::dc::testing {
 
-// The server: roots, a change log per feed root, folder listings of on-demand roots.
-class FakeAPI : public API {
+// A server answering the engine's requests from scripted roots, a change log per feed root and
+// folder listings of on-demand roots. Roots are told apart by their "disk" query key.
+class FakeServer : public net::Client {
  public:
   std::mutex m;
   std::vector<Root> roots;
@@ -32,11 +38,12 @@ class FakeAPI : public API {
   size_t pageSize = 5000;
   int requests = 0;
   std::vector<std::string> calls;  // "roots", "changes <root> <cursor>", "list <root> <path>"
-  Error rootsErr;
-  std::map<std::string, Error> listErr;     // path -> error
-  std::map<std::string, Error> changesErr;  // root -> error, once
-  int resets = 0;                           // answer this many Changes with a reset
-  std::optional<std::chrono::nanoseconds> lastListLimit;  // deadline of the last List, from now
+  Error rootsErr;                  // a transport failure of the roots request
+  std::map<std::string, int> changesStatus;  // root -> status of its next Changes, once
+  std::map<std::string, int> listStatus;     // path -> status of every List of it
+  std::map<std::string, Error> listErr;      // path -> transport failure of every List of it
+  int resets = 0;                            // answer this many Changes with a reset
+  std::optional<std::chrono::nanoseconds> lastListLimit;  // how far the last List's deadline was
 
   Root& root(const std::string& key) {
     for (auto& r : roots)
@@ -53,6 +60,7 @@ class FakeAPI : public API {
     r.Dir = true;
     r.Perm = "write";
     r.Feed = true;
+    r.Disk = key;
     r.Node = "top-" + key;
     roots.push_back(r);
     Change top;
@@ -61,6 +69,20 @@ class FakeAPI : public API {
     top.Dir = true;
     log[key].push_back(top);
     bump(key);
+    return roots.back();
+  }
+  // Adds an on-demand folder root.
+  Root& lazy(const std::string& key, const std::string& section, const std::string& name) {
+    Root r;
+    r.Key = key;
+    r.Section = section;
+    r.Name = name;
+    r.Dir = true;
+    r.Perm = "write";
+    r.Link = "link-" + key;
+    r.Disk = key;
+    r.Node = "top-" + key;
+    roots.push_back(r);
     return roots.back();
   }
   void bump(const std::string& key) { root(key).Rev = std::to_string(log[key].size()); }
@@ -105,279 +127,138 @@ class FakeAPI : public API {
     bump(key);
   }
 
-  Result<std::vector<Root>> Roots(const base::Context&) override {
+  Result<net::Response> Send(const base::Context& ctx, net::Request req) override {
     std::lock_guard l(m);
     requests++;
-    calls.push_back("roots");
-    if (rootsErr) return Fail(rootsErr);
-    return roots;
-  }
-  Result<page> Changes(const base::Context&, const Root& r, const std::string& cursor) override {
-    std::lock_guard l(m);
-    requests++;
-    calls.push_back("changes " + r.Key + " " + cursor);
-    if (resets > 0) {
-      resets--;
-      return Fail(base::Make<StatusError>(410, "cursor expired", true));
+    auto url = net::ParseURL(req.url);
+    if (!url) return Fail(base::New("bad url"));
+    auto q = net::ParseQuery(url->query);
+    const Root* r = nullptr;
+    for (auto& x : roots)
+      if (!q.Get("disk").empty() && x.Disk == q.Get("disk")) r = &x;
+    if (url->path == "/api/sync/roots") {
+      calls.push_back("roots");
+      if (rootsErr) return Fail(rootsErr);
+      nlohmann::json list = nlohmann::json::array();
+      for (auto& x : roots) list.push_back(rootJSON(x));
+      return answer(200, {{"roots", list}});
     }
-    if (auto e = changesErr.find(r.Key); e != changesErr.end()) {
-      auto err = e->second;
-      changesErr.erase(e);
-      return Fail(err);
-    }
-    auto& lg = log[r.Key];
-    size_t from = cursor.empty() ? 0 : std::stoul(cursor);
-    page p;
-    size_t to = std::min(lg.size(), from + pageSize);
-    p.changes.assign(lg.begin() + long(from), lg.begin() + long(to));
-    p.cursor = std::to_string(to);
-    p.more = to < lg.size();
-    return p;
-  }
-  Result<std::vector<Change>> List(const base::Context& ctx, const Root& r, const std::string& path) override {
-    std::lock_guard l(m);
-    requests++;
-    calls.push_back("list " + r.Key + " " + path);
-    lastListLimit.reset();
-    if (auto d = ctx.Deadline()) lastListLimit = *d - base::Context::Clock::now();
-    if (auto e = listErr.find(path); e != listErr.end()) return Fail(e->second);
-    auto f = folders.find({r.Key, path});
-    if (f == folders.end()) return Fail(base::Make<StatusError>(404, "no such folder"));
-    return f->second;
-  }
-  Result<std::unique_ptr<net::Body>> Download(const base::Context&, const Root& r, const std::string& path,
-                                              const Change& want, int64_t offset, int64_t length) override {
-    std::lock_guard l(m);
-    requests++;
-    calls.push_back(base::Sprintf("download %s %s %d %d %d %s", r.Key, path, offset, length, want.Size, want.Hash));
-    return std::unique_ptr<net::Body>();
-  }
-};
-
-// The folder in memory, compared as Windows compares names.
-class MemDisk : public Disk {
- public:
-  struct item {
-    std::string path;  // as stored
-    std::string key;   // empty: a plain local item
-    bool dir = false;
-    bool lazy = false;
-    bool inSync = true;
-    bool write = false;
-    bool asleep = false;
-    int64_t size = 0, mtime = 0;
-    std::string hash;
-  };
-  std::recursive_mutex m;
-  std::map<std::string, item> items;  // upper-cased path -> item
-  std::map<std::string, int> calls;   // operation -> count
-  std::vector<std::string> log;       // "Op path" in order
-  std::map<std::string, Error> fail;  // "Op" or "Op path" -> error
-  std::function<void(const std::string& op)> after;  // runs after each operation
-
-  int total() {
-    int n = 0;
-    for (auto& [_, c] : calls) n += c;
-    return n;
-  }
-  void reset() {
-    calls.clear();
-    log.clear();
-  }
-  item* find(const std::string& path) {
-    auto it = items.find(base::FoldKey(path));
-    return it == items.end() ? nullptr : &it->second;
-  }
-  bool has(const std::string& path) { return find(path) != nullptr; }
-  std::string keyAt(const std::string& path) {
-    auto* i = find(path);
-    return i ? i->key : "<none>";
-  }
-  // A plain local item, or a placeholder changed here.
-  void local(const std::string& path, bool dir = false) {
-    item i;
-    i.path = path;
-    i.dir = dir;
-    i.inSync = false;
-    items[base::FoldKey(path)] = i;
-  }
-  void modify(const std::string& path) { find(path)->inSync = false; }
-  std::vector<std::string> paths() {
-    std::vector<std::string> out;
-    for (auto& [_, i] : items) out.push_back(i.path);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  Error Adopt(const std::string& path, const Entry& ent, const Local&) override {
-    return op("Adopt", path, [&]() -> Error {
-      auto* i = find(path);
-      if (!i) return ErrNotFound;
-      i->key = ent.Key;
-      i->inSync = true;
-      return {};
-    });
-  }
-  Error Aside(const std::string& path, const std::string& to) override {
-    return op("Aside", path, [&]() -> Error {
-      if (Error e = move(path, to)) return e;
-      find(to)->key.clear();
-      return {};
-    });
-  }
-  std::vector<Error> Create(const std::string& dir, const std::vector<Entry>& ents) override {
-    std::lock_guard l(m);
-    count("Create", dir);
-    std::vector<Error> out(ents.size());
-    Error all = injected("Create", dir);
-    for (size_t k = 0; k < ents.size(); k++) {
-      auto& e = ents[k];
-      std::string p = joinPath(dir, e.Name);
-      if (all) out[k] = all;
-      else if (Error x = injected("Create", p)) out[k] = x;
-      else if (!dir.empty() && (!find(dir) || !find(dir)->dir)) out[k] = ErrNotFound;
-      else if (find(p)) out[k] = ErrNameTaken;
-      else {
-        item i;
-        i.path = p;
-        i.key = e.Key;
-        i.dir = e.Dir;
-        i.lazy = e.Lazy;
-        i.write = e.Write;
-        i.size = e.Size;
-        i.mtime = e.MTime;
-        i.hash = e.Hash;
-        items[base::FoldKey(p)] = i;
+    if (!r) return answer(404, {{"error", "no such section"}});
+    if (url->path == "/api/sync/changes") {
+      std::string cursor = q.Get("cursor");
+      calls.push_back("changes " + r->Key + " " + cursor);
+      if (resets > 0) {
+        resets--;
+        return answer(410, {{"error", "cursor expired"}, {"reset", true}});
       }
-    }
-    if (after) after("Create");
-    return out;
-  }
-  Result<std::string> Key(const std::string& path) override {
-    std::lock_guard l(m);
-    count("Key", path);
-    if (Error e = injected("Key", path)) return Fail(e);
-    auto* i = find(path);
-    if (!i) return Fail(ErrNotFound);
-    return i->key;
-  }
-  Result<std::vector<std::string>> List(const std::string& path) override {
-    std::lock_guard l(m);
-    count("List", path);
-    std::vector<std::string> out;
-    for (auto& [_, i] : items)
-      if (parentOf(i.path) == path) out.push_back(i.path.substr(path.empty() ? 0 : path.size() + 1));
-    return out;
-  }
-  Error Move(const std::string& from, const std::string& to) override {
-    return op("Move", from, [&] { return move(from, to); });
-  }
-  Result<std::unique_ptr<LocalFile>> Open(const std::string&) override { return Fail(ErrInUse); }
-  Error Remove(const std::string& path) override {
-    return op("Remove", path, [&]() -> Error {
-      auto* i = find(path);
-      if (!i) return ErrNotFound;
-      if (i->dir) {
-        for (auto& [_, x] : items)
-          if (x.path.size() > path.size() && base::FoldKey(x.path).starts_with(base::FoldKey(path) + "/"))
-            return ErrOwnFiles;
-      } else if (!i->inSync || i->key.empty()) {
-        return ErrChangedHere;
+      if (auto st = changesStatus.find(r->Key); st != changesStatus.end()) {
+        int code = st->second;
+        changesStatus.erase(st);
+        return answer(code, {{"error", "refused"}});
       }
-      items.erase(base::FoldKey(path));
-      return {};
-    });
+      auto& lg = log[r->Key];
+      size_t from = cursor.empty() ? 0 : std::stoul(cursor);
+      size_t to = std::min(lg.size(), from + pageSize);
+      nlohmann::json list = nlohmann::json::array();
+      for (size_t i = from; i < to; i++) list.push_back(changeJSON(lg[i]));
+      return answer(200, {{"changes", list}, {"cursor", std::to_string(to)}, {"more", to < lg.size()}});
+    }
+    if (url->path == "/api/files") {
+      std::string path = q.Get("path");
+      calls.push_back("list " + r->Key + " " + path);
+      lastListLimit.reset();
+      if (auto d = ctx.Deadline()) lastListLimit = *d - base::Context::Clock::now();
+      if (auto e = listErr.find(path); e != listErr.end()) return Fail(e->second);
+      if (auto st = listStatus.find(path); st != listStatus.end()) return answer(st->second, {{"error", "no"}});
+      auto f = folders.find({r->Key, path});
+      if (f == folders.end()) return answer(404, {{"error", "no such folder"}});
+      nlohmann::json list = nlohmann::json::array();
+      for (auto& c : f->second) list.push_back(changeJSON(c));
+      return answer(200, {{"entries", list}});
+    }
+    if (url->path == "/api/download") {
+      calls.push_back("download " + r->Key + " " + q.Get("path") + " " + std::string(req.headers.Get("Range")) +
+                      " " + std::string(req.headers.Get("If-Match")));
+      return answer(404, {{"error", "no content here"}});
+    }
+    return answer(404, {{"error", "no such endpoint"}});
   }
-  Error SetWrite(const std::string& path, bool write) override {
-    return op("SetWrite", path, [&]() -> Error {
-      auto* i = find(path);
-      if (!i) return ErrNotFound;
-      i->write = write;
-      return {};
-    });
+
+  static nlohmann::json changeJSON(const Change& c) {
+    return {{"node", c.Node}, {"parent", c.Parent}, {"name", c.Name}, {"dir", c.Dir}, {"size", c.Size},
+            {"mtime", c.MTime}, {"hash", c.Hash}, {"gone", c.Gone}};
   }
-  Error Sleep(const std::string& path) override {
-    return op("Sleep", path, [&]() -> Error {
-      auto* i = find(path);
-      if (!i) return ErrNotFound;
-      i->asleep = true;
-      return {};
-    });
-  }
-  Result<Local> Stat(const std::string& path) override {
-    std::lock_guard l(m);
-    count("Stat", path);
-    auto* i = find(path);
-    if (!i) return Fail(ErrNotFound);
-    Local x;
-    x.Key = i->key;
-    x.Dir = i->dir;
-    x.Ours = !i->key.empty();
-    x.InSync = i->inSync;
-    x.Size = i->size;
-    return x;
-  }
-  Error Update(const std::string& path, const Entry& ent) override {
-    return op("Update", path, [&]() -> Error {
-      auto* i = find(path);
-      if (!i) return ErrNotFound;
-      if (!i->inSync) return ErrChangedHere;
-      i->key = ent.Key;
-      i->write = ent.Write;
-      i->size = ent.Size;
-      i->mtime = ent.MTime;
-      i->hash = ent.Hash;
-      return {};
-    });
+  static nlohmann::json rootJSON(const Root& r) {
+    return {{"key", r.Key},   {"section", r.Section}, {"name", r.Name}, {"dir", r.Dir},
+            {"perm", r.Perm}, {"feed", r.Feed},       {"rev", r.Rev},   {"share", r.Share},
+            {"link", r.Link}, {"disk", r.Disk},       {"node", r.Node}, {"offline", r.Offline}};
   }
 
  private:
-  void count(const std::string& op, const std::string& path) {
-    calls[op]++;
-    log.push_back(op + " " + path);
-  }
-  Error injected(const std::string& op, const std::string& path) {
-    if (auto f = fail.find(op + " " + path); f != fail.end()) return f->second;
-    if (auto f = fail.find(op); f != fail.end()) return f->second;
-    return {};
-  }
-  template <class F>
-  Error op(const std::string& name, const std::string& path, F&& f) {
-    std::lock_guard l(m);
-    count(name, path);
-    Error e = injected(name, path);
-    if (!e) e = f();
-    if (after) after(name);
-    return e;
-  }
-  Error move(const std::string& from, const std::string& to) {
-    auto* i = find(from);
-    if (!i) return ErrNotFound;
-    if (auto* t = find(to); t && t != i) return ErrNameTaken;
-    if (!parentOf(to).empty() && !find(parentOf(to))) return ErrNotFound;
-    std::string fromKey = base::FoldKey(from), prefix = fromKey + "/";
-    std::vector<std::pair<std::string, item>> moving;
-    for (auto it = items.begin(); it != items.end();) {
-      if (it->first == fromKey || it->first.starts_with(prefix)) {
-        moving.emplace_back(it->first, it->second);
-        it = items.erase(it);
-      } else {
-        ++it;
-      }
+  class body : public net::Body {
+   public:
+    explicit body(std::string s) : s_(std::move(s)) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      size_t n = std::min(buf.size(), s_.size() - at_);
+      std::copy_n(s_.data() + at_, n, buf.data());
+      at_ += n;
+      return n;
     }
-    for (auto& [k, x] : moving) {
-      x.path = to + x.path.substr(from.size());
-      items[base::FoldKey(x.path)] = x;
-    }
-    return {};
+    void Close() override {}
+
+   private:
+    std::string s_;
+    size_t at_ = 0;
+  };
+  static Result<net::Response> answer(int status, const nlohmann::json& j) {
+    net::Response r;
+    r.status = status;
+    r.body = std::make_unique<body>(j.dump());
+    return r;
   }
 };
 
-// An engine over a FakeAPI and a MemDisk with its state file in a fresh folder and a test clock.
+// A Disk that runs a hook after every call of the one it wraps: a test stops there.
+class HookDisk : public Disk {
+ public:
+  explicit HookDisk(std::shared_ptr<Disk> d) : d_(std::move(d)) {}
+  std::function<void(const std::string& op)> after;
+
+  Error Adopt(const std::string& p, const Entry& e, const Local& l) override { return hook("Adopt", d_->Adopt(p, e, l)); }
+  Error Aside(const std::string& p, const std::string& to) override { return hook("Aside", d_->Aside(p, to)); }
+  std::vector<Error> Create(const std::string& dir, const std::vector<Entry>& ents) override {
+    auto r = d_->Create(dir, ents);
+    if (after) after("Create");
+    return r;
+  }
+  Result<std::string> Key(const std::string& p) override { return hook("Key", d_->Key(p)); }
+  Result<std::vector<std::string>> List(const std::string& p) override { return hook("List", d_->List(p)); }
+  Error Move(const std::string& f, const std::string& t) override { return hook("Move", d_->Move(f, t)); }
+  Result<std::unique_ptr<LocalFile>> Open(const std::string& p) override { return hook("Open", d_->Open(p)); }
+  Error Remove(const std::string& p) override { return hook("Remove", d_->Remove(p)); }
+  Error SetWrite(const std::string& p, bool w) override { return hook("SetWrite", d_->SetWrite(p, w)); }
+  Error Sleep(const std::string& p) override { return hook("Sleep", d_->Sleep(p)); }
+  Result<Local> Stat(const std::string& p) override { return hook("Stat", d_->Stat(p)); }
+  Error Update(const std::string& p, const Entry& e) override { return hook("Update", d_->Update(p, e)); }
+
+ private:
+  template <class T>
+  T hook(const char* op, T r) {
+    if (after) after(op);
+    return r;
+  }
+  std::shared_ptr<Disk> d_;
+};
+
+using klq::testing::MemDisk;
+using klq::testing::Op;
+
+// An engine over a FakeServer and a MemDisk with its state file in a fresh folder and a test clock.
 class EngineRig : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
+  std::shared_ptr<FakeServer> api = std::make_shared<FakeServer>();
   std::shared_ptr<MemDisk> disk = std::make_shared<MemDisk>();
+  std::shared_ptr<Disk> folder;  // what the engine is given: disk unless a test wraps it
   std::filesystem::path dir;
   std::string file;
   int64_t clock = 1700000000;  // seconds
@@ -396,7 +277,11 @@ class EngineRig : public ::testing::Test {
   }
   // A new engine over the same files and folder, as after a restart.
   void start(bool verify = true) {
-    e = NewEngine(api, disk, file);
+    auto client = std::make_shared<API>();
+    client->Base = "http://server.test";
+    client->Token = "token";
+    client->HTTP = api;
+    e = NewEngine(client, folder ? folder : disk, file);
     e->Now = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock)); };
     if (verify) e->Verify();
   }
@@ -415,6 +300,11 @@ class EngineRig : public ::testing::Test {
     ADD_FAILURE() << "the engine does not settle";
   }
   std::optional<placed> placedAt(const std::string& key) { return e->where(key); }
+  std::string keyAt(const std::string& path) {
+    auto i = disk->item(path);
+    return i ? i->key : "<none>";
+  }
+  bool has(const std::string& path) { return disk->item(path).has_value(); }
 };
 
 }  // namespace klq::dc::testing

@@ -38,28 +38,28 @@ TEST_F(PassTest, FirstPassPlacesTheWholeTreeAndTheSectionFolders) {
   EXPECT_EQ(r.Failed, 0) << r.Err.Message();
   EXPECT_THAT(disk->paths(), ElementsAre(I, M, M + "/docs", M + "/docs/a.txt", M + "/docs/b.txt", M + "/top.txt",
                                          S, S + "/Team", S + "/Team/plan.txt"));
-  EXPECT_EQ(disk->keyAt(S), "s:shares");
-  EXPECT_EQ(disk->keyAt(I), "s:inbox");
-  EXPECT_EQ(disk->keyAt(M), "r:mine");
-  EXPECT_EQ(disk->keyAt(S + "/Team"), "r:sh1");
-  EXPECT_EQ(disk->keyAt(M + "/docs/a.txt"), "n:mine:f1");
+  EXPECT_EQ(keyAt(S), "s:shares");
+  EXPECT_EQ(keyAt(I), "s:inbox");
+  EXPECT_EQ(keyAt(M), "r:mine");
+  EXPECT_EQ(keyAt(S + "/Team"), "r:sh1");
+  EXPECT_EQ(keyAt(M + "/docs/a.txt"), "n:mine:f1");
   EXPECT_EQ(r.Changed, 9);
   EXPECT_EQ(r.Placed.size(), 9u);
   auto* a = disk->find(M + "/docs/a.txt");
   EXPECT_EQ(a->size, 10);
   EXPECT_TRUE(a->write);
-  EXPECT_FALSE(disk->find(M)->write) << "root folders are never writable entries";
+  EXPECT_FALSE(disk->item(M)->write) << "root folders are never writable entries";
   EXPECT_THAT(e->Paths(), ElementsAre(M + "/docs/a.txt", M + "/docs/b.txt", M + "/top.txt", S + "/Team/plan.txt"));
 }
 
 TEST_F(PassTest, TwoPassesWithoutChangesMakeNoDiskCallInTheSecond) {
   start();
   settle();
-  disk->reset();
+  disk->resetCalls();
   api->requests = 0;
   auto r = sync();
   EXPECT_EQ(r.Changed, 0);
-  EXPECT_EQ(disk->total(), 0) << ::testing::PrintToString(disk->log);
+  EXPECT_EQ(disk->calls(), 0) << ::testing::PrintToString(disk->log());
   EXPECT_EQ(api->requests, 1) << "an unchanged rev costs no feed request";
   EXPECT_FALSE(e->changed());
 }
@@ -112,11 +112,11 @@ TEST_F(PassTest, ServerChangesArriveWithTheRightDiskCalls) {
     start();
     settle();
     row.change(*api);
-    disk->reset();
+    disk->resetCalls();
     auto r = sync();
     EXPECT_EQ(r.Failed, 0) << r.Err.Message();
     std::vector<std::string> changing;
-    for (auto& l : disk->log)
+    for (auto& l : disk->log())
       if (!l.starts_with("Key ") && !l.starts_with("Stat ")) changing.push_back(l.starts_with("Move ~klq-") ? "Move ~klq-" : l);
     std::sort(changing.begin(), changing.end());
     auto want = row.calls;
@@ -127,9 +127,9 @@ TEST_F(PassTest, ServerChangesArriveWithTheRightDiskCalls) {
       if (p.starts_with(M + "/")) mine.push_back(p.substr(M.size() + 1));
     EXPECT_EQ(mine, row.paths);
     // The next pass finds nothing more to do in the folder.
-    disk->reset();
+    disk->resetCalls();
     sync();
-    for (auto& l : disk->log) EXPECT_TRUE(l.starts_with("Key ")) << l;
+    for (auto& l : disk->log()) EXPECT_TRUE(l.starts_with("Key ")) << l;
   }
 }
 
@@ -139,8 +139,8 @@ TEST_F(PassTest, SwappedNamesKeepTheirKeys) {
   api->change("mine", "f1", [](Change& c) { c.Name = "b.txt"; });
   api->change("mine", "f2", [](Change& c) { c.Name = "a.txt"; });
   sync();
-  EXPECT_EQ(disk->keyAt(M + "/docs/a.txt"), "n:mine:f2");
-  EXPECT_EQ(disk->keyAt(M + "/docs/b.txt"), "n:mine:f1");
+  EXPECT_EQ(keyAt(M + "/docs/a.txt"), "n:mine:f2");
+  EXPECT_EQ(keyAt(M + "/docs/b.txt"), "n:mine:f1");
   EXPECT_EQ(e->At(M + "/docs/A.TXT"), "n:mine:f2");
   EXPECT_EQ(placedAt("n:mine:f1")->Ent.Name, "b.txt");
 }
@@ -149,11 +149,11 @@ TEST_F(PassTest, ARootThatDisappearsTakesItsItemsWithIt) {
   start();
   settle();
   api->roots.pop_back();
-  disk->reset();
+  disk->resetCalls();
   sync();
-  EXPECT_FALSE(disk->has(S + "/Team"));
-  EXPECT_FALSE(disk->has(S + "/Team/plan.txt"));
-  EXPECT_TRUE(disk->has(S)) << "section folders stay";
+  EXPECT_FALSE(has(S + "/Team"));
+  EXPECT_FALSE(has(S + "/Team/plan.txt"));
+  EXPECT_TRUE(has(S)) << "section folders stay";
   EXPECT_FALSE(e->where("n:sh1:p1"));
   e->withState([](state& st) {
     EXPECT_FALSE(st.Feeds.count("sh1"));
@@ -167,15 +167,15 @@ TEST_F(PassTest, AnOfflineRootKeepsItsItemsReadOnly) {
   api->root("sh1").Offline = true;
   api->root("sh1").Perm = "";  // an offline root's record keeps the known permission
   api->file("sh1", "p2", "", "new.txt");
-  disk->reset();
+  disk->resetCalls();
   api->calls.clear();
   auto r = sync();
   EXPECT_THAT(r.Offline, ElementsAre("Team"));
   EXPECT_THAT(api->calls, ElementsAre("roots")) << "an offline root is not pulled";
-  EXPECT_TRUE(disk->has(S + "/Team/plan.txt"));
-  EXPECT_FALSE(disk->find(S + "/Team/plan.txt")->write);
-  EXPECT_THAT(disk->log, Contains("SetWrite " + S + "/Team/plan.txt"));
-  EXPECT_THAT(disk->log, Not(Contains("SetWrite " + M + "/top.txt")));
+  EXPECT_TRUE(has(S + "/Team/plan.txt"));
+  EXPECT_FALSE(disk->item(S + "/Team/plan.txt")->write);
+  EXPECT_THAT(disk->log(), Contains("SetWrite " + S + "/Team/plan.txt"));
+  EXPECT_THAT(disk->log(), Not(Contains("SetWrite " + M + "/top.txt")));
   e->withState([](state& st) { EXPECT_EQ(st.Roots["sh1"].Perm, "write"); });
 }
 
@@ -193,7 +193,7 @@ TEST_F(PassTest, AnOfflineRootSeenForTheFirstTime) {
     EXPECT_FALSE(st.Roots.count("l1")) << "with a link it is left out";
     EXPECT_TRUE(st.Roots.count("l2"));
   });
-  EXPECT_TRUE(disk->has(I + "/Plain"));
+  EXPECT_TRUE(has(I + "/Plain"));
 }
 
 TEST_F(PassTest, ACursorResetReadsTheFeedAgainOnce) {
@@ -202,12 +202,12 @@ TEST_F(PassTest, ACursorResetReadsTheFeedAgainOnce) {
   api->file("mine", "f4", "d1", "new.txt");
   api->resets = 1;
   api->calls.clear();
-  disk->reset();
+  disk->resetCalls();
   auto r = sync();
   EXPECT_EQ(r.Failed, 0);
   EXPECT_THAT(api->calls, IsSupersetOf({"changes mine 5", "changes mine "}));
-  EXPECT_TRUE(disk->has(M + "/docs/new.txt"));
-  EXPECT_EQ(disk->calls["Remove"], 0) << "a full read changes nothing that stayed";
+  EXPECT_TRUE(has(M + "/docs/new.txt"));
+  EXPECT_EQ(disk->calls(Op::Remove), 0) << "a full read changes nothing that stayed";
 
   // A second reset within one pull is a failure of that root; its tree stays.
   api->file("mine", "f5", "d1", "more.txt");
@@ -215,9 +215,9 @@ TEST_F(PassTest, ACursorResetReadsTheFeedAgainOnce) {
   r = sync();
   EXPECT_EQ(r.Failed, 1);
   EXPECT_THAT(r.Err.Message(), ::testing::StartsWith(M + ": "));
-  EXPECT_TRUE(disk->has(M + "/docs/new.txt"));
-  EXPECT_FALSE(disk->has(M + "/docs/more.txt"));
-  EXPECT_TRUE(disk->has(S + "/Team/plan.txt"));
+  EXPECT_TRUE(has(M + "/docs/new.txt"));
+  EXPECT_FALSE(has(M + "/docs/more.txt"));
+  EXPECT_TRUE(has(S + "/Team/plan.txt"));
 }
 
 TEST_F(PassTest, FeedPagesFollowTheirCursors) {
@@ -225,7 +225,7 @@ TEST_F(PassTest, FeedPagesFollowTheirCursors) {
   start();
   sync();
   EXPECT_THAT(api->calls, IsSupersetOf({"changes mine ", "changes mine 2", "changes mine 4"}));
-  EXPECT_TRUE(disk->has(M + "/top.txt"));
+  EXPECT_TRUE(has(M + "/top.txt"));
   e->withState([](state& st) { EXPECT_EQ(st.Feeds["mine"].Cursor, "5"); });
 }
 
@@ -235,10 +235,10 @@ TEST_F(PassTest, FailuresEndThePassOrAreCounted) {
   // The roots request failing ends the pass before anything is applied.
   api->rootsErr = base::New("offline");
   api->file("mine", "f9", "", "x.txt");
-  disk->reset();
+  disk->resetCalls();
   auto [r1, err1] = e->Sync(base::Context());
   EXPECT_EQ(err1, api->rootsErr);
-  EXPECT_EQ(disk->total(), 0);
+  EXPECT_EQ(disk->calls(), 0);
   api->rootsErr = {};
 
   // A refused token on one root ends the pass too.
@@ -246,7 +246,7 @@ TEST_F(PassTest, FailuresEndThePassOrAreCounted) {
   auto [r2, err2] = e->Sync(base::Context());
   ASSERT_TRUE(err2);
   EXPECT_EQ(base::As<StatusError>(err2)->Code, 401);
-  EXPECT_FALSE(disk->has(M + "/x.txt"));
+  EXPECT_FALSE(has(M + "/x.txt"));
 
   // Any other failure counts under the root's name and the other roots still arrive.
   api->changesErr["mine"] = base::Make<StatusError>(500, "boom");
@@ -254,29 +254,29 @@ TEST_F(PassTest, FailuresEndThePassOrAreCounted) {
   auto r3 = sync();
   EXPECT_EQ(r3.Failed, 1);
   EXPECT_THAT(r3.Err.Message(), ::testing::HasSubstr(M + ": "));
-  EXPECT_TRUE(disk->has(S + "/Team/second.txt"));
+  EXPECT_TRUE(has(S + "/Team/second.txt"));
   EXPECT_TRUE(e->changed()) << "a failed pass owes another apply";
 }
 
 TEST_F(PassTest, ItemFailuresAreRecordedAndRetried) {
-  disk->fail["Create " + M + "/docs/a.txt"] = base::New("disk full");
+  disk->fail(Op::Create, base::New("disk full"), M + "/docs/a.txt");
   start();
   auto r = sync();
   EXPECT_EQ(r.Failed, 1);
   EXPECT_THAT(r.Err.Message(), ::testing::StartsWith(M + "/docs/a.txt: "));
-  EXPECT_TRUE(disk->has(M + "/docs/b.txt"));
-  disk->fail.clear();
+  EXPECT_TRUE(has(M + "/docs/b.txt"));
+  disk->clearFaults();
   sync();
-  EXPECT_TRUE(disk->has(M + "/docs/a.txt"));
+  EXPECT_TRUE(has(M + "/docs/a.txt"));
 }
 
 TEST_F(PassTest, AFailedFolderMakesItsChildrenWait) {
-  disk->fail["Create " + M + "/docs"] = base::New("denied");
+  disk->fail(Op::Create, base::New("denied"), M + "/docs");
   start();
   auto r = sync();
   EXPECT_EQ(r.Failed, 1) << "the children are not tried without their folder";
-  EXPECT_FALSE(disk->has(M + "/docs/a.txt"));
-  EXPECT_TRUE(disk->has(M + "/top.txt"));
+  EXPECT_FALSE(has(M + "/docs/a.txt"));
+  EXPECT_TRUE(has(M + "/top.txt"));
 }
 
 TEST_F(PassTest, LocalItemsAreNeverOverwritten) {
@@ -284,32 +284,32 @@ TEST_F(PassTest, LocalItemsAreNeverOverwritten) {
   // while the server changed it too: both stay as they are until they can be moved aside.
   start();
   settle();
-  disk->local(M + "/docs/new.txt");
+  disk->write(M + "/docs/new.txt", "mine");
   api->file("mine", "f4", "d1", "new.txt");
-  disk->modify(M + "/top.txt");
+  disk->write(M + "/top.txt", "changed");
   api->change("mine", "f3", [](Change& c) { c.Size = 99, c.Hash = "h9"; });
   auto r = sync();
   EXPECT_EQ(r.Failed, 2);
-  EXPECT_EQ(disk->keyAt(M + "/docs/new.txt"), "");
-  EXPECT_FALSE(disk->find(M + "/top.txt")->inSync);
-  EXPECT_EQ(disk->find(M + "/top.txt")->size, 30);
-  EXPECT_THAT(disk->log, Not(Contains("Remove " + M + "/docs/new.txt")));
+  EXPECT_EQ(keyAt(M + "/docs/new.txt"), "");
+  EXPECT_FALSE(disk->item(M + "/top.txt")->inSync);
+  EXPECT_EQ(disk->item(M + "/top.txt")->size, 30);
+  EXPECT_THAT(disk->log(), Not(Contains("Remove " + M + "/docs/new.txt")));
 }
 
 TEST_F(PassTest, AnUnknownPlaceholderInTheWayIsRemoved) {
-  disk->local(M);
-  disk->find(M)->key = "r:mine";
-  disk->find(M)->dir = true;
-  disk->find(M)->inSync = true;
-  disk->local(M + "/docs");
-  disk->find(M + "/docs")->key = "n:old:1";
-  disk->find(M + "/docs")->inSync = true;
+  disk->write(M, "mine");
+  disk->item(M)->key = "r:mine";
+  disk->item(M)->dir = true;
+  disk->item(M)->inSync = true;
+  disk->write(M + "/docs", "mine");
+  disk->item(M + "/docs")->key = "n:old:1";
+  disk->item(M + "/docs")->inSync = true;
   start();
   auto r = sync();
   EXPECT_EQ(r.Failed, 0) << r.Err.Message();
-  EXPECT_EQ(disk->keyAt(M + "/docs"), "n:mine:d1");
-  EXPECT_TRUE(disk->find(M + "/docs")->dir);
-  EXPECT_THAT(disk->log, Contains("Remove " + M + "/docs"));
+  EXPECT_EQ(keyAt(M + "/docs"), "n:mine:d1");
+  EXPECT_TRUE(disk->item(M + "/docs")->dir);
+  EXPECT_THAT(disk->log(), Contains("Remove " + M + "/docs"));
 }
 
 TEST(Prune, KeepsExactlyTheNodesThatReachTheTop) {
@@ -362,7 +362,7 @@ TEST_F(PassTest, CollidingNamesGetDistinctLocalNames) {
   api->file("mine", "f5", "d1", "A.TXT");
   start();
   sync();
-  EXPECT_TRUE(disk->has(M + "/docs/a.txt"));
+  EXPECT_TRUE(has(M + "/docs/a.txt"));
   ASSERT_EQ(disk->items.count(base::FoldKey(M + "/docs/a.txt")), 1u);
   int n = 0;
   for (auto& p : disk->paths())
@@ -373,8 +373,8 @@ TEST_F(PassTest, CollidingNamesGetDistinctLocalNames) {
 TEST_F(PassTest, WipeRemovesEverythingButWhatIsInUse) {
   start();
   settle();
-  disk->fail["Remove " + M + "/top.txt"] = ErrInUse;
-  disk->local(M + "/docs/mine.txt");
+  disk->fail(Op::Remove, ErrInUse, M + "/top.txt");
+  disk->write(M + "/docs/mine.txt", "mine");
   EXPECT_EQ(e->Wipe(), 1);
   EXPECT_THAT(disk->paths(), ElementsAre(M, M + "/docs", M + "/docs/mine.txt", M + "/top.txt"));
   EXPECT_EQ(e->Paths(), std::vector<std::string>{M + "/top.txt"}) << "folders with local files are forgotten";

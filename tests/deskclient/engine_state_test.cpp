@@ -74,13 +74,13 @@ TEST_F(StateTest, ARestartNeitherReadsTheTreeAgainNorPlacesItAgain) {
   auto before = disk->paths();
   e.reset();
   start();
-  disk->reset();
+  disk->resetCalls();
   api->calls.clear();
   auto r = sync();
   EXPECT_EQ(r.Changed, 0);
   EXPECT_EQ(r.Failed, 0);
   EXPECT_THAT(api->calls, ElementsAre("roots"));
-  EXPECT_EQ(disk->calls["Create"] + disk->calls["Update"] + disk->calls["Move"] + disk->calls["Remove"], 0);
+  EXPECT_EQ(disk->calls(Op::Create) + disk->calls(Op::Update) + disk->calls(Op::Move) + disk->calls(Op::Remove), 0);
   EXPECT_EQ(disk->paths(), before);
   EXPECT_EQ(e->At(M + "/docs/A.TXT"), "n:mine:f1");
 }
@@ -125,7 +125,7 @@ TEST_F(StateTest, StateFilesThatAreNotReadFallBackToTheBackup) {
   spit(file, "garbage");
   start();
   settle();
-  EXPECT_TRUE(disk->has(M + "/later.txt"));
+  EXPECT_TRUE(has(M + "/later.txt"));
   for (auto& p : disk->paths()) EXPECT_EQ(p.find(" (2)"), std::string::npos) << p;
   // A plain state file is written compressed by the next save.
   EXPECT_TRUE(base::IsGzip(slurp(file)));
@@ -175,7 +175,7 @@ TEST_F(StateTest, AListingBeforeACrashIsBackAndItsHandOverConfirmed) {
   e->withState([](state& st) { EXPECT_THAT(st.Giving, IsEmpty()); });
   auto r = sync();
   EXPECT_EQ(r.Failed, 0) << r.Err.Message();
-  EXPECT_EQ(disk->keyAt(S + "/Lazy/two.txt"), "n:lz:x2") << "the next apply creates it";
+  EXPECT_EQ(keyAt(S + "/Lazy/two.txt"), "n:lz:x2") << "the next apply creates it";
   // The save covered the journal and deleted it.
   for (auto& f : files()) EXPECT_FALSE(f.ends_with(".log")) << f;
 }
@@ -220,11 +220,11 @@ TEST_F(StateTest, ACrashBetweenCreateAndTheSaveIsPickedUpWithoutCreatingAgain) {
   auto before = disk->paths();
 
   start();
-  disk->reset();
+  disk->resetCalls();
   auto r = sync();
   EXPECT_EQ(r.Failed, 0) << r.Err.Message();
-  EXPECT_EQ(disk->calls["Create"], 0);
-  EXPECT_EQ(disk->calls["Remove"], 0);
+  EXPECT_EQ(disk->calls(Op::Create), 0);
+  EXPECT_EQ(disk->calls(Op::Remove), 0);
   EXPECT_EQ(disk->paths(), before);
   EXPECT_EQ(e->At(M + "/docs/a.txt"), "n:mine:f1");
 }
