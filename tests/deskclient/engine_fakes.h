@@ -275,13 +275,16 @@ class EngineRig : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+  std::shared_ptr<API> client() {
+    auto c = std::make_shared<API>();
+    c->Base = "http://server.test";
+    c->Token = "token";
+    c->HTTP = api;
+    return c;
+  }
   // A new engine over the same files and folder, as after a restart.
   void start(bool verify = true) {
-    auto client = std::make_shared<API>();
-    client->Base = "http://server.test";
-    client->Token = "token";
-    client->HTTP = api;
-    e = NewEngine(client, folder ? folder : disk, file);
+    e = NewEngine(client(), folder ? folder : disk, file);
     e->Now = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock)); };
     if (verify) e->Verify();
   }

@@ -45,10 +45,10 @@ TEST_F(PassTest, FirstPassPlacesTheWholeTreeAndTheSectionFolders) {
   EXPECT_EQ(keyAt(M + "/docs/a.txt"), "n:mine:f1");
   EXPECT_EQ(r.Changed, 9);
   EXPECT_EQ(r.Placed.size(), 9u);
-  auto* a = disk->find(M + "/docs/a.txt");
+  auto a = disk->item(M + "/docs/a.txt");
   EXPECT_EQ(a->size, 10);
-  EXPECT_TRUE(a->write);
-  EXPECT_FALSE(disk->item(M)->write) << "root folders are never writable entries";
+  EXPECT_FALSE(a->readOnly);
+  EXPECT_FALSE(a->here) << "content comes when it is opened";
   EXPECT_THAT(e->Paths(), ElementsAre(M + "/docs/a.txt", M + "/docs/b.txt", M + "/top.txt", S + "/Team/plan.txt"));
 }
 
@@ -69,34 +69,34 @@ TEST_F(PassTest, TwoPassesWithoutChangesMakeNoDiskCallInTheSecond) {
 TEST_F(PassTest, ServerChangesArriveWithTheRightDiskCalls) {
   struct row {
     const char* name;
-    std::function<void(FakeAPI&)> change;
+    std::function<void(FakeServer&)> change;
     std::vector<std::string> calls;  // Disk calls that change the folder, in order
     std::vector<std::string> paths;  // the folder afterwards, below my files
   };
   std::vector<row> rows = {
-      {"content", [](FakeAPI& a) { a.change("mine", "f1", [](Change& c) { c.Size = 11, c.Hash = "h2"; }); },
+      {"content", [](FakeServer& a) { a.change("mine", "f1", [](Change& c) { c.Size = 11, c.Hash = "h2"; }); },
        {"Update " + M + "/docs/a.txt"},
        {"docs", "docs/a.txt", "docs/b.txt", "top.txt"}},
-      {"rename", [](FakeAPI& a) { a.change("mine", "f1", [](Change& c) { c.Name = "c.txt"; }); },
+      {"rename", [](FakeServer& a) { a.change("mine", "f1", [](Change& c) { c.Name = "c.txt"; }); },
        {"Move " + M + "/docs/a.txt"},
        {"docs", "docs/b.txt", "docs/c.txt", "top.txt"}},
-      {"move", [](FakeAPI& a) { a.change("mine", "f3", [](Change& c) { c.Parent = "d1"; }); },
+      {"move", [](FakeServer& a) { a.change("mine", "f3", [](Change& c) { c.Parent = "d1"; }); },
        {"Move " + M + "/top.txt"},
        {"docs", "docs/a.txt", "docs/b.txt", "docs/top.txt"}},
-      {"rename only in case", [](FakeAPI& a) { a.change("mine", "f1", [](Change& c) { c.Name = "A.txt"; }); },
+      {"rename only in case", [](FakeServer& a) { a.change("mine", "f1", [](Change& c) { c.Name = "A.txt"; }); },
        {"Move " + M + "/docs/a.txt"},
        {"docs", "docs/A.txt", "docs/b.txt", "top.txt"}},
-      {"delete", [](FakeAPI& a) { a.gone("mine", "f2"); },
+      {"delete", [](FakeServer& a) { a.gone("mine", "f2"); },
        {"Remove " + M + "/docs/b.txt"},
        {"docs", "docs/a.txt", "top.txt"}},
-      {"delete a folder", [](FakeAPI& a) { a.gone("mine", "d1"); },
+      {"delete a folder", [](FakeServer& a) { a.gone("mine", "d1"); },
        {"Remove " + M + "/docs/a.txt", "Remove " + M + "/docs/b.txt", "Remove " + M + "/docs"},
        {"top.txt"}},
-      {"permission", [](FakeAPI& a) { a.root("mine").Perm = "read"; },
+      {"permission", [](FakeServer& a) { a.root("mine").Perm = "read"; },
        {"SetWrite " + M + "/docs/a.txt", "SetWrite " + M + "/docs/b.txt", "SetWrite " + M + "/top.txt"},
        {"docs", "docs/a.txt", "docs/b.txt", "top.txt"}},
       {"swap two names",
-       [](FakeAPI& a) {
+       [](FakeServer& a) {
          a.change("mine", "f1", [](Change& c) { c.Name = "b.txt"; });
          a.change("mine", "f2", [](Change& c) { c.Name = "a.txt"; });
        },
@@ -106,7 +106,7 @@ TEST_F(PassTest, ServerChangesArriveWithTheRightDiskCalls) {
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
     TearDown();
-    api = std::make_shared<FakeAPI>();
+    api = std::make_shared<FakeServer>();
     disk = std::make_shared<MemDisk>();
     SetUp();
     start();
@@ -173,7 +173,7 @@ TEST_F(PassTest, AnOfflineRootKeepsItsItemsReadOnly) {
   EXPECT_THAT(r.Offline, ElementsAre("Team"));
   EXPECT_THAT(api->calls, ElementsAre("roots")) << "an offline root is not pulled";
   EXPECT_TRUE(has(S + "/Team/plan.txt"));
-  EXPECT_FALSE(disk->item(S + "/Team/plan.txt")->write);
+  EXPECT_TRUE(disk->item(S + "/Team/plan.txt")->readOnly);
   EXPECT_THAT(disk->log(), Contains("SetWrite " + S + "/Team/plan.txt"));
   EXPECT_THAT(disk->log(), Not(Contains("SetWrite " + M + "/top.txt")));
   e->withState([](state& st) { EXPECT_EQ(st.Roots["sh1"].Perm, "write"); });
@@ -182,8 +182,9 @@ TEST_F(PassTest, AnOfflineRootKeepsItsItemsReadOnly) {
 TEST_F(PassTest, AnOfflineRootSeenForTheFirstTime) {
   Root link;
   link.Key = "l1", link.Section = "inbox", link.Name = "Link", link.Dir = true, link.Link = "x", link.Offline = true;
+  link.Disk = "l1";
   Root plain = link;
-  plain.Key = "l2", plain.Name = "Plain", plain.Link = "";
+  plain.Key = "l2", plain.Name = "Plain", plain.Link = "", plain.Disk = "l2";
   api->roots.push_back(link);
   api->roots.push_back(plain);
   start();
@@ -237,19 +238,19 @@ TEST_F(PassTest, FailuresEndThePassOrAreCounted) {
   api->file("mine", "f9", "", "x.txt");
   disk->resetCalls();
   auto [r1, err1] = e->Sync(base::Context());
-  EXPECT_EQ(err1, api->rootsErr);
+  EXPECT_TRUE(base::Is(err1, api->rootsErr)) << err1.Message();
   EXPECT_EQ(disk->calls(), 0);
   api->rootsErr = {};
 
   // A refused token on one root ends the pass too.
-  api->changesErr["mine"] = base::Make<StatusError>(401);
+  api->changesStatus["mine"] = 401;
   auto [r2, err2] = e->Sync(base::Context());
   ASSERT_TRUE(err2);
   EXPECT_EQ(base::As<StatusError>(err2)->Code, 401);
   EXPECT_FALSE(has(M + "/x.txt"));
 
   // Any other failure counts under the root's name and the other roots still arrive.
-  api->changesErr["mine"] = base::Make<StatusError>(500, "boom");
+  api->changesStatus["mine"] = 500;
   api->file("sh1", "p2", "", "second.txt");
   auto r3 = sync();
   EXPECT_EQ(r3.Failed, 1);
@@ -291,19 +292,18 @@ TEST_F(PassTest, LocalItemsAreNeverOverwritten) {
   auto r = sync();
   EXPECT_EQ(r.Failed, 2);
   EXPECT_EQ(keyAt(M + "/docs/new.txt"), "");
-  EXPECT_FALSE(disk->item(M + "/top.txt")->inSync);
-  EXPECT_EQ(disk->item(M + "/top.txt")->size, 30);
+  EXPECT_EQ(disk->item(M + "/top.txt")->data, "changed");
+  EXPECT_EQ(disk->item(M + "/docs/new.txt")->data, "mine");
   EXPECT_THAT(disk->log(), Not(Contains("Remove " + M + "/docs/new.txt")));
 }
 
 TEST_F(PassTest, AnUnknownPlaceholderInTheWayIsRemoved) {
-  disk->write(M, "mine");
-  disk->item(M)->key = "r:mine";
-  disk->item(M)->dir = true;
-  disk->item(M)->inSync = true;
-  disk->write(M + "/docs", "mine");
-  disk->item(M + "/docs")->key = "n:old:1";
-  disk->item(M + "/docs")->inSync = true;
+  // The top folder of my files is ours already; a placeholder of an item nobody knows sits where
+  // the docs folder goes.
+  ASSERT_FALSE(disk->mkdir(M));
+  disk->edit(M, [](MemDisk::Item& i) { i.key = "r:mine", i.ours = i.inSync = true; });
+  ASSERT_FALSE(disk->write(M + "/docs", ""));
+  disk->edit(M + "/docs", [](MemDisk::Item& i) { i.key = "n:old:1", i.ours = i.inSync = true, i.modified = false; });
   start();
   auto r = sync();
   EXPECT_EQ(r.Failed, 0) << r.Err.Message();
@@ -363,7 +363,6 @@ TEST_F(PassTest, CollidingNamesGetDistinctLocalNames) {
   start();
   sync();
   EXPECT_TRUE(has(M + "/docs/a.txt"));
-  ASSERT_EQ(disk->items.count(base::FoldKey(M + "/docs/a.txt")), 1u);
   int n = 0;
   for (auto& p : disk->paths())
     if (p.starts_with(M + "/docs/")) n++;

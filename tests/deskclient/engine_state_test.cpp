@@ -37,9 +37,7 @@ class StateTest : public EngineRig {
     api->file("mine", "f1", "d1", "a.txt", 10);
     api->file("mine", "f2", "", "top.txt", 20);
     // An on-demand share "Lazy" with two files and a subfolder.
-    Root r;
-    r.Key = "lz", r.Section = "shares", r.Name = "Lazy", r.Dir = true, r.Perm = "write", r.Link = "k", r.Node = "n0";
-    api->roots.push_back(r);
+    api->lazy("lz", "shares", "Lazy");
     api->folders[{"lz", ""}] = {kid("x1", "one.txt"), kid("x2", "two.txt"), kid("x3", "sub", true)};
     api->folders[{"lz", "sub"}] = {kid("", "deep.txt")};
   }
@@ -112,7 +110,7 @@ TEST_F(StateTest, StateFilesThatAreNotReadFallBackToTheBackup) {
     state st;
     bool ok = readState(file, st);
     EXPECT_EQ(ok, !row.fromBak);
-    e = NewEngine(api, disk, file);
+    e = NewEngine(client(), disk, file);
     bool later = e->where("n:mine:f3").has_value();
     bool earlier = e->where("n:mine:f1").has_value();
     if (row.fromBak) {
@@ -201,22 +199,25 @@ TEST_F(StateTest, ATornJournalLineEndsTheReplay) {
 
 TEST_F(StateTest, ACrashBetweenCreateAndTheSaveIsPickedUpWithoutCreatingAgain) {
   // Stop the first pass right after its last Create: the files and the folder as they were then.
+  // Nothing touches the folder after the last Create of a pass, so the folder stays as it is.
+  auto hooked = std::make_shared<HookDisk>(disk);
   std::map<std::string, std::string> saved;
-  std::map<std::string, MemDisk::item> items;
-  disk->after = [&](const std::string& op) {
+  bool created = false;
+  hooked->after = [&](const std::string& op) {
     if (op != "Create") return;
+    created = true;
     saved.clear();
     for (auto& f : fs::directory_iterator(dir)) saved[f.path().string()] = slurp(f.path().string());
-    items = disk->items;
   };
+  folder = hooked;
   start();
   sync();
-  disk->after = nullptr;
+  ASSERT_TRUE(created);
   e.reset();
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (auto& [p, data] : saved) spit(p, data);
-  disk->items = items;
+  folder = nullptr;
   auto before = disk->paths();
 
   start();
