@@ -214,7 +214,13 @@ void Engine::create(const std::string& dir, const std::vector<Entry>& ents, Repo
       rep.Placed.push_back(target);
       continue;
     }
-    if (Error err = vacate(target, ent.Key)) {
+    bool free = false;
+    if (!k && base::Is(k.error(), ErrNotFound)) {
+      // Nothing on disk: free unless another placed item is recorded there (vacate asks again).
+      std::lock_guard l(mu);
+      free = !byPath.count(base::FoldKey(target));
+    }
+    if (Error err = free ? Error() : vacate(target, ent.Key)) {
       rep.fail(target, err);
       continue;
     }
