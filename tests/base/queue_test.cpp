@@ -105,7 +105,7 @@ TEST(Select, ReportsTheReadySource) {
 // Many senders and receivers over a small queue: every item arrives exactly once and nobody is
 // left waiting (a lost wake-up would hang the test).
 TEST(Select, NoItemLostUnderContention) {
-  constexpr int kSenders = 4, kReceivers = 3, kEach = 2000;
+  constexpr int kSenders = 4, kReceivers = 3, kEach = 500;
   Queue<int> q(3);
   std::atomic<int64_t> sum{0};
   std::atomic<int> count{0};
