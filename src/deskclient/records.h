@@ -1,0 +1,202 @@
+// The engine's records, item keys, sentinel errors and the Disk contract.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace klq::dc {
+
+using base::Error;
+using base::Result;
+
+// One item as the server describes it: a feed change, a listing entry or the answer to a write.
+struct Change {
+  std::string Node;
+  std::string Parent;
+  std::string Name;
+  bool Dir = false;
+  int64_t Size = 0;
+  int64_t MTime = 0;  // seconds since the Unix epoch
+  std::string Hash;   // lower-case hex SHA-256 of the content
+  bool Gone = false;
+  friend bool operator==(const Change&, const Change&) = default;
+};
+
+// One section the server offers to this device.
+struct Root {
+  std::string Key;
+  std::string Section;  // "mine", "shares" or "inbox"
+  std::string Name;
+  bool Dir = false;
+  std::string Perm;  // "write" grants writing
+  bool Feed = false;
+  std::string Rev;
+  std::string Share;
+  std::string Link;
+  std::string Disk;
+  std::string Node;
+  bool Offline = false;
+
+  // The query keys that address the root: share, link and disk, each only when not empty.
+  std::vector<std::pair<std::string, std::string>> query() const;
+  bool canWrite() const;
+  friend bool operator==(const Root&, const Root&) = default;
+};
+
+// What the engine wants at one place of the folder, or placed there.
+struct Entry {
+  std::string Key;
+  std::string Name;  // local name
+  bool Dir = false;
+  bool Lazy = false;
+  int64_t Size = 0;
+  int64_t MTime = 0;  // seconds
+  std::string Hash;
+  bool Write = false;
+
+  // "%d %d %s" of Size, MTime and Hash: equal versions mean equal content.
+  std::string version() const;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// The state's record of an item the engine has put on disk.
+struct placed {
+  std::string Path;  // "p"
+  Entry Ent;         // "e"
+  friend bool operator==(const placed&, const placed&) = default;
+};
+
+// What the folder holds at a path (Disk::Stat); never stored.
+struct Local {
+  std::string Name;  // as stored on disk, or empty
+  std::string Key;   // identity of a placeholder; empty for a plain local item
+  bool Dir = false;
+  bool Ours = false;
+  bool InSync = false;
+  bool Here = false;
+  bool Untouched = false;
+  int64_t Size = 0;
+  int64_t MTime = 0;  // nanoseconds since the Unix epoch
+};
+
+// A wanted item while the engine computes the tree; Name is still the server name.
+struct node {
+  std::string Key;
+  std::string Parent;
+  std::string Name;
+  bool Dir = false;
+  bool Lazy = false;
+  int64_t Size = 0;
+  int64_t MTime = 0;
+  std::string Hash;
+  bool Write = false;
+};
+
+struct goal {
+  std::string parent;
+  Entry ent;
+};
+
+// Size and modification time of a local file when it was last sent.
+struct stamp {
+  int64_t Size = 0;   // "s"
+  int64_t MTime = 0;  // "t", nanoseconds
+  friend bool operator==(const stamp&, const stamp&) = default;
+};
+
+// A listed folder of an on-demand root and when it was listed (Unix seconds).
+struct due {
+  std::string path;
+  int64_t at = 0;
+};
+
+struct sectionRow {
+  std::string_view section;
+  std::string_view folder;
+};
+
+// The section folders, in order. "mine" has no folder of its own: its root sits at the top.
+// The names are the same in every language.
+inline constexpr std::array<sectionRow, 3> sections{{
+    {"mine", "Мои файлы"},
+    {"shares", "Общие папки"},
+    {"inbox", "Доступные мне"},
+}};
+
+// --- item keys ---
+
+// "r:" + root for an empty path; otherwise "l:" + root + ":" + 32 hex digits of SHA-256(path).
+std::string lazyKey(std::string_view root, std::string_view path);
+// The key of a child listed in folder dir of an on-demand root: its node key when it has a node.
+std::string kidKey(std::string_view root, std::string_view dir, const Change& kid);
+
+// A key read back: form 's', 'r', 'n' or 'l'; root key; node id or hash ('n', 'l').
+struct keyParts {
+  char form = 0;
+  std::string root;
+  std::string id;
+};
+// Keys of any other form name nothing.
+std::optional<keyParts> readKey(std::string_view key);
+
+// --- sentinel errors, their messages are catalog keys ---
+extern const Error ErrOtherVersion;
+extern const Error ErrCancelled;
+extern const Error ErrNameTaken;
+extern const Error ErrChangedHere;
+extern const Error ErrOwnFiles;
+extern const Error ErrNotSynced;
+extern const Error ErrInUse;
+extern const Error ErrWaiting;
+extern const Error ErrRenamed;
+extern const Error ErrFolder;
+using base::ErrNotFound;
+
+// --- the folder ---
+
+// An opened local file.
+class LocalFile {
+ public:
+  virtual ~LocalFile() = default;
+  virtual Error Close() = 0;
+  struct now {
+    int64_t size = 0;
+    int64_t mtime = 0;  // nanoseconds
+  };
+  // Size and last write time read from the open handle.
+  virtual Result<now> Now() = 0;
+  // Reads at offset; fewer bytes than asked for means the end of the file was reached.
+  virtual Result<size_t> ReadAt(std::span<char> buf, int64_t offset) = 0;
+};
+
+// The engine's only access to the folder. Paths are relative, "/"-separated; "" is the folder.
+// Called from the pass thread and from provider callbacks: implementations are thread-safe.
+class Disk {
+ public:
+  virtual ~Disk() = default;
+  virtual Error Adopt(const std::string& path, const Entry& ent, const Local& seen) = 0;
+  virtual Error Aside(const std::string& path, const std::string& to) = 0;
+  // Exactly one error per entry, in order; empty on success.
+  virtual std::vector<Error> Create(const std::string& dir, const std::vector<Entry>& ents) = 0;
+  // Empty key without error for a plain local item; ErrNotFound when nothing is there.
+  virtual Result<std::string> Key(const std::string& path) = 0;
+  virtual Result<std::vector<std::string>> List(const std::string& path) = 0;
+  virtual Error Move(const std::string& from, const std::string& to) = 0;
+  virtual Result<std::unique_ptr<LocalFile>> Open(const std::string& path) = 0;
+  virtual Error Remove(const std::string& path) = 0;
+  virtual Error SetWrite(const std::string& path, bool write) = 0;
+  virtual Error Sleep(const std::string& path) = 0;
+  virtual Result<Local> Stat(const std::string& path) = 0;
+  virtual Error Update(const std::string& path, const Entry& ent) = 0;
+};
+
+}  // namespace klq::dc
