@@ -23,24 +23,24 @@ namespace klq::net {
 
 struct Request {
   std::string method = "GET";
-  std::string url;  // absolute: http:// or https://
+  std::string url{};  // absolute: http:// or https://
   // Sent exactly in this order. Nothing is added but what HTTP/1.1 needs (Host, Content-Length,
   // and Connection where the platform insists); no Accept, Expect, User-Agent or Content-Type
   // unless given here.
-  Headers headers;
+  Headers headers{};
   // Sent with Content-Length when not empty, or when the method is POST, PUT or PATCH.
-  std::string body;
+  std::string body{};
   // Overrides the client's response-header time limit for this request.
-  std::optional<std::chrono::milliseconds> header_timeout;
+  std::optional<std::chrono::milliseconds> header_timeout{};
 };
 
 struct Response {
   int status = 0;
-  Headers headers;
+  Headers headers{};
   // Never null in a returned response. Streams the body as it arrives; the caller reads and
   // closes it (destroying it closes it). Reads fail with the context's error once the request's
   // context ends, and with an error when the connection ends before the body is complete.
-  std::unique_ptr<Body> body;
+  std::unique_ptr<Body> body{};
 };
 
 struct ClientOptions {
