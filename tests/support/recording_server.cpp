@@ -80,8 +80,7 @@ std::string RecordedRequest::query() const {
 }
 
 std::optional<std::string> RecordedRequest::param(std::string_view key) const {
-  std::string_view q = query();
-  std::string all(q);
+  const std::string all = query();
   std::string_view rest = all;
   while (!rest.empty()) {
     auto amp = rest.find('&');
@@ -130,7 +129,7 @@ struct RecordingServer::impl {
 struct session : std::enable_shared_from_this<session> {
   RecordingServer::impl& srv;
   tcp::socket sock;
-  asio::streambuf buf;
+  std::string data;  // received, not yet taken
   RecordedRequest req;
   std::string out;
 
@@ -144,14 +143,15 @@ struct session : std::enable_shared_from_this<session> {
   }
 
   std::string take(size_t n) {
-    std::string s(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-    buf.consume(n);
+    std::string s = data.substr(0, n);
+    data.erase(0, n);
     return s;
   }
+  auto buf() { return asio::dynamic_buffer(data); }
 
   void readHead() {
     auto self = shared_from_this();
-    asio::async_read_until(sock, buf, "\r\n\r\n", [self](boost::system::error_code ec, size_t n) {
+    asio::async_read_until(sock, buf(), "\r\n\r\n", [self](boost::system::error_code ec, size_t n) {
       if (ec) return self->finish();
       std::string head = self->take(n);
       self->req = {};
@@ -188,12 +188,12 @@ struct session : std::enable_shared_from_this<session> {
 
   void readBody(int64_t length) {
     auto self = shared_from_this();
-    size_t have = buf.size();
+    size_t have = data.size();
     if (int64_t(have) >= length) {
       req.body = take(size_t(length));
       return respond();
     }
-    asio::async_read(sock, buf, asio::transfer_exactly(size_t(length) - have),
+    asio::async_read(sock, buf(), asio::transfer_exactly(size_t(length) - have),
                      [self, length](boost::system::error_code ec, size_t) {
                        if (ec) return self->finish();
                        self->req.body = self->take(size_t(length));
@@ -203,7 +203,7 @@ struct session : std::enable_shared_from_this<session> {
 
   void readChunk() {
     auto self = shared_from_this();
-    asio::async_read_until(sock, buf, "\r\n", [self](boost::system::error_code ec, size_t n) {
+    asio::async_read_until(sock, buf(), "\r\n", [self](boost::system::error_code ec, size_t n) {
       if (ec) return self->finish();
       size_t size = std::strtoul(self->take(n).c_str(), nullptr, 16);
       size_t want = size + 2;  // data and its CRLF (for the last chunk: the empty trailer line)
@@ -211,8 +211,8 @@ struct session : std::enable_shared_from_this<session> {
         self->req.body += self->take(want).substr(0, size);
         size == 0 ? self->respond() : self->readChunk();
       };
-      if (self->buf.size() >= want) return got();
-      asio::async_read(self->sock, self->buf, asio::transfer_exactly(want - self->buf.size()),
+      if (self->data.size() >= want) return got();
+      asio::async_read(self->sock, self->buf(), asio::transfer_exactly(want - self->data.size()),
                        [self, got](boost::system::error_code ec, size_t) {
                          if (ec) return self->finish();
                          got();
