@@ -516,6 +516,10 @@ Error Server::Impl::Put(const std::string& login, const std::string& path, const
 }
 
 Result<Json> Server::Impl::AdminOp(const std::string& op, const Json& j) {
+  for (const char* k : {"login", "password", "path", "to", "from", "owner", "kind", "perm", "text", "name", "os",
+                        "device", "why", "key", "method"})
+    if (j.contains(k) && !j[k].is_string() && !j[k].is_null())
+      return base::Fail(Fail(400, base::Sprintf("%s must be a string", k)));
   auto s = [&](const char* k) { return Str(j, k, false).value_or(""); };
   Json ok = Json::object();
   auto done = [&](Error err) -> Result<Json> {
@@ -625,7 +629,7 @@ Server::~Server() { (void)Stop(); }
 Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->opt = std::move(options);
-  auto core = Core::Open(impl->opt.data, impl->opt.clock);
+  auto core = Core::Open(impl->opt.data, impl->opt.clock, impl->opt.password_iterations);
   if (!core) return base::Fail(core.error());
   impl->core = std::move(*core);
   net::ServerOptions so;

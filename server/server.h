@@ -27,6 +27,7 @@ struct Options {
   std::string listen = "127.0.0.1:0";
   std::string admin_token;            // empty: no control API over HTTP
   std::function<int64_t()> clock;     // Unix seconds; the system clock when empty
+  int password_iterations = 0;        // PBKDF2 work for new passwords; 0: the slow default
 };
 
 // A fault injected into the requests whose path starts with `path` (and whose method is `method`

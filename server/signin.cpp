@@ -147,7 +147,8 @@ void Render(net::ResponseWriter& w, int status, const Page& p) {
   if (p.ask) {
     d.set("name", p.ask->name);
     d.set("os", p.ask->os);
-    for (auto& [k, v] : AskValues(*p.ask).Pairs()) {
+    net::Values values = AskValues(*p.ask);
+    for (auto& [k, v] : values.Pairs()) {
       mu::data f;
       f.set("name", k);
       f.set("value", v);

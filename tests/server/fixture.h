@@ -106,6 +106,7 @@ class ServerTest : public ::testing::Test {
     o.data = dir_;
     o.admin_token = "admin-secret";
     o.clock = [this] { return now_.load(); };
+    o.password_iterations = 1000;
     auto s = Server::Start(o);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     srv_ = std::move(*s);
