@@ -1,0 +1,17 @@
+#include "base/hash.h"
+
+#include "base/encoding.h"
+
+namespace klq::base {
+
+Sha256Digest Sha256Sum(std::string_view bytes) {
+  Sha256 h;
+  h.Update(bytes);
+  return h.Final();
+}
+
+std::string HexDigest(const Sha256Digest& d) {
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+}  // namespace klq::base
