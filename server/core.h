@@ -181,6 +181,9 @@ class Core {
   int64_t seq_ = 0;
   int64_t epoch_ = 0;
   int iterations_ = 0;
+
+ public:
+  int max_page = 5000;
 };
 
 // Splits a server path into names; "" gives none. Errors (400) for empty names, "." and "..",
