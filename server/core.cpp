@@ -129,8 +129,9 @@ Result<std::vector<std::string>> SplitPath(const std::string& path) {
   return names;
 }
 
-Result<std::unique_ptr<Core>> Core::Open(const std::string& dir, Clock clock) {
+Result<std::unique_ptr<Core>> Core::Open(const std::string& dir, Clock clock, int iterations) {
   std::unique_ptr<Core> c(new Core());
+  c->iterations_ = iterations > 0 ? iterations : kIterations;
   c->dir_ = dir;
   c->clock_ = clock ? std::move(clock) : [] { return int64_t(std::time(nullptr)); };
   auto blobs = Blobs::Open(dir);
@@ -328,7 +329,7 @@ Error Core::CheckWrite(const Root& root) {
 Result<User> Core::AddUser(const std::string& login, const std::string& password) {
   if (login.empty() || login.size() > 200 || !ValidUtf8(login)) return base::Fail(Fail(400, "bad login"));
   std::string salt = RandomBytes(16);
-  std::string hash = Pbkdf2(password, salt, kIterations);
+  std::string hash = Pbkdf2(password, salt, iterations_);
   std::lock_guard lock(mu_);
   Tx tx(*db_);
   if (tx.Err()) return base::Fail(tx.Err());
@@ -341,7 +342,7 @@ Result<User> Core::AddUser(const std::string& login, const std::string& password
   u.login = login;
   u.top = NewId();
   Stmt s(db_->Handle(), "INSERT INTO users(login, salt, pwhash, iters, top) VALUES(?,?,?,?,?)");
-  s.Bind(1, login).BindBlob(2, salt).BindBlob(3, hash).Bind(4, kIterations).Bind(5, u.top);
+  s.Bind(1, login).BindBlob(2, salt).BindBlob(3, hash).Bind(4, iterations_).Bind(5, u.top);
   if (Error err = s.Exec()) return base::Fail(err);
   u.id = sqlite3_last_insert_rowid(db_->Handle());
   Stmt n(db_->Handle(),
@@ -372,7 +373,7 @@ Result<User> Core::CheckPassword(const std::string& login, const std::string& pa
   }
   if (id == 0) {
     // Same work for an unknown login, so that timing does not tell logins apart.
-    (void)Pbkdf2(password, "klq-unknown-user", kIterations);
+    (void)Pbkdf2(password, "klq-unknown-user", iterations_);
     return base::Fail(Fail(401, "wrong login or password"));
   }
   if (!ConstantEqual(Pbkdf2(password, salt, int(iters)), hash)) return base::Fail(Fail(401, "wrong login or password"));
@@ -573,6 +574,7 @@ Result<Root> Core::Resolve(int64_t user, const Addr& addr) {
 
 Result<Json> Core::Changes(const Root& root, const std::string& cursor, int64_t limit) {
   if (!root.feed) return base::Fail(Fail(400, "the section has no change feed"));
+  limit = std::min<int64_t>(limit, max_page);
   std::lock_guard lock(mu_);
   if (root.offline) return base::Fail(Fail(503, "the section is offline"));
   int64_t from = 0;

@@ -94,7 +94,8 @@ struct UploadSession {
 class Core {
  public:
   using Clock = std::function<int64_t()>;  // Unix seconds
-  static base::Result<std::unique_ptr<Core>> Open(const std::string& dir, Clock clock = {});
+  // iterations: PBKDF2 work for new passwords (0: the default, which is slow on purpose).
+  static base::Result<std::unique_ptr<Core>> Open(const std::string& dir, Clock clock = {}, int iterations = 0);
 
   Blobs& blobs() { return *blobs_; }
   int64_t Now() const { return clock_(); }
@@ -179,6 +180,10 @@ class Core {
   Clock clock_;
   int64_t seq_ = 0;
   int64_t epoch_ = 0;
+  int iterations_ = 0;
+
+ public:
+  int max_page = 5000;
 };
 
 // Splits a server path into names; "" gives none. Errors (400) for empty names, "." and "..",

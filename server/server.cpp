@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "base/format.h"
@@ -147,6 +148,7 @@ struct Server::Impl {
   std::mutex mu;  // faults and busy
   std::vector<Fault> faults;
   std::set<std::string> busy;  // upload sessions receiving a chunk
+  std::map<std::string, int64_t> hits;
 
   using H = std::function<void(net::ServerRequest&, net::ResponseWriter&, const Active&)>;
 
@@ -157,6 +159,7 @@ struct Server::Impl {
       int status = 0, delay = 0;
       {
         std::lock_guard lock(mu);
+        hits[r.method + " " + r.path]++;
         for (auto it = faults.begin(); it != faults.end();) {
           if (r.path.starts_with(it->path) && (it->method.empty() || it->method == r.method)) {
             if (it->status) status = it->status;
@@ -516,6 +519,10 @@ Error Server::Impl::Put(const std::string& login, const std::string& path, const
 }
 
 Result<Json> Server::Impl::AdminOp(const std::string& op, const Json& j) {
+  for (const char* k : {"login", "password", "path", "to", "from", "owner", "kind", "perm", "text", "name", "os",
+                        "device", "why", "key", "method"})
+    if (j.contains(k) && !j[k].is_string() && !j[k].is_null())
+      return base::Fail(Fail(400, base::Sprintf("%s must be a string", k)));
   auto s = [&](const char* k) { return Str(j, k, false).value_or(""); };
   Json ok = Json::object();
   auto done = [&](Error err) -> Result<Json> {
@@ -625,9 +632,10 @@ Server::~Server() { (void)Stop(); }
 Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->opt = std::move(options);
-  auto core = Core::Open(impl->opt.data, impl->opt.clock);
+  auto core = Core::Open(impl->opt.data, impl->opt.clock, impl->opt.password_iterations);
   if (!core) return base::Fail(core.error());
   impl->core = std::move(*core);
+  impl->core->max_page = std::max(1, impl->opt.max_page);
   net::ServerOptions so;
   so.io_timeout = std::chrono::seconds(60);
   auto http = net::Server::Listen(impl->opt.listen, so);
@@ -727,6 +735,12 @@ Error Server::Remove(const std::string& login, const std::string& path) {
 void Server::Inject(Fault fault) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(std::move(fault));
+}
+
+int64_t Server::Hits(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->hits.find(method + " " + path);
+  return it == impl_->hits.end() ? 0 : it->second;
 }
 
 void Server::ClearFaults() {

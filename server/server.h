@@ -27,6 +27,8 @@ struct Options {
   std::string listen = "127.0.0.1:0";
   std::string admin_token;            // empty: no control API over HTTP
   std::function<int64_t()> clock;     // Unix seconds; the system clock when empty
+  int password_iterations = 0;        // PBKDF2 work for new passwords; 0: the slow default
+  int max_page = 5000;                // most changes in one feed page, whatever the limit asked
 };
 
 // A fault injected into the requests whose path starts with `path` (and whose method is `method`
@@ -86,6 +88,8 @@ class Server {
 
   void Inject(Fault fault);
   void ClearFaults();
+  // Requests received for method and path since the start.
+  int64_t Hits(const std::string& method, const std::string& path) const;
 
   Core& core();
 

@@ -120,7 +120,8 @@ void Secure(net::ResponseWriter& w) {
   w.headers.Set("Cache-Control", "no-store");
   w.headers.Set("Referrer-Policy", "no-referrer");
   w.headers.Set("X-Frame-Options", "DENY");
-  w.headers.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+  w.headers.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; "
+                                           "form-action 'self' http://127.0.0.1:*; "
                                            "frame-ancestors 'none'");
   w.headers.Set("X-Content-Type-Options", "nosniff");
 }
@@ -147,7 +148,8 @@ void Render(net::ResponseWriter& w, int status, const Page& p) {
   if (p.ask) {
     d.set("name", p.ask->name);
     d.set("os", p.ask->os);
-    for (auto& [k, v] : AskValues(*p.ask).Pairs()) {
+    net::Values values = AskValues(*p.ask);
+    for (auto& [k, v] : values.Pairs()) {
       mu::data f;
       f.set("name", k);
       f.set("value", v);

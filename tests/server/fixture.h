@@ -106,6 +106,8 @@ class ServerTest : public ::testing::Test {
     o.data = dir_;
     o.admin_token = "admin-secret";
     o.clock = [this] { return now_.load(); };
+    o.password_iterations = 1000;
+    o.max_page = max_page_;
     auto s = Server::Start(o);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     srv_ = std::move(*s);
@@ -118,6 +120,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::atomic<int64_t> now_{1700000000};
+  int max_page_ = 5000;
   std::string dir_;
   std::unique_ptr<Server> srv_;
   std::string token_;

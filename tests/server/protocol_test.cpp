@@ -181,7 +181,17 @@ TEST_F(ProtocolTest, FeedPagesResumesAndResets) {
   ASSERT_FALSE(srv_->Remove("alice", "docs/f3"));
   net::Values q = Q({{"limit", "5000"}, {"cursor", cursor}});
   Json page = http_->Get("/api/sync/changes", q).json();
-  EXPECT_EQ(page["changes"].size(), 3u);
+  std::set<std::string> changed;
+  int gone = 0;
+  for (auto& c : page["changes"]) {
+    if (c.value("gone", false))
+      gone++;
+    else
+      changed.insert(c["name"].get<std::string>());
+  }
+  EXPECT_EQ(gone, 1);
+  changed.erase("docs");  // the folder an item left may come again
+  EXPECT_EQ(changed, (std::set<std::string>{"f1", "moved"}));
   cursor = Feed({}, cursor, nodes);
   EXPECT_EQ(nodes.size(), 26u);
   EXPECT_FALSE(Names(nodes).count("f3"));
@@ -281,8 +291,11 @@ TEST_F(ProtocolTest, PreconditionsAnswer412WithWhatIsThere) {
   // Nothing above changed anything.
   Json list = http_->Get("/api/files", Q({{"path", ""}})).json();
   ASSERT_EQ(list["entries"].size(), 3u);
-  for (auto& e : list["entries"])
-    if (e["name"] == "a.txt") EXPECT_EQ(e["hash"], hash);
+  for (auto& e : list["entries"]) {
+    if (e["name"] == "a.txt") {
+      EXPECT_EQ(e["hash"], hash);
+    }
+  }
 
   // With the right preconditions each goes through.
   Reply up = Upload("a.txt", "three", {{"X-KLQ-Node", node}, {"If-Match", "\"" + hash + "\""}});
