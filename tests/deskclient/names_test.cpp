@@ -68,6 +68,8 @@ TEST(LocalName, ClipsLongNamesKeepingTheExtension) {
   const std::string got = localName(rep("a", 300) + ".docx");
   EXPECT_EQ(got, rep("a", 235) + ".docx");
   EXPECT_EQ(localName(rep("x", 240)), rep("x", 240));
+  // Clipping drops the trailing blanks of what is left; the name must not vanish.
+  EXPECT_EQ(localName(rep(" ", 240) + "abc"), "_");
 }
 
 TEST(Clip, CountsUtf16UnitsAndCutsWholeCharacters) {

@@ -2,7 +2,8 @@
 // does: names compare upper-cased and keep their case; placeholders carry their key, an in-sync
 // mark, content presence and modified data; plain local items have no key; files have a
 // read-only mark. Tests make operations fail on purpose, count the calls, and play the user.
-// Thread-safe: one mutex; the fetch hook is called without it.
+// Thread-safe: one mutex; the fetch hook is called without it. Files from Open must be closed or
+// destroyed before the disk.
 #pragma once
 
 #include <array>
