@@ -253,12 +253,12 @@ Error Engine::vacate(const std::string& target, const std::string& key) {
     std::lock_guard l(mu);
     auto it = byPath.find(base::FoldKey(target));
     if (it != byPath.end()) {
-      if (it->second == key) return {};
-      auto p = st.Placed.find(it->second);
+      if (*it->second == key) return {};
+      auto p = st.Placed.find(*it->second);
       if (p == st.Placed.end()) {
         byPath.erase(it);
       } else {
-        other = it->second;
+        other = *it->second;
         otherPath = p->second.Path;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
         tmpName = base::Sprintf("~klq-%d-%d", ns, ++tmp);
@@ -310,13 +310,13 @@ void Engine::put(const std::string& key, const std::string& path, const Entry& e
   auto it = st.Placed.find(key);
   if (it != st.Placed.end()) {
     auto b = byPath.find(base::FoldKey(it->second.Path));
-    if (b != byPath.end() && b->second == key) byPath.erase(b);
+    if (b != byPath.end() && *b->second == key) byPath.erase(b);
     it->second.Path = path;
     it->second.Ent = ent;
   } else {
-    st.Placed.emplace(key, placed{path, ent});
+    it = st.Placed.emplace(key, placed{path, ent}).first;
   }
-  byPath.insert_or_assign(base::FoldKey(path), key);
+  byPath.insert_or_assign(base::FoldKey(path), &it->first);
   dirty = true;
 }
 
@@ -324,7 +324,7 @@ void Engine::forgetLocked(const std::string& key) {
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return;
   auto b = byPath.find(base::FoldKey(it->second.Path));
-  if (b != byPath.end() && b->second == key) byPath.erase(b);
+  if (b != byPath.end() && *b->second == key) byPath.erase(b);
   st.Placed.erase(it);
   dirty = true;
 }
@@ -358,11 +358,11 @@ void Engine::movedLocked(const std::string& key, const std::string& from, const 
   }
   for (auto& [k, p] : moving) {
     auto b = byPath.find(base::FoldKey(p->Path));
-    if (b != byPath.end() && b->second == *k) byPath.erase(b);
+    if (b != byPath.end() && b->second == k) byPath.erase(b);
   }
   it->second.Path = to;
   for (size_t i = 1; i < moving.size(); i++) moving[i].second->Path = to + moving[i].second->Path.substr(from.size());
-  for (auto& [k, p] : moving) byPath.insert_or_assign(base::FoldKey(p->Path), *k);
+  for (auto& [k, p] : moving) byPath.insert_or_assign(base::FoldKey(p->Path), k);
   dirty = true;
 }
 

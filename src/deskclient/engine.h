@@ -88,6 +88,10 @@ bool decodeState(std::string_view text, state& st);
 std::string encodeLoad(const loadRecord& rec);
 bool decodeLoad(std::string_view text, loadRecord& rec);
 
+// The state file's gzip: members of 8 MiB that name their length, made and read on several threads.
+Result<std::string> packState(std::string_view json);
+Result<std::string> unpackState(std::string_view data);
+
 // Reads one state file, gzip-compressed or plain. False (and an empty state) when it fails.
 bool readState(const std::string& path, state& st);
 // Replaces a file through a ".klq-" temporary, keeping the previous version as path + ".bak".
@@ -252,7 +256,9 @@ class Engine {
   std::mutex noting;
   std::mutex mu;
   state st;
-  std::unordered_map<std::string, std::string> byPath;  // upper-cased path -> item key
+  // Upper-cased path -> item key: the key of the placed map, which only put and forget change,
+  // and they keep this index in step, so that it never points to a forgotten record.
+  std::unordered_map<std::string, const std::string*> byPath;
   bool dirty = false;
   bool pending = false;
   int64_t tmp = 0;

@@ -290,7 +290,7 @@ std::optional<std::string> Engine::At(const std::string& path) {
   std::lock_guard l(mu);
   auto b = byPath.find(base::FoldKey(path));
   if (b == byPath.end()) return std::nullopt;
-  return b->second;
+  return *b->second;
 }
 
 std::vector<std::string> Engine::Dirs() {

@@ -122,7 +122,7 @@ bool readState(const std::string& path, state& st) {
   auto data = readFile(path);
   if (!data) return false;
   if (base::IsGzip(*data)) {
-    auto plain = base::GzipDecompress(*data);
+    auto plain = unpackState(*data);
     if (!plain) return false;
     *data = std::move(*plain);
   }
@@ -212,7 +212,7 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
   // Absent maps read as empty ones already; the push side looks at every item once.
   e->loc.all = true;
   e->byPath.reserve(e->st.Placed.size());
-  for (auto& [key, p] : e->st.Placed) e->byPath[base::FoldKey(p.Path)] = key;
+  for (auto& [key, p] : e->st.Placed) e->byPath[base::FoldKey(p.Path)] = &key;
   if (!e->File.empty()) e->replay();
   return e;
 }
@@ -286,7 +286,7 @@ Error Engine::Save() {
     dirty = false;
     pending = true;
   }
-  auto packed = base::GzipCompress(json, base::kGzipFastest);
+  auto packed = packState(json);
   json.clear();
   json.shrink_to_fit();
   auto err = packed ? writeAtomic(File, *packed) : packed.error();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "deskclient/engine.h"
+#include "deskclient/parallel.h"
 
 namespace klq::dc {
 
@@ -133,6 +134,35 @@ template <class M, class F>
 void mapOf(std::string& o, const M& m, F&& f) {
   obj j(o);
   for (auto& [k, v] : m) f(j.rawKey(k), v);
+}
+
+// A large map: its members written in parts on several threads, then joined in order.
+template <class M, class F>
+void bigMapOf(std::string& o, const M& m, F&& f) {
+  constexpr size_t kPer = 1 << 16;
+  if (m.size() < 2 * kPer) return mapOf(o, m, f);
+  std::vector<const typename M::value_type*> items;
+  items.reserve(m.size());
+  for (auto& kv : m) items.push_back(&kv);
+  std::vector<std::string> parts((items.size() + kPer - 1) / kPer);
+  parallel(parts.size(), [&](size_t i) {
+    std::string& s = parts[i];
+    s.reserve(kPer * 300);
+    size_t end = std::min(items.size(), (i + 1) * kPer);
+    for (size_t k = i * kPer; k < end; k++) {
+      if (k > i * kPer) s += ',';
+      str(s, items[k]->first);
+      s += ':';
+      f(s, items[k]->second);
+    }
+  });
+  o += '{';
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) o += ',';
+    o += parts[i];
+    std::string().swap(parts[i]);
+  }
+  o += '}';
 }
 
 void bools(std::string& o, const std::map<std::string, bool>& m) {
@@ -269,6 +299,53 @@ class reader {
     return p_ < e_ && *p_ == '{';
   }
 
+  // Steps over an object and gives its members in runs of about `target` bytes, each the text of
+  // whole members separated by commas. The members themselves are checked when the runs are read.
+  bool objectRuns(size_t target, std::vector<std::string_view>& runs) {
+    if (isNull()) return true;
+    if (!lit('{')) return false;
+    const char* s = p_;
+    int depth = 1;
+    while (p_ < e_) {
+      char c = *p_;
+      if (c == '"') {
+        for (++p_; p_ < e_ && *p_ != '"'; ++p_)
+          if (*p_ == '\\') ++p_;
+        if (p_ >= e_) return false;
+      } else if (c == '{' || c == '[') {
+        depth++;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          runs.emplace_back(s, p_ - s);
+          ++p_;
+          return true;
+        }
+      } else if (c == ',' && depth == 1 && size_t(p_ - s) >= target) {
+        runs.emplace_back(s, p_ - s);
+        s = p_ + 1;
+      }
+      ++p_;
+    }
+    return false;
+  }
+
+  // Members "key": value separated by commas, up to the end of the text (a run of objectRuns).
+  template <class F>
+  bool memberList(F&& f) {
+    ws();
+    if (p_ == e_) return true;
+    while (true) {
+      ws();
+      std::string_view k;
+      if (!key(k)) return false;
+      if (!lit(':')) return false;
+      if (!f(k)) return false;
+      ws();
+      if (p_ == e_) return true;
+      if (!lit(',')) return false;
+    }
+  }
+
  private:
   void ws() {
     while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -373,6 +450,29 @@ class reader {
   std::string keyBuf_;
 };
 
+// A large object read in runs on several threads into maps of their own, then merged.
+template <class M, class F>
+bool readBig(reader& r, M& out, F&& value) {
+  std::vector<std::string_view> runs;
+  if (!r.objectRuns(4 << 20, runs)) return false;
+  std::vector<M> parts(runs.size());
+  std::atomic<bool> ok{true};
+  parallel(runs.size(), [&](size_t i) {
+    reader x(runs[i]);
+    if (!x.memberList([&](std::string_view k) {
+          auto [it, _] = parts[i].try_emplace(std::string(k));
+          return value(x, it->second);
+        }))
+      ok = false;
+  });
+  if (!ok) return false;
+  size_t total = out.size();
+  for (auto& p : parts) total += p.size();
+  out.reserve(total);
+  for (auto& p : parts) out.merge(p);
+  return true;
+}
+
 bool readChange(reader& r, Change& c) {
   return r.object([&](std::string_view k) {
     if (k == "node") return r.string(c.Node);
@@ -460,11 +560,7 @@ bool readFeed(reader& r, feedTree& f) {
   return r.object([&](std::string_view k) {
     if (k == "cursor") return r.string(f.Cursor);
     if (k == "rev") return r.string(f.Rev);
-    if (k == "nodes")
-      return r.object([&](std::string_view id) {
-        auto [it, _] = f.Nodes.try_emplace(std::string(id));
-        return readChange(r, it->second);
-      });
+    if (k == "nodes") return readBig(r, f.Nodes, readChange);
     return r.skip();
   });
 }
@@ -477,10 +573,10 @@ bool readBools(reader& r, std::map<std::string, bool>& m) {
 
 std::string encodeState(const state& st) {
   std::string o;
-  // A placed item and a node take about 200 bytes each.
+  // A placed item and a node take about 250 bytes each.
   size_t nodes = 0;
   for (auto& [_, f] : st.Feeds) nodes += f.Nodes.size();
-  o.reserve(4096 + 230 * (st.Placed.size() + nodes));
+  o.reserve(4096 + 300 * (st.Placed.size() + nodes));
   {
     obj j(o);
     if (st.Gen) num(j.key("gen"), st.Gen);
@@ -489,7 +585,7 @@ std::string encodeState(const state& st) {
       obj t(o);
       str(t.key("cursor"), f.Cursor);
       str(t.key("rev"), f.Rev);
-      mapOf(t.key("nodes"), f.Nodes, change);
+      bigMapOf(t.key("nodes"), f.Nodes, change);
     });
     mapOf(j.key("lazy"), st.Lazy, [](std::string& o, const lazyTree& t) {
       obj x(o);
@@ -497,7 +593,7 @@ std::string encodeState(const state& st) {
       if (t.File) change(x.key("file"), *t.File);
       if (t.At) num(x.key("at"), t.At);
     });
-    mapOf(j.key("placed"), st.Placed, placedRec);
+    bigMapOf(j.key("placed"), st.Placed, placedRec);
     if (st.Primed) boolean(j.key("primed"), true);
     if (st.Asked) boolean(j.key("asked"), true);
     if (!st.Keep.empty()) bools(j.key("keep"), st.Keep);
@@ -527,11 +623,7 @@ bool decodeState(std::string_view text, state& st) {
       return r.object([&](std::string_view key) { return readFeed(r, st.Feeds[std::string(key)]); });
     if (k == "lazy")
       return r.object([&](std::string_view key) { return readTree(r, st.Lazy[std::string(key)]); });
-    if (k == "placed")
-      return r.object([&](std::string_view key) {
-        auto [it, _] = st.Placed.try_emplace(std::string(key));
-        return readPlaced(r, it->second);
-      });
+    if (k == "placed") return readBig(r, st.Placed, readPlaced);
     if (k == "primed") return r.boolean(st.Primed);
     if (k == "asked") return r.boolean(st.Asked);
     if (k == "keep") return readBools(r, st.Keep);

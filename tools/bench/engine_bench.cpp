@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/gzip.h"
+#include "base/text.h"
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
 #include "net/url.h"
@@ -255,15 +256,22 @@ void BM_Save1M(benchmark::State& st) {
     };
     std::string json = e->withState([](state& s) { return encodeState(s); });
     fprintf(stderr, "encode %lld ms, %zu bytes\n", ms(), json.size());
-    auto gz = base::GzipCompress(json, base::kGzipFastest);
+    auto gz = packState(json);
     fprintf(stderr, "gzip %lld ms, %zu bytes\n", ms(), gz->size());
     writeAtomic(m.file + ".x", *gz);
     fprintf(stderr, "write %lld ms\n", ms());
-    auto plain = base::GzipDecompress(*gz);
+    auto plain = unpackState(*gz);
     fprintf(stderr, "gunzip %lld ms\n", ms());
     state back;
     decodeState(*plain, back);
     fprintf(stderr, "decode %lld ms\n", ms());
+    {
+      std::unordered_map<std::string, std::string> by;
+      by.reserve(back.Placed.size());
+      for (auto& [k, p] : back.Placed) by[base::FoldKey(p.Path)] = k;
+      fprintf(stderr, "byPath %lld ms\n", ms());
+    }
+    fprintf(stderr, "free byPath %lld ms\n", ms());
     back = state{};
     fprintf(stderr, "free %lld ms\n", ms());
   }
