@@ -14,7 +14,6 @@
 
 #include "base/format.h"
 #include "base/gzip.h"
-#include "base/text.h"
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
 #include "net/url.h"
@@ -246,35 +245,6 @@ void BM_Save1M(benchmark::State& st) {
   auto& m = million();
   auto disk = std::make_shared<NullDisk>();
   auto e = NewEngine(client(m.srv), disk, m.file);
-  if (getenv("KLQ_DEBUG")) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto ms = [&] {
-      auto t = std::chrono::steady_clock::now();
-      auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count();
-      t0 = t;
-      return (long long)d;
-    };
-    std::string json = e->withState([](state& s) { return encodeState(s); });
-    fprintf(stderr, "encode %lld ms, %zu bytes\n", ms(), json.size());
-    auto gz = packState(json);
-    fprintf(stderr, "gzip %lld ms, %zu bytes\n", ms(), gz->size());
-    writeAtomic(m.file + ".x", *gz);
-    fprintf(stderr, "write %lld ms\n", ms());
-    auto plain = unpackState(*gz);
-    fprintf(stderr, "gunzip %lld ms\n", ms());
-    state back;
-    decodeState(*plain, back);
-    fprintf(stderr, "decode %lld ms\n", ms());
-    {
-      std::unordered_map<std::string, std::string> by;
-      by.reserve(back.Placed.size());
-      for (auto& [k, p] : back.Placed) by[base::FoldKey(p.Path)] = k;
-      fprintf(stderr, "byPath %lld ms\n", ms());
-    }
-    fprintf(stderr, "free byPath %lld ms\n", ms());
-    back = state{};
-    fprintf(stderr, "free %lld ms\n", ms());
-  }
   for (auto _ : st) {
     st.PauseTiming();
     e->withState([&](state& s) {
@@ -295,8 +265,8 @@ void BM_IdlePass1M(benchmark::State& st) {
   // The first pass after a start applies once; from then on nothing is owed.
   for (int i = 0; i < 3 && e->changed(); i++) e->Sync(base::Context());
   if (e->changed()) st.SkipWithError("the engine does not settle");
-  int calls = disk->calls, requests = m.srv->requests;
   e->Sync(base::Context());  // the first pass after an apply also frees what the apply built
+  int calls = disk->calls, requests = m.srv->requests;
   for (auto _ : st) {
     auto [rep, err] = e->Sync(base::Context());
     if (err || rep.Changed) st.SkipWithError("the idle pass did something");
