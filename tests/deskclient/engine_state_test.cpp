@@ -28,6 +28,12 @@ void spit(const std::string& p, std::string_view data) {
   f.write(data.data(), std::streamsize(data.size()));
 }
 
+// The text with one byte of its compressed data changed, so that its checksum fails.
+std::string damaged(std::string gz) {
+  gz[gz.size() / 2] = char(gz[gz.size() / 2] ^ 0x55);
+  return gz;
+}
+
 class StateTest : public EngineRig {
  protected:
   void SetUp() override {
@@ -98,6 +104,8 @@ TEST_F(StateTest, StateFilesThatAreNotReadFallBackToTheBackup) {
   std::vector<row> rows = {
       {"current", good, false},
       {"plain JSON", *base::GzipDecompress(good), false},
+      {"one gzip member of another writer", *base::GzipCompress(*base::GzipDecompress(good)), false},
+      {"a damaged member", damaged(good), true},
       {"damaged gzip", good.substr(0, good.size() / 2), true},
       {"not JSON", "{\"roots\": {", true},
       {"roots null", R"({"roots": null, "placed": {}})", true},
@@ -288,6 +296,37 @@ TEST(StateJSON, RoundTripsEveryField) {
   EXPECT_EQ(other.Placed["k"].Ent.Size, 1000);
   EXPECT_FALSE(other.Primed);
   EXPECT_EQ(encodeState(state{}), R"({"roots":{},"feeds":{},"lazy":{},"placed":{}})");
+}
+
+}  // namespace
+}  // namespace klq::dc::testing
+
+namespace klq::dc::testing {
+namespace {
+
+// Large maps are written and read in parts on several threads, and the file in several members.
+TEST(StateJSON, LargeStatesRoundTripInParts) {
+  state st;
+  st.Roots["mine"].Key = "mine";
+  auto& nodes = st.Feeds["mine"].Nodes;
+  for (int i = 0; i < 140000; i++) {
+    std::string id = base::Sprintf("%024x", i);
+    Change c{id, "top", base::Sprintf("файл \"%d\"\\.txt", i), false, i, 1700000000 + i, std::string(64, 'a' + i % 26), false};
+    nodes[id] = c;
+    st.Placed["n:mine:" + id] = placed{"Мои файлы/" + c.Name, Entry{"n:mine:" + id, c.Name, false, false, i, i, c.Hash, i % 2 == 0}};
+  }
+  std::string json = encodeState(st);
+  auto packed = packState(json);
+  ASSERT_TRUE(packed);
+  EXPECT_GT(packed->size(), 0u);
+  auto plain = unpackState(*packed);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(*plain, json);
+  EXPECT_EQ(*base::GzipDecompress(*packed), json) << "any gzip reader reads it";
+  state back;
+  ASSERT_TRUE(decodeState(*plain, back));
+  EXPECT_TRUE(back.Placed == st.Placed);
+  EXPECT_TRUE(back.Feeds["mine"].Nodes == nodes);
 }
 
 }  // namespace
