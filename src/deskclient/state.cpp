@@ -19,6 +19,7 @@
 #include "base/gzip.h"
 #include "base/text.h"
 #include "deskclient/engine.h"
+#include "deskclient/parallel.h"
 
 namespace klq::dc {
 
@@ -91,18 +92,24 @@ Result<std::string> readFile(const std::string& path) {
     if (errno == ENOENT) return Fail(base::Errorf("%s: %w", path, base::ErrNotFound));
     return Fail(osError("open", path));
   }
-  std::string out;
-  char buf[1 << 16];
+  // Read straight into a buffer of the file's size, growing it if the file grew meanwhile.
+  std::error_code ec;
+  auto size = fs::file_size(fsPath(path), ec);
+  std::string out(ec ? size_t(1 << 16) : size_t(size) + 1, '\0');
+  size_t have = 0;
   while (true) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    size_t want = std::min<size_t>(out.size() - have, 1 << 30);
 #ifdef _WIN32
-    auto n = ::_read(f.v, buf, sizeof buf);
+    auto n = ::_read(f.v, out.data() + have, unsigned(want));
 #else
-    auto n = ::read(f.v, buf, sizeof buf);
+    auto n = ::read(f.v, out.data() + have, want);
 #endif
     if (n < 0) return Fail(osError("read", path));
     if (n == 0) break;
-    out.append(buf, size_t(n));
+    have += size_t(n);
   }
+  out.resize(have);
   return out;
 }
 
@@ -211,8 +218,17 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
   if (!e->File.empty() && !readState(e->File, e->st)) readState(e->File + ".bak", e->st);
   // Absent maps read as empty ones already; the push side looks at every item once.
   e->loc.all = true;
-  e->byPath.reserve(e->st.Placed.size());
-  for (auto& [key, p] : e->st.Placed) e->byPath[base::FoldKey(p.Path)] = &key;
+  // The upper-cased paths are made on several threads, then filed.
+  std::vector<std::pair<std::string, const std::string*>> index;
+  index.reserve(e->st.Placed.size());
+  for (auto& [key, p] : e->st.Placed) index.emplace_back(p.Path, &key);
+  constexpr size_t kPer = 1 << 15;
+  parallel((index.size() + kPer - 1) / kPer, [&](size_t i) {
+    for (size_t k = i * kPer; k < std::min(index.size(), (i + 1) * kPer); k++)
+      index[k].first = base::FoldKey(index[k].first);
+  });
+  e->byPath.reserve(index.size());
+  for (auto& [path, key] : index) e->byPath.insert_or_assign(std::move(path), key);
   if (!e->File.empty()) e->replay();
   return e;
 }

@@ -13,7 +13,6 @@
 #include <random>
 
 #include "base/format.h"
-#include "base/gzip.h"
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
 #include "net/url.h"
@@ -214,7 +213,7 @@ struct Million {
     for (auto& [sec, name] : {std::pair{"s:shares", "Общие папки"}, std::pair{"s:inbox", "Доступные мне"}})
       s.Placed[sec] = placed{name, Entry{sec, name, true, false, 0, 0, "", false}};
     auto text = encodeState(s);
-    auto gz = base::GzipCompress(text, base::kGzipFastest);
+    auto gz = packState(text);  // as Save writes it
     writeAtomic(file, *gz);
   }
   ~Million() { fs::remove_all(dir); }
