@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "tr/tr.h"
 
 namespace klq::dc {
@@ -377,8 +378,8 @@ Result<std::string> CleanBase(std::string_view typed) {
   if (typed.empty()) return base::Fail(tr::Error("укажите адрес сервера"));
   std::string text(typed);
   if (text.find("://") == std::string::npos) text = "https://" + text;
-  auto u = net::ParseURL(text);
-  if (!u || u->host.empty() || !u->user.empty() || (u->scheme != "https" && u->scheme != "http"))
+  auto u = base::ParseURL(text);
+  if (!u || u->host.empty() || u->has_user || (u->scheme != "https" && u->scheme != "http"))
     return base::Fail(tr::Error("адрес сервера не похож на правильный"));
   return u->scheme + "://" + u->HostPort();
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "deskclient/records.h"
@@ -95,8 +96,8 @@ struct API {
   std::string Base;   // scheme://host[:port]
   std::string Token;  // empty for anonymous requests
   std::shared_ptr<net::Client> HTTP;
-  // Waits between upload retries; true when ctx ended first. Empty: ctx.WaitFor. Tests inject one.
-  std::function<bool(const Context&, std::chrono::nanoseconds)> Wait;
+  // Times the waits between upload retries; not owned. Null: the real clock.
+  base::Clock* Clock = nullptr;
 
   Result<dc::Device> Device(const Context& ctx) const;
   Error Disconnect(const Context& ctx) const;
