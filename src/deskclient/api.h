@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "deskclient/records.h"
+#include "deskclient/usage.h"
 #include "net/client.h"
 #include "net/url.h"
 
@@ -49,18 +50,6 @@ struct Device {
   bool Wipe = false;  // the server asks that local copies be deleted
   std::string Why{};  // for the log
 };
-
-// Storage use of the account.
-struct Usage {
-  int64_t Used = 0;
-  int64_t Limit = 0;
-  bool Limited = false;
-  int Percent() const;
-  std::string Text() const;  // "Занято %s из %s" or "Занято %s"
-};
-
-// "1,5 МБ": a byte count with its unit, in the current language.
-std::string sizeText(int64_t n);
 
 // Preconditions of a changing request.
 struct expect {
