@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "tr/tr.h"
 
@@ -299,10 +300,29 @@ std::shared_ptr<net::Client> NewHTTP() {
   return net::NewClient(o);
 }
 
+namespace {
+
+// Unicode white space: an address pasted from a page or a message often brings a no-break space.
+bool space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
 Result<std::string> CleanBase(std::string_view typed) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!typed.empty() && space(typed.front())) typed.remove_prefix(1);
-  while (!typed.empty() && space(typed.back())) typed.remove_suffix(1);
+  while (!typed.empty()) {
+    auto r = base::DecodeRune(typed);
+    if (!space(r.cp)) break;
+    typed.remove_prefix(r.len);
+  }
+  while (!typed.empty()) {
+    size_t start = typed.size() - 1;
+    while (start > 0 && typed.size() - start < 4 && (static_cast<unsigned char>(typed[start]) & 0xC0) == 0x80) start--;
+    auto r = base::DecodeRune(typed.substr(start));
+    if (r.len != typed.size() - start || !space(r.cp)) break;
+    typed.remove_suffix(r.len);
+  }
   if (typed.empty()) return base::Fail(tr::Error("укажите адрес сервера"));
   std::string text(typed);
   if (text.find("://") == std::string::npos) text = "https://" + text;
