@@ -329,7 +329,14 @@ Result<std::string> CleanBase(std::string_view typed) {
   auto u = base::ParseURL(text);
   if (!u || u->host.empty() || u->has_user || (u->scheme != "https" && u->scheme != "http"))
     return base::Fail(tr::Error("адрес сервера не похож на правильный"));
-  return u->scheme + "://" + u->HostPort();
+  std::string clean = u->scheme + "://" + u->HostPort();
+  // The host comes back decoded: an escaped "@", "/" or ":" in it would give an address with a
+  // user part, a path or another port. The result must read back as the same host and port.
+  auto back = base::ParseURL(clean);
+  if (!back || back->has_user || back->host != u->host || back->port != u->port || !back->path.empty() ||
+      !back->raw_query.empty() || !back->fragment.empty())
+    return base::Fail(tr::Error("адрес сервера не похож на правильный"));
+  return clean;
 }
 
 }  // namespace klq::dc

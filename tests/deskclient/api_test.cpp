@@ -330,6 +330,10 @@ TEST(CleanBase, Addresses) {
       {"https://[::1]:9/x", "https://[::1]:9", nullptr},
       {"ftp://files.example.org", nullptr, "адрес сервера не похож на правильный"},
       {"https://me@files.example.org", nullptr, "адрес сервера не похож на правильный"},
+      // Escapes in the host must not turn into a user part, a path or a port.
+      {"https://me%40files.example.org", nullptr, "адрес сервера не похож на правильный"},
+      {"files.example.org%2Fx", nullptr, "адрес сервера не похож на правильный"},
+      {"files.example.org%3A99", nullptr, "адрес сервера не похож на правильный"},
       {"https://", nullptr, "адрес сервера не похож на правильный"},
       {"   ", nullptr, "укажите адрес сервера"},
       {" \u00a0", nullptr, "укажите адрес сервера"},
