@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 
 namespace klq::dc {
@@ -140,6 +142,7 @@ std::string lazyKey(std::string_view root, std::string_view path);
 std::string kidKey(std::string_view root, std::string_view dir, const Change& kid);
 
 // A key read back: form 's', 'r', 'n' or 'l'; root key; node id or hash ('n', 'l').
+// For 's' the section is in id and root stays empty, so it never names a root.
 struct keyParts {
   char form = 0;
   std::string root;
@@ -160,6 +163,20 @@ extern const Error ErrWaiting;
 extern const Error ErrRenamed;
 extern const Error ErrFolder;
 using base::ErrNotFound;
+
+// --- JSON forms ---
+// Writing puts every key (Entry leaves "Write" out when false). Reading is tolerant: a missing or
+// null key leaves the zero value, unknown keys are ignored; a value of the wrong type is an error.
+nlohmann::json ToJSON(const Change& c);
+nlohmann::json ToJSON(const Root& r);
+nlohmann::json ToJSON(const Entry& e);
+nlohmann::json ToJSON(const placed& p);
+nlohmann::json ToJSON(const stamp& s);
+Error FromJSON(const nlohmann::json& j, Change& out);
+Error FromJSON(const nlohmann::json& j, Root& out);
+Error FromJSON(const nlohmann::json& j, Entry& out);
+Error FromJSON(const nlohmann::json& j, placed& out);
+Error FromJSON(const nlohmann::json& j, stamp& out);
 
 // --- the folder ---
 

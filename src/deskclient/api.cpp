@@ -1,0 +1,315 @@
+#include "deskclient/api.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/url.h"
+#include "tr/tr.h"
+
+namespace klq::dc {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t errorBodyLimit = 65536;
+
+// Ends its context when the operation returns.
+struct scoped {
+  Context ctx;
+  base::CancelFunc cancel;
+  explicit scoped(std::pair<Context, base::CancelFunc> p) : ctx(std::move(p.first)), cancel(std::move(p.second)) {}
+  ~scoped() { cancel(); }
+};
+
+Result<json> parseJSON(std::string_view text, std::string_view what) {
+  auto j = base::Parse(text);
+  if (!j) return base::Fail(base::Errorf("%s: %w", what, j.error()));
+  return j;
+}
+
+// A list of records under key; missing or null gives an empty list.
+template <class T>
+Result<std::vector<T>> records(const json& j, const char* key, std::string_view what) {
+  std::vector<T> out;
+  if (!j.is_object()) return base::Fail(base::Errorf("%s: the answer is not a JSON object", what));
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return out;
+  if (!it->is_array()) return base::Fail(base::Errorf("%s: %q is not a list", what, key));
+  out.reserve(it->size());
+  for (const json& item : *it) {
+    T v;
+    if (Error err = FromJSON(item, v)) return base::Fail(base::Errorf("%s: %w", what, err));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- errors ---
+
+std::string StatusError::Message() const { return tr::F("сервер ответил %d: %s", Code, Text); }
+
+std::string Conflict::Message() const {
+  return Exists ? tr::T("на сервере это имя уже занято") : tr::T("на сервере уже другая версия");
+}
+
+// --- requests ---
+
+net::Headers expect::headers() const {
+  net::Headers h;
+  if (fresh) {
+    h.Add("If-None-Match", "*");
+    return h;
+  }
+  if (!node.empty()) h.Add("X-KLQ-Node", node);
+  if (!hash.empty()) h.Add("If-Match", "\"" + hash + "\"");
+  return h;
+}
+
+net::Values sectionQuery(const Root& root) {
+  net::Values q;
+  for (auto& [k, v] : root.query()) q.Add(k, v);
+  return q;
+}
+
+std::string API::url(std::string_view path, const net::Values& query) const {
+  std::string u = Base + std::string(path);
+  if (!query.empty()) u += "?" + query.Encode();
+  return u;
+}
+
+Result<net::Response> API::do_(const Context& ctx, std::string method, std::string_view path,
+                               const net::Values& query, const net::Headers& extra,
+                               const std::optional<std::string>& body) const {
+  if (!HTTP) return base::Fail(base::New("no HTTP client"));
+  net::Request req;
+  req.method = std::move(method);
+  req.url = url(path, query);
+  req.headers.Add("User-Agent", "klq-client");
+  if (!Token.empty()) req.headers.Add("Authorization", "Bearer " + Token);
+  if (body) req.headers.Add("Content-Type", "application/json");
+  for (const auto& h : extra) req.headers.Add(h.name, h.value);
+  if (body) req.body = *body;
+  return HTTP->Send(ctx, std::move(req));
+}
+
+Error API::failed(net::Response& resp) {
+  std::string text;
+  bool reset = false;
+  if (resp.body) {
+    if (auto b = net::ReadAll(*resp.body, errorBodyLimit)) {
+      json j = json::parse(*b, nullptr, false);
+      if (j.is_object()) {
+        if (auto it = j.find("error"); it != j.end() && it->is_string()) text = it->get<std::string>();
+        if (auto it = j.find("reset"); it != j.end() && it->is_boolean()) reset = it->get<bool>();
+      }
+    }
+    resp.body->Close();
+  }
+  return base::Make<StatusError>(resp.status, std::move(text), reset);
+}
+
+Result<std::string> API::get(const Context& ctx, std::string_view path, const net::Values& query) const {
+  scoped limit(base::WithTimeout(ctx, 60s));
+  auto resp = do_(limit.ctx, "GET", path, query, {}, std::nullopt);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) return base::Fail(failed(*resp));
+  auto body = net::ReadAll(*resp->body);
+  resp->body->Close();
+  return body;
+}
+
+Result<std::optional<Change>> API::result(net::Response resp) {
+  switch (resp.status) {
+    case 200: {
+      auto body = net::ReadAll(*resp.body);
+      resp.body->Close();
+      if (!body) return base::Fail(body.error());
+      auto j = parseJSON(*body, "changed item");
+      if (!j) return base::Fail(j.error());
+      Change c;
+      if (Error err = FromJSON(*j, c)) return base::Fail(err);
+      if (c.Node.empty()) return base::Fail(tr::Error("сервер не назвал файл"));
+      return c;
+    }
+    case 204:
+      resp.body->Close();
+      return std::optional<Change>();
+    case 412: {
+      bool exists = false;
+      std::optional<Change> now;
+      if (auto body = net::ReadAll(*resp.body, errorBodyLimit)) {
+        json j = json::parse(*body, nullptr, false);
+        if (j.is_object()) {
+          bool ok = true;
+          if (auto it = j.find("exists"); it != j.end() && !it->is_null()) {
+            ok = it->is_boolean();
+            if (ok) exists = it->get<bool>();
+          }
+          if (auto it = j.find("now"); ok && it != j.end() && !it->is_null()) {
+            Change c;
+            if (!FromJSON(*it, c)) now = std::move(c);
+            else ok = false;
+          }
+          if (!ok) exists = false, now.reset();  // a body that does not decode says nothing
+        }
+      }
+      resp.body->Close();
+      return base::Fail(base::Make<Conflict>(exists, std::move(now)));
+    }
+    default:
+      return base::Fail(failed(resp));
+  }
+}
+
+Result<std::optional<Change>> API::change(const Context& ctx, std::string_view path, const Root& root,
+                                          const expect& pre, const std::string& body) const {
+  scoped limit(base::WithTimeout(ctx, 120s));
+  auto resp = do_(limit.ctx, "POST", path, sectionQuery(root), pre.headers(), body);
+  if (!resp) return base::Fail(resp.error());
+  return result(std::move(*resp));
+}
+
+// --- endpoints ---
+
+Result<dc::Device> API::Device(const Context& ctx) const {
+  scoped limit(base::WithTimeout(ctx, 30s));
+  auto resp = do_(limit.ctx, "GET", "/api/device", {}, {}, std::nullopt);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200 && resp->status != 401) return base::Fail(failed(*resp));
+  auto body = net::ReadAll(*resp->body, errorBodyLimit);
+  resp->body->Close();
+  dc::Device d;
+  Error bad;
+  if (!body) {
+    bad = body.error();
+  } else {
+    json j = json::parse(*body, nullptr, false);
+    if (!j.is_object()) bad = base::New("device: the answer is not a JSON object");
+    auto str = [&](const char* key, std::string& out) {
+      const json* v = base::FindFold(j, key);
+      if (!v || v->is_null() || bad) return;
+      if (v->is_string()) out = v->get<std::string>();
+      else bad = base::Errorf("device: %q is not a text", key);
+    };
+    auto flag = [&](const char* key, bool& out) {
+      const json* v = base::FindFold(j, key);
+      if (!v || v->is_null() || bad) return;
+      if (v->is_boolean()) out = v->get<bool>();
+      else bad = base::Errorf("device: %q is not a boolean", key);
+    };
+    if (!bad) {
+      str("ID", d.ID);
+      str("Name", d.Name);
+      str("Login", d.Login);
+      flag("Gone", d.Gone);
+      flag("Wipe", d.Wipe);
+      str("Why", d.Why);
+    }
+  }
+  if (resp->status == 200) {
+    if (bad) return base::Fail(bad);
+    return d;
+  }
+  // 401: the token is refused unless the server says this computer was disconnected. A body that
+  // does not decode says nothing more, so it still reads as a refused token.
+  if (!bad && d.Gone) return d;
+  return base::Fail(base::Make<StatusError>(401, "", false));
+}
+
+Error API::Disconnect(const Context& ctx) const {
+  scoped limit(base::WithTimeout(ctx, 15s));
+  auto resp = do_(limit.ctx, "DELETE", "/api/device", {}, {}, std::nullopt);
+  if (!resp) return resp.error();
+  if (resp->status != 204) return failed(*resp);
+  resp->body->Close();
+  return {};
+}
+
+Result<std::vector<Root>> API::Roots(const Context& ctx) const {
+  auto body = get(ctx, "/api/sync/roots", {});
+  if (!body) return base::Fail(body.error());
+  auto j = parseJSON(*body, "roots");
+  if (!j) return base::Fail(j.error());
+  auto roots = records<Root>(*j, "roots", "roots");
+  if (!roots) return roots;
+  if (roots->empty()) return base::Fail(tr::Error("сервер не назвал ни одного раздела"));
+  return roots;
+}
+
+Result<changesPage> API::Changes(const Context& ctx, const Root& root, const std::string& cursor) const {
+  net::Values q = sectionQuery(root);
+  q.Add("limit", "5000");
+  if (!cursor.empty()) q.Add("cursor", cursor);
+  auto body = get(ctx, "/api/sync/changes", q);
+  if (!body) return base::Fail(body.error());
+  auto j = parseJSON(*body, "changes");
+  if (!j) return base::Fail(j.error());
+  changesPage page;
+  auto list = records<Change>(*j, "changes", "changes");
+  if (!list) return base::Fail(list.error());
+  page.changes = std::move(*list);
+  if (auto it = j->find("cursor"); it != j->end() && !it->is_null()) {
+    if (!it->is_string()) return base::Fail(base::New("changes: \"cursor\" is not a text"));
+    page.cursor = it->get<std::string>();
+  }
+  if (auto it = j->find("more"); it != j->end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Fail(base::New("changes: \"more\" is not a boolean"));
+    page.more = it->get<bool>();
+  }
+  if (page.cursor.empty()) return base::Fail(tr::Error("лента изменений без курсора"));
+  return page;
+}
+
+Result<std::vector<Change>> API::List(const Context& ctx, const Root& root, const std::string& path) const {
+  net::Values q = sectionQuery(root);
+  q.Add("path", path);
+  auto body = get(ctx, "/api/files", q);
+  if (!body) return base::Fail(body.error());
+  auto j = parseJSON(*body, "files");
+  if (!j) return base::Fail(j.error());
+  return records<Change>(*j, "entries", "files");
+}
+
+Result<std::optional<Change>> API::Mkdir(const Context& ctx, const Root& root, const std::string& path) const {
+  return change(ctx, "/api/mkdir", root, expect{.fresh = true}, base::Dump(json{{"path", path}}));
+}
+
+Result<std::optional<Change>> API::Rename(const Context& ctx, const Root& root, const std::string& from,
+                                          const std::string& to, const std::string& node) const {
+  return change(ctx, "/api/rename", root, expect{.node = node}, base::Dump(json{{"from", from}, {"to", to}}));
+}
+
+Error API::Trash(const Context& ctx, const Root& root, const std::string& path, const std::string& node,
+                 const std::string& hash) const {
+  auto r = change(ctx, "/api/trash", root, expect{.node = node, .hash = hash}, base::Dump(json{{"path", path}}));
+  return r ? Error() : r.error();
+}
+
+// --- set-up ---
+
+std::shared_ptr<net::Client> NewHTTP() {
+  net::ClientOptions o;
+  o.header_timeout = 180s;
+  o.max_idle_per_host = 8;
+  return net::NewClient(o);
+}
+
+Result<std::string> CleanBase(std::string_view typed) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!typed.empty() && space(typed.front())) typed.remove_prefix(1);
+  while (!typed.empty() && space(typed.back())) typed.remove_suffix(1);
+  if (typed.empty()) return base::Fail(tr::Error("укажите адрес сервера"));
+  std::string text(typed);
+  if (text.find("://") == std::string::npos) text = "https://" + text;
+  auto u = base::ParseURL(text);
+  if (!u || u->host.empty() || u->has_user || (u->scheme != "https" && u->scheme != "http"))
+    return base::Fail(tr::Error("адрес сервера не похож на правильный"));
+  return u->scheme + "://" + u->HostPort();
+}
+
+}  // namespace klq::dc
