@@ -245,6 +245,7 @@ class CurlClient final : public Client {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 60L);  // as WinHTTP's default
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L << 10);
     curl_easy_setopt(e, CURLOPT_MAXCONNECTS, long(opts_.max_idle_per_host));
     curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, long(opts_.max_idle_per_host));
