@@ -88,7 +88,7 @@ struct ServerOptions {
   std::chrono::milliseconds io_timeout = std::chrono::seconds(120);
   // Requests whose head is larger get 431 and the connection is closed.
   size_t max_header_bytes = 64 << 10;
-  // Further connections wait in the listen queue.
+  // Connections served at once (one worker thread each); further ones wait for a worker.
   int max_connections = 256;
 };
 

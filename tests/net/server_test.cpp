@@ -80,8 +80,11 @@ TEST(Server, Routes) {
       EXPECT_EQ(a.body, c.body);
     }
   }
-  srv->Fallback([](ServerRequest&, ResponseWriter& w) { w.Reply(418, "teapot"); });
-  Answer a = Do(*client, {.url = base + "/nothing"});
+  auto other = Listen();
+  ASSERT_TRUE(other);
+  other->Fallback([](ServerRequest&, ResponseWriter& w) { w.Reply(418, "teapot"); });
+  other->Start();
+  Answer a = Do(*client, {.url = "http://" + other->Address() + "/nothing"});
   EXPECT_EQ(a.status, 418);
   EXPECT_EQ(a.body, "teapot");
 }
