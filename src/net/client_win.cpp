@@ -346,7 +346,12 @@ class Request1 {
       std::lock_guard issue(issue_mu_);
       h = std::exchange(req_, nullptr);
     }
-    if (h) std::thread([h] { WinHttpCloseHandle(h); }).detach();
+    if (!h) return;
+    try {
+      std::thread([h] { WinHttpCloseHandle(h); }).detach();
+    } catch (...) {
+      WinHttpCloseHandle(h);  // no thread to spare: close here
+    }
   }
 
   // The header wait's errors; WinHTTP's own timeout reads like ours.
