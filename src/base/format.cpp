@@ -1,7 +1,10 @@
 #include "base/format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace klq::base {
 
@@ -12,8 +15,15 @@ struct Spec {
   int width = -1, prec = -1;
 };
 
+// Code points in UTF-8 text (a stray byte counts as one): widths and precisions count characters.
+size_t Chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
-  const int n = static_cast<int>(body.size());
+  const int n = static_cast<int>(Chars(body));
   if (sp.width <= n) {
     out.append(body);
     return;
@@ -83,21 +93,51 @@ std::string Quote(std::string_view in) {
 }
 
 std::string Float(double v, char verb, const Spec& sp) {
-  char fmt[16];
-  std::snprintf(fmt, sizeof fmt, "%%%s%s.%d%c", sp.plus ? "+" : "", sp.space ? " " : "", sp.prec < 0 ? 6 : sp.prec,
-                verb == 'v' ? 'g' : verb);
-  if (verb == 'v' && sp.prec < 0) std::snprintf(fmt, sizeof fmt, "%%.17g");
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return std::string(v < 0 ? "-" : sp.plus || verb == 'v' ? "+" : sp.space ? " " : "") + "Inf";
   char buf[512];
-  std::snprintf(buf, sizeof buf, fmt, v);
-  if (verb == 'v' && sp.prec < 0) {
-    // shortest form that reads back the same value
-    for (int p = 1; p <= 17; ++p) {
-      char t[64];
-      std::snprintf(t, sizeof t, "%.*g", p, v);
-      if (std::strtod(t, nullptr) == v) return t;
-    }
+  if (verb != 'v' || sp.prec >= 0) {
+    char fmt[16];
+    std::snprintf(fmt, sizeof fmt, "%%%s%s.%d%c", sp.plus ? "+" : "", sp.space ? " " : "", sp.prec < 0 ? 6 : sp.prec,
+                  verb == 'v' ? 'g' : verb);
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
   }
-  return buf;
+  // %v: the fewest digits that read back as the same value; plain decimal unless the exponent is
+  // below -4 or at least 21.
+  int p = 1;
+  for (; p < 17; ++p) {
+    std::snprintf(buf, sizeof buf, "%.*e", p - 1, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  std::snprintf(buf, sizeof buf, "%.*e", p - 1, v);
+  const int exp = std::atoi(std::strchr(buf, 'e') + 1);
+  if (exp >= -4 && exp < 21) std::snprintf(buf, sizeof buf, "%.*f", std::max(p - 1 - exp, 0), v);
+  std::string out = std::signbit(v) ? "" : sp.plus ? "+" : sp.space ? " " : "";  // a minus is in buf
+  out.append(buf);
+  return out;
+}
+
+// A code point as UTF-8; anything that is not a Unicode scalar value gives U+FFFD.
+std::string Utf8(uint64_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
 }
 
 std::string Bad(char verb, const FmtArg& a) {
@@ -186,6 +226,8 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, std::
         break;
       case 'c':
         if (a.kind() == FmtArg::Kind::Str) body = std::string(a.s());
+        else if (a.kind() == FmtArg::Kind::Int || a.kind() == FmtArg::Kind::Uint)
+          body = Utf8(a.kind() == FmtArg::Kind::Int ? static_cast<uint64_t>(a.i()) : a.u());
         else body = Bad(verb, a);
         break;
       case 'q':
@@ -217,7 +259,13 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, std::
             else body = Bad(verb, a);
             break;
         }
-        if (sp.prec >= 0 && verb == 's' && body.size() > static_cast<size_t>(sp.prec)) body.resize(static_cast<size_t>(sp.prec));
+        if (sp.prec >= 0 && verb == 's') {
+          size_t cut = 0, chars = 0;
+          for (; cut < body.size(); ++cut) {
+            if ((static_cast<unsigned char>(body[cut]) & 0xC0) != 0x80 && chars++ == static_cast<size_t>(sp.prec)) break;
+          }
+          body.resize(cut);
+        }
         break;
       default:
         body = Bad(verb, a);
@@ -228,8 +276,8 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, std::
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      out += Bad('v', args[k]).substr(3, std::string::npos);
-      out.pop_back();
+      const std::string bad = Bad('v', args[k]);  // "%!v(value)"
+      out += bad.substr(4, bad.size() - 5);
     }
     out += ")";
   }

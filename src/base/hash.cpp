@@ -11,7 +11,7 @@ Sha256Digest Sha256Sum(std::string_view bytes) {
 }
 
 std::string HexDigest(const Sha256Digest& d) {
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  return HexEncode(DigestBytes(d));
 }
 
 }  // namespace klq::base

@@ -35,6 +35,10 @@ class Sha256 {
 };
 
 Sha256Digest Sha256Sum(std::string_view bytes);
+// The digest's bytes, for encoding a part of it (HexEncode(DigestBytes(d).substr(0, 16))).
+inline std::string_view DigestBytes(const Sha256Digest& d) {
+  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+}
 // Lower-case hexadecimal digest, as content hashes are written.
 std::string HexDigest(const Sha256Digest& d);
 inline std::string Sha256Hex(std::string_view bytes) { return HexDigest(Sha256Sum(bytes)); }

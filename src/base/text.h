@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,9 @@ std::string ToLower(std::string_view s);
 // FoldKey gives the form to use as a map key; EqualFold(a, b) == (FoldKey(a) == FoldKey(b)).
 inline std::string FoldKey(std::string_view s) { return ToUpper(s); }
 bool EqualFold(std::string_view a, std::string_view b);
+
+// File system paths from and to UTF-8 (on Windows the path is held in UTF-16).
+std::filesystem::path PathFromUtf8(std::string_view utf8);
+std::string PathToUtf8(const std::filesystem::path& p);
 
 }  // namespace klq::base

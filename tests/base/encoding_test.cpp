@@ -70,6 +70,7 @@ TEST(Encoding, Base64RejectsBadInput) {
 TEST(Hash, Sha256KnownAnswers) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexEncode(DigestBytes(Sha256Sum("abc")).substr(0, 16)), "ba7816bf8f01cfea414140de5dae2223");
   // Streaming in uneven pieces gives the digest of the whole, and Final starts afresh.
   std::string million(1000000, 'a');
   Sha256 h;

@@ -55,6 +55,12 @@ TEST(Format, Verbs) {
       {Sprintf("%s", New("boom")), "boom"},
       {Sprintf("%02d/%02d", 3, 11), "03/11"},
       {Sprintf("end %"), "end %!(NOVERB)"},
+      {Sprintf("a", 1, "x"), "a%!(EXTRA 1, x)"},
+      // Widths and precisions count characters, not bytes.
+      {Sprintf("%-6s|%6s|%.2s", "Общие", "папки", "Общие"), "Общие | папки|Об"},
+      // %v of a float: the shortest form that reads back, in plain decimal unless tiny or huge.
+      {Sprintf("%v %v %v %v %v %v", 100.0, 0.1, 1e20, 1e21, 1e-5, -2.5), "100 0.1 100000000000000000000 1e+21 1e-05 -2.5"},
+      {Sprintf("%c%c", 0x416, 'x'), "Жx"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -1,0 +1,39 @@
+#include "base/log.h"
+
+#include <ctime>
+
+#include "base/text.h"
+
+namespace klq::base {
+
+std::string FormatLogLine(Clock::TimePoint t, std::string_view message) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &secs);
+#else
+  localtime_r(&secs, &tm);
+#endif
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  std::string line = Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                             tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line += message;
+  line += '\n';
+  return line;
+}
+
+Result<std::unique_ptr<Logger>> Logger::Open(const std::filesystem::path& file, Clock& clock) {
+  std::ofstream out(file, std::ios::out | std::ios::app | std::ios::binary);
+  if (!out) return Fail(Errorf("open log %s: cannot open for writing", PathToUtf8(file)));
+  return std::unique_ptr<Logger>(new Logger(std::move(out), clock));
+}
+
+void Logger::Print(std::string_view message) {
+  const std::string line = FormatLogLine(clock_.Now(), message);
+  std::lock_guard lk(mu_);
+  out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out_.flush();
+  out_.clear();  // a failed write (disk full) must not silence the lines after it
+}
+
+}  // namespace klq::base
