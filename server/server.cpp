@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,20 +369,36 @@ void Server::Impl::Download(net::ServerRequest& r, net::ResponseWriter& w, const
     ::close(fd);
     return;
   }
-  std::unique_ptr<char[]> buf(new char[kBuf]);
+  // The file is mapped window by window and written from the page cache straight to the socket:
+  // one copy fewer than reading it into a buffer first.
+  constexpr int64_t kWindow = int64_t(1) << 30;
+  constexpr size_t kPiece = 64 << 20;
+  const int64_t page = sysconf(_SC_PAGESIZE);
   int64_t pos = first, sent = 0;
-  while (sent < length && !r.ctx.Done()) {
-    size_t want = size_t(std::min<int64_t>(kBuf, length - sent));
-    if (act.close_after >= 0) want = size_t(std::min<int64_t>(int64_t(want), std::max<int64_t>(0, act.close_after - sent)));
-    if (want == 0) break;
-    ssize_t k = ::pread(fd, buf.get(), want, pos);
-    if (k <= 0) {
-      if (k < 0 && errno == EINTR) continue;
-      break;
+  int64_t stop = act.close_after >= 0 ? std::min(length, act.close_after) : length;
+  while (sent < stop && !r.ctx.Done()) {
+    int64_t base = pos / page * page;
+    int64_t span = std::min(kWindow, first + stop - base);
+    void* map = ::mmap(nullptr, size_t(span), PROT_READ, MAP_PRIVATE, fd, base);
+    if (map == MAP_FAILED) break;
+    ::madvise(map, size_t(span), MADV_SEQUENTIAL);
+    ::madvise(map, size_t(span), MADV_WILLNEED);
+    const char* p = static_cast<const char*>(map) + (pos - base);
+    int64_t avail = base + span - pos;
+    bool failed = false;
+    while (avail > 0) {
+      size_t n = size_t(std::min<int64_t>(avail, kPiece));
+      if (w.Write(std::string_view(p, n))) {
+        failed = true;
+        break;
+      }
+      p += n;
+      pos += int64_t(n);
+      sent += int64_t(n);
+      avail -= int64_t(n);
     }
-    if (w.Write(std::string_view(buf.get(), size_t(k)))) break;
-    pos += k;
-    sent += k;
+    ::munmap(map, size_t(span));
+    if (failed) break;
   }
   ::close(fd);
   if (sent < length) w.Abort();
