@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 #include "net/client.h"
-#include "net/url.h"
+#include "base/url.h"
 
 namespace klq::net {
 
@@ -85,6 +85,19 @@ std::string SystemMessage(DWORD code) {
   return out + " (" + std::to_string(code) + ")";
 }
 
+// The path and query of an absolute URL as written (WinHTTP gets them unchanged), "/" at least.
+std::string RawPathAndQuery(std::string_view url) {
+  size_t at = url.find("://");
+  at = at == std::string_view::npos ? 0 : at + 3;
+  const size_t start = url.find_first_of("/?#", at);
+  if (start == std::string_view::npos) return "/";
+  std::string_view rest = url.substr(start);
+  rest = rest.substr(0, rest.find('#'));
+  std::string out(rest);
+  if (out.empty() || out[0] != '/') out.insert(0, "/");
+  return out;
+}
+
 // What the callbacks report. Shared with WinHTTP: the callback holds it alive through `keep`
 // until the request handle has closed.
 struct State {
@@ -147,14 +160,15 @@ class Request1 {
 
   ~Request1() { Close(); }
 
-  Error Open(const URL& u, const std::string& method, const Request& req, std::chrono::milliseconds limit) {
+  Error Open(const base::URL& u, const std::string& method, const Request& req, std::chrono::milliseconds limit) {
     limit_ = limit;
     const bool https = u.scheme == "https";
     if (!https && u.scheme != "http") return Errorf("%s: unsupported scheme %q", where_, u.scheme);
-    connect_ = WinHttpConnect(session_, Widen(u.host).c_str(), INTERNET_PORT(u.PortNumber()), 0);
+    INTERNET_PORT port = https ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+    if (!u.port.empty()) port = INTERNET_PORT(std::stoul(u.port));
+    connect_ = WinHttpConnect(session_, Widen(u.host).c_str(), port, 0);
     if (!connect_) return Api("WinHttpConnect", GetLastError());
-    std::string object = u.path.empty() ? "/" : u.path;
-    if (!u.query.empty()) object += "?" + u.query;
+    std::string object = RawPathAndQuery(req.url);
     const DWORD flags =
         (https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     req_ = WinHttpOpenRequest(connect_, Widen(method).c_str(), Widen(object).c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -407,8 +421,10 @@ class WinClient final : public Client {
     const std::string where = req.method + " " + req.url.substr(0, req.url.find('?'));
     if (ctx.Done()) return Fail(Errorf("%s: %w", where, ctx.Err()));
     if (!session_) return Fail(Errorf("%s: WinHttpOpen: %s", where, SystemMessage(GetLastError())));
-    auto u = ParseURL(req.url);
+    auto u = base::ParseURL(req.url);
     if (!u || u->host.empty()) return Fail(Errorf("%s: not an absolute URL", where));
+    if (u->port.size() > 5 || (!u->port.empty() && std::stoul(u->port) > 65535))
+      return Fail(Errorf("%s: bad port", where));
     auto r = std::make_unique<Request1>(session_, ctx, where);
     const auto limit = req.header_timeout.value_or(opts_.header_timeout);
     if (Error err = r->Open(*u, req.method, req, limit)) return Fail(err);
