@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/url.h"
 #include "tests/server/fixture.h"
 
 namespace klq::server::testing {
@@ -129,12 +130,12 @@ TEST(ServerProgram, KilledMidUploadKeepsWhatWasCommitted) {
   ASSERT_EQ(http.Do("POST", "/api/upload", Q({{"path", "kept.txt"}}), "committed", bin).status, 200);
 
   // An upload of 64 MiB of which only the first megabyte arrives before the server dies.
-  auto url = net::ParseURL(base);
+  auto url = base::ParseURL(base);
   ASSERT_TRUE(url);
   int sock = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(url->PortNumber());
+  addr.sin_port = htons(uint16_t(std::stoi(url->port)));
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string head = "POST /api/upload?path=kept.txt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
