@@ -754,7 +754,8 @@ Result<Node> Core::FileAt(const Root& root, const std::string& path) {
   return n;
 }
 
-Error Core::CheckUpload(const Root& root, const std::string& path, const Expect& expect, int64_t size) {
+Error Core::CheckUpload(const Root& root, const std::string& path, const Expect& expect, int64_t size,
+                        bool preconditions) {
   auto names = SplitPath(path);
   if (!names) return names.error();
   if (names->empty()) return Fail(400, "the path is empty");
@@ -769,12 +770,17 @@ Error Core::CheckUpload(const Root& root, const std::string& path, const Expect&
   auto existing = Child(parent->id, last);
   std::optional<Json> now;
   if (existing) now = ChangeJson(root, *existing);
-  if (expect.fresh && existing) return base::Make<ApiError>(412, Conflict(true, now));
-  if (!expect.node.empty() && (!existing || existing->id != expect.node))
+  if (!preconditions) {
+    if (existing && existing->dir) existing.reset();
+  } else if (expect.fresh && existing) {
+    return base::Make<ApiError>(412, Conflict(true, now));
+  } else if (!expect.node.empty() && (!existing || existing->id != expect.node)) {
     return base::Make<ApiError>(412, Conflict(false, now));
-  if (!expect.hash.empty() && (!existing || existing->dir || existing->hash != expect.hash))
+  } else if (!expect.hash.empty() && (!existing || existing->dir || existing->hash != expect.hash)) {
     return base::Make<ApiError>(412, Conflict(false, now));
-  if (existing && existing->dir) return base::Make<ApiError>(412, Conflict(true, now));
+  } else if (existing && existing->dir) {
+    return base::Make<ApiError>(412, Conflict(true, now));
+  }
   if (existing && existing->locked) return Fail(423, "the file is open in an editor");
   if (auto owner = UserRow(root.owner); owner && owner->quota) {
     int64_t used = Used(root.owner) - (existing ? existing->size : 0);

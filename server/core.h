@@ -129,8 +129,10 @@ class Core {
   base::Result<Node> Rename(const Root& root, const std::string& from, const std::string& to, const std::string& node);
   base::Result<Node> Trash(const Root& root, const std::string& path, const Expect& expect);
   base::Result<Node> FileAt(const Root& root, const std::string& path);
-  // Checks what a commit of `size` bytes at path would check, before the bytes arrive.
-  base::Error CheckUpload(const Root& root, const std::string& path, const Expect& expect, int64_t size);
+  // Checks what a commit of `size` bytes at path would check, before the bytes arrive; without
+  // preconditions, only what the section and the account allow.
+  base::Error CheckUpload(const Root& root, const std::string& path, const Expect& expect, int64_t size,
+                          bool preconditions = true);
   base::Result<Node> CommitUpload(const Root& root, const std::string& path, const Expect& expect,
                                   const std::string& hash, int64_t size);
   base::Result<Json> Me(int64_t user);

@@ -449,7 +449,9 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
     s.reset();
   }
   if (r.method == "GET") {
-    if (Error err = core->CheckUpload(root, path, expect, total)) return ReplyError(w, err);
+    // Preconditions are answered by the chunks (as 412 with what is there), never here: the
+    // client reads this answer as a plain record.
+    if (Error err = core->CheckUpload(root, path, expect, total, false)) return ReplyError(w, err);
     return ReplyJson(w, 200, Json{{"offset", s ? s->offset : 0}});
   }
   if (r.method != "POST") return ReplyError(w, Fail(405, "method not allowed"));

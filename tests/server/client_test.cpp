@@ -165,6 +165,8 @@ TEST_F(ClientTest, EveryPreconditionConflict) {
     std::string now;  // name of the item in Now, "" for none
   } cases[] = {
       {"new file, name taken", [&] { return ErrOf(Send(mine, "a.txt", "x", {.fresh = true})); }, true, "a.txt"},
+      {"new large file, name taken",
+       [&] { return ErrOf(Send(mine, "a.txt", Pattern(dc::chunkSize + 1), {.fresh = true})); }, true, "a.txt"},
       {"changed file, other version",
        [&] { return ErrOf(Send(mine, "a.txt", "x", {.node = (*a)->Node, .hash = Hex(Sha256Of("old"))})); },
        false, "a.txt"},
