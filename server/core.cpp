@@ -574,7 +574,7 @@ Result<Root> Core::Resolve(int64_t user, const Addr& addr) {
 
 Result<Json> Core::Changes(const Root& root, const std::string& cursor, int64_t limit) {
   if (!root.feed) return base::Fail(Fail(400, "the section has no change feed"));
-  limit = std::min<int64_t>(limit, max_page);
+  limit = std::min<int64_t>(limit, max_page_);
   std::lock_guard lock(mu_);
   if (root.offline) return base::Fail(Fail(503, "the section is offline"));
   int64_t from = 0;

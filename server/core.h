@@ -98,6 +98,8 @@ class Core {
   static base::Result<std::unique_ptr<Core>> Open(const std::string& dir, Clock clock = {}, int iterations = 0);
 
   Blobs& blobs() { return *blobs_; }
+  // The most changes one feed page holds, whatever limit was asked for.
+  void SetMaxPage(int n) { max_page_ = n > 0 ? n : 1; }
   int64_t Now() const { return clock_(); }
 
   // Accounts and devices.
@@ -183,9 +185,7 @@ class Core {
   int64_t seq_ = 0;
   int64_t epoch_ = 0;
   int iterations_ = 0;
-
- public:
-  int max_page = 5000;
+  int max_page_ = 5000;
 };
 
 // Splits a server path into names; "" gives none. Errors (400) for empty names, "." and "..",

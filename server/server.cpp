@@ -654,7 +654,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto core = Core::Open(impl->opt.data, impl->opt.clock, impl->opt.password_iterations);
   if (!core) return base::Fail(core.error());
   impl->core = std::move(*core);
-  impl->core->max_page = std::max(1, impl->opt.max_page);
+  impl->core->SetMaxPage(impl->opt.max_page);
   net::ServerOptions so;
   so.io_timeout = std::chrono::seconds(60);
   auto http = net::Server::Listen(impl->opt.listen, so);
