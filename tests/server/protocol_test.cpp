@@ -239,6 +239,22 @@ TEST_F(ProtocolTest, ShareFeedFollowsItemsInAndOut) {
   EXPECT_TRUE(extra.empty());
 }
 
+TEST_F(ProtocolTest, WritesIntoAShareLandInTheOwnersFiles) {
+  ASSERT_FALSE(srv_->Mkdir("bob", "Team"));
+  auto key = srv_->Share("bob", "Team", "alice", "write");
+  ASSERT_TRUE(key);
+  ASSERT_FALSE(srv_->SetQuota("bob", 5));
+  net::Values keys = Keys(RootByKey(*key));
+  EXPECT_EQ(Upload("from-alice.txt", "hello", {{"If-None-Match", "*"}}, keys).status, 200);
+  EXPECT_EQ(Upload("more.txt", "x", {{"If-None-Match", "*"}}, keys).status, 507);  // bob's quota counts
+  auto bob = srv_->Token("bob");
+  ASSERT_TRUE(bob);
+  Http as_bob(srv_->Base(), *bob);
+  EXPECT_EQ(as_bob.Get("/api/download", Q({{"path", "Team/from-alice.txt"}})).body, "hello");
+  EXPECT_EQ(as_bob.Get("/api/me").json()["used"], 5);
+  EXPECT_EQ(http_->Get("/api/me").json()["used"], 0);
+}
+
 TEST_F(ProtocolTest, PreconditionsAnswer412WithWhatIsThere) {
   Json a = Upload("a.txt", "one").json();
   ASSERT_FALSE(a["node"].get<std::string>().empty());
