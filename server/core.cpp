@@ -91,7 +91,9 @@ bool ValidUtf8(std::string_view s) {
 std::string NewId() { return Hex(RandomBytes(12)); }
 
 Json Conflict(bool exists, const std::optional<Json>& now) {
-  return Json{{"exists", exists}, {"now", now ? *now : Json(nullptr)}};
+  return Json{{"error", exists ? "the name is taken" : "the item is another version"},
+              {"exists", exists},
+              {"now", now ? *now : Json(nullptr)}};
 }
 
 }  // namespace

@@ -327,7 +327,8 @@ void Server::Impl::Download(net::ServerRequest& r, net::ResponseWriter& w, const
   if (!n) return ReplyError(w, n.error());
   Expect e = ExpectOf(r);
   if (!e.hash.empty() && e.hash != n->hash)
-    return ReplyJson(w, 412, Json{{"exists", false}, {"now", core->ChangeJson(root, *n)}});
+    return ReplyJson(w, 412, Json{{"error", "the file is another version"}, {"exists", false},
+                                  {"now", core->ChangeJson(root, *n)}});
   int64_t size = n->size, first = 0, last = size - 1;
   bool ranged = false;
   std::string range(r.headers.Get("Range"));

@@ -510,6 +510,45 @@ TEST_F(ProtocolTest, BadInputGetsAnErrorAndChangesNothing) {
   EXPECT_EQ(http_->Get("/api/download", Q({{"path", "keep.txt"}})).body, "keep");
 }
 
+// Random paths and bodies from a fixed seed: every answer is a client error or a success, never a
+// server error, and the tree stays readable.
+TEST_F(ProtocolTest, RandomInputNeverBreaksTheServer) {
+  const std::vector<std::string> bits{"a", "b", "/", "..", ".", std::string(1, '\0'), "\xff", "é", " ", "%", "\\",
+                                      "~klq-", "\"", "{", "\xc3"};
+  uint64_t seed = 42;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return uint32_t(seed >> 33);
+  };
+  auto path = [&] {
+    std::string p;
+    for (uint32_t i = 0, n = next() % 6; i < n; i++) p += bits[next() % bits.size()];
+    return p;
+  };
+  for (int i = 0; i < 300; i++) {
+    Reply r;
+    switch (next() % 7) {
+      // Bodies are put together by hand: the bytes go out as they are, valid JSON or not.
+      case 0: r = http_->Do("POST", "/api/mkdir", {}, "{\"path\":\"" + path() + "\"}"); break;
+      case 1: r = Upload(path(), "x"); break;
+      case 2: r = http_->Do("POST", "/api/rename", {}, "{\"from\":\"" + path() + "\",\"to\":\"" + path() + "\"}"); break;
+      case 3: r = http_->Do("POST", "/api/trash", {}, "{\"path\":\"" + path() + "\"}"); break;
+      case 4: r = http_->Get("/api/files", Q({{"path", path()}})); break;
+      case 5: r = http_->Get("/api/download", Q({{"path", path()}}), {{"Range", "bytes=" + path()}}); break;
+      default: r = http_->Do("POST", "/api/mkdir", {}, "{\"path\":" + path() + "}"); break;
+    }
+    ASSERT_GT(r.status, 0) << r.body;
+    ASSERT_LT(r.status, 500) << r.body;
+    if (r.status >= 400) {
+      EXPECT_TRUE(r.json()["error"].is_string()) << r.body;
+    }
+  }
+  std::map<std::string, Json> nodes;
+  Feed({}, "", nodes);
+  EXPECT_FALSE(nodes.empty());
+  EXPECT_EQ(http_->Get("/api/files", Q({{"path", ""}})).status, 200);
+}
+
 TEST_F(ProtocolTest, ControlApiOnlyWithTheAdminToken) {
   Http admin(srv_->Base(), "admin-secret");
   EXPECT_EQ(admin.Post("/admin/users", {}, {{"login", "carol"}, {"password", "pw"}}).status, 200);
