@@ -23,6 +23,7 @@ constexpr int kIterations = 200000;
 constexpr int64_t kCodeLife = 300;        // seconds a sign-in code stays valid
 constexpr int64_t kWebLife = 24 * 3600;  // seconds a browser session lasts
 constexpr int kMaxDepth = 10000;
+constexpr int64_t kUploadLife = 7 * 24 * 3600;  // seconds an idle upload session is kept
 
 const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users(id INTEGER PRIMARY KEY, login TEXT UNIQUE NOT NULL, salt BLOB NOT NULL,
@@ -145,6 +146,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& dir, Clock clock, in
   if (!db) return base::Fail(db.error());
   c->db_ = std::move(*db);
   if (Error err = c->Migrate()) return base::Fail(err);
+  c->DropStaleUploads();
   return c;
 }
 
@@ -841,6 +843,18 @@ Result<Json> Core::Me(int64_t user) {
 
 std::string Core::UploadFile(const std::string& device, const std::string& id) const {
   return dir_ + "/uploads/" + HashToken(device + "\n" + id);
+}
+
+// Sessions untouched for a week are given up, with the bytes they hold.
+void Core::DropStaleUploads() {
+  std::vector<std::pair<std::string, std::string>> stale;
+  {
+    std::lock_guard lock(mu_);
+    Stmt s(db_->Handle(), "SELECT device, id FROM uploads WHERE created < ?");
+    s.Args(Now() - kUploadLife);
+    while (s.Step()) stale.emplace_back(s.Text(0), s.Text(1));
+  }
+  for (auto& [device, id] : stale) (void)DropUpload(device, id);
 }
 
 std::optional<UploadSession> Core::FindUpload(const std::string& device, const std::string& id) {

@@ -160,6 +160,7 @@ class Core {
  private:
   Core() = default;
   base::Error Migrate();
+  void DropStaleUploads();
   int64_t NextSeq() { return ++seq_; }
 
   // The following run with mu_ held.

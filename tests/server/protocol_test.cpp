@@ -443,6 +443,12 @@ TEST_F(ProtocolTest, UploadSessionsResume) {
   EXPECT_EQ(http_->Do("POST", "/api/upload", c, content.substr(0, 100), fresh).status, 200);
   EXPECT_EQ(http_->Do("DELETE", "/api/upload", other).status, 204);
   EXPECT_EQ(http_->Get("/api/upload", other).json()["offset"], 0);
+
+  // A session left alone for more than a week is gone after the next start.
+  EXPECT_EQ(http_->Do("POST", "/api/upload", c, content.substr(0, 100), fresh).status, 200);
+  now_ += 8 * 24 * 3600;
+  Restart();
+  EXPECT_EQ(http_->Get("/api/upload", other).json()["offset"], 0);
 }
 
 TEST_F(ProtocolTest, BadInputGetsAnErrorAndChangesNothing) {
