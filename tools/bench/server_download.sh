@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Download throughput of klq-server against nginx serving the same 1 GiB file on loopback, both
 # fetched with curl. Builds the bench preset, installs nginx when it is missing, runs each side
-# three times (alternating, after a warm-up) and compares the best runs. Ours must reach 0.9 of nginx.
+# five times (alternating, after a warm-up) and compares the best runs. Ours must reach 0.9 of nginx.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -82,7 +82,7 @@ theirs >/dev/null
 best_ours=0
 best_nginx=0
 more() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   read -r speed size < <(ours)
   [ "$size" = "$bytes" ] || { echo "klq-server sent $size bytes, not $bytes" >&2; exit 1; }
   if more "$speed" "$best_ours"; then best_ours=$speed; fi
