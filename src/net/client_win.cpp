@@ -105,6 +105,8 @@ struct State {
   std::condition_variable cv;
   bool sent = false;
   bool headers = false;
+  bool available_done = false;
+  DWORD available = 0;
   bool read_done = false;
   DWORD read_n = 0;
   DWORD error = 0;
@@ -126,6 +128,10 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: s->sent = true; break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: s->headers = true; break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        s->available_done = true;
+        s->available = info && len >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0;
+        break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         s->read_done = true;
         s->read_n = len;
@@ -137,6 +143,7 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
           case API_SEND_REQUEST: s->failed_api = "WinHttpSendRequest"; break;
           case API_RECEIVE_RESPONSE: s->failed_api = "WinHttpReceiveResponse"; break;
           case API_READ_DATA: s->failed_api = "WinHttpReadData"; break;
+          case API_QUERY_DATA_AVAILABLE: s->failed_api = "WinHttpQueryDataAvailable"; break;
           case API_WRITE_DATA: s->failed_api = "WinHttpWriteData"; break;
           default: s->failed_api = "WinHTTP"; break;
         }
@@ -263,11 +270,29 @@ class Request1 {
     return resp;
   }
 
+  // Asks how much has arrived, then reads only that: WinHTTP may serve a read from its buffer on
+  // the calling thread and then wait there for more, where no cancellation reaches it.
   Result<size_t> Read(std::span<char> out) {
     if (out.empty()) return size_t(0);
-    const DWORD want = DWORD(std::min<size_t>(out.size(), 256 << 10));
     {
       std::lock_guard lk(s_->mu);
+      s_->available_done = false;
+      s_->available = 0;
+    }
+    {
+      std::lock_guard issue(issue_mu_);
+      if (!req_) return Fail(CancelOr("WinHttpQueryDataAvailable"));
+      if (!WinHttpQueryDataAvailable(req_, nullptr)) return Fail(Api("WinHttpQueryDataAvailable", GetLastError()));
+    }
+    if (Error err = Await([](State& s) { return s.available_done; }, std::nullopt)) {
+      if (!ctx_.Done()) CloseSoon();
+      return Fail(err);
+    }
+    DWORD want = 0;
+    {
+      std::lock_guard lk(s_->mu);
+      want = DWORD(std::min<size_t>({out.size(), size_t(s_->available), size_t(1) << 20}));
+      if (want == 0) return size_t(0);  // the end of the body
       if (s_->buf.size() < want) s_->buf.resize(want);
       s_->read_done = false;
       s_->read_n = 0;

@@ -161,8 +161,8 @@ TEST_F(Transport, ConnectionsAreReused) {
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(ReadAll(*resp->body).value_or("?"), want);
   }
-  EXPECT_LT(srv->Connections(), uint64_t(kRequests));
-  EXPECT_GE(srv->Connections(), 1u);
+  // One after another, every request finds the previous one's connection idle.
+  EXPECT_EQ(srv->Connections(), 1u);
 }
 
 TEST_F(Transport, RedirectIsReturned) {
@@ -203,25 +203,36 @@ TEST_F(Transport, ResponseHeaderTimeLimit) {
   gate.Open();
 }
 
-TEST_F(Transport, CancelAbortsWhileWaitingForHeaders) {
-  Gate gate, entered;
-  srv->Handle("GET", "/wait", [&](ServerRequest& r, ResponseWriter& w) {
-    entered.Open();
+TEST_F(Transport, CancelAbortsWhileSendingOrWaiting) {
+  Gate gate;
+  Gate entered[2];
+  srv->HandlePrefix("", "/wait/", [&](ServerRequest& r, ResponseWriter& w) {
+    // The handler reads nothing: a large upload stalls once the socket buffers are full.
+    entered[r.path == "/wait/1" ? 1 : 0].Open();
     gate.Wait(r.ctx);
     w.Reply(200, "");
   });
   Start();
-  auto [ctx, cancel] = base::WithCancel(Context());
-  std::thread canceller([&, cancel = cancel] {
-    entered.Wait();
-    cancel();
-  });
-  // The gate opens only after Send has returned: it must return without the server's answer.
-  auto resp = client->Send(ctx, {.url = URL("/wait")});
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  const Case cases[] = {{"GET", ""}, {"PUT", std::string(32 << 20, 'p')}};
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(cases[i].method);
+    auto [ctx, cancel] = base::WithCancel(Context());
+    std::thread canceller([&, i, cancel = cancel] {
+      entered[i].Wait();
+      cancel();
+    });
+    // The gate opens only after Send has returned: it must return without the server's answer.
+    auto resp = client->Send(
+        ctx, {.method = cases[i].method, .url = URL("/wait/" + std::to_string(i)), .body = cases[i].body});
+    canceller.join();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled)) << resp.error().Message();
+  }
   gate.Open();
-  canceller.join();
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled)) << resp.error().Message();
 }
 
 TEST_F(Transport, CancelAbortsBodyRead) {
