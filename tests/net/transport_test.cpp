@@ -33,6 +33,10 @@ class Transport : public ::testing::Test {
   void Start() { srv->Start(); }
   std::string URL(std::string_view path) { return "http://" + srv->Address() + std::string(path); }
 
+  // Handlers may still be running until TearDown closes the server, so what they wait on lives
+  // here rather than in the test's body.
+  Gate gate, stalled;
+  Gate entered[2];
   std::unique_ptr<Server> srv;
   std::shared_ptr<Client> client = NewClient();
 };
@@ -185,7 +189,6 @@ TEST_F(Transport, RedirectIsReturned) {
 }
 
 TEST_F(Transport, ResponseHeaderTimeLimit) {
-  Gate gate;
   srv->Handle("GET", "/slow", [&](ServerRequest& r, ResponseWriter& w) {
     gate.Wait(r.ctx);
     w.Reply(200, "late");
@@ -204,8 +207,6 @@ TEST_F(Transport, ResponseHeaderTimeLimit) {
 }
 
 TEST_F(Transport, CancelAbortsWhileSendingOrWaiting) {
-  Gate gate;
-  Gate entered[2];
   srv->HandlePrefix("", "/wait/", [&](ServerRequest& r, ResponseWriter& w) {
     // The handler reads nothing: a large upload stalls once the socket buffers are full.
     entered[r.path == "/wait/1" ? 1 : 0].Open();
@@ -236,7 +237,6 @@ TEST_F(Transport, CancelAbortsWhileSendingOrWaiting) {
 }
 
 TEST_F(Transport, CancelAbortsBodyRead) {
-  Gate gate, stalled;
   srv->Handle("GET", "/stall", [&](ServerRequest& r, ResponseWriter& w) {
     if (w.WriteHeader(200, 2 << 20)) return;
     if (w.Write(std::string(1000, 'a'))) return;
