@@ -1,0 +1,42 @@
+// Hashing, encodings and random values as the server uses them: base's helpers in the shapes the
+// server needs, plus the password hash and constant-time comparison.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/hash.h"
+
+namespace klq::server {
+
+// Streaming SHA-256.
+class Sha256 {
+ public:
+  void Update(std::string_view data) { h_.Update(data); }
+  // The 32-byte digest.
+  std::string Sum();
+
+ private:
+  base::Sha256 h_;
+};
+
+std::string Sha256Of(std::string_view data);
+std::string Hex(std::string_view bytes);
+// Base64 URL alphabet without padding.
+std::string Base64Url(std::string_view bytes);
+// Random bytes from the system's cryptographic source; aborts when it fails.
+std::string RandomBytes(size_t n);
+// 32 random bytes as Base64 URL text: tokens, codes, session ids.
+std::string Secret();
+// Lower-case hex SHA-256: how tokens, codes and session ids are stored.
+std::string HashToken(std::string_view token);
+// PBKDF2-HMAC-SHA256, 32-byte key.
+std::string Pbkdf2(std::string_view password, std::string_view salt, int iterations);
+// Equal lengths and equal bytes, in time that depends on the length only.
+bool ConstantEqual(std::string_view a, std::string_view b);
+// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(int64_t unix_seconds);
+
+}  // namespace klq::server

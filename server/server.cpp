@@ -1,0 +1,771 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "base/format.h"
+#include "net/server.h"
+#include "server/core.h"
+#include "server/crypto.h"
+#include "server/routes.h"
+
+namespace klq::server {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void ReplyJson(net::ResponseWriter& w, int status, const Json& body) {
+  w.headers.Set("Content-Type", "application/json");
+  w.headers.Set("Cache-Control", "no-store");
+  (void)w.Reply(status, Dump(body));
+}
+
+void ReplyError(net::ResponseWriter& w, const Error& err) {
+  if (w.HeaderSent()) {
+    w.Abort();
+    return;
+  }
+  if (auto* a = AsApi(err)) {
+    ReplyJson(w, a->status, a->body);
+    return;
+  }
+  std::fprintf(stderr, "klq-server: %s\n", err.Message().c_str());
+  ReplyJson(w, 500, Json{{"error", "internal error"}});
+}
+
+namespace {
+
+constexpr size_t kBuf = 4 << 20;
+
+// Faults that apply to the request being handled.
+struct Active {
+  int64_t close_after = -1;
+  bool ignore_range = false;
+};
+
+Addr AddrOf(const net::ServerRequest& r) {
+  return Addr{r.query.Get("share"), r.query.Get("link"), r.query.Get("disk")};
+}
+
+std::string Unquote(std::string_view v) {
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  if (v.starts_with("W/")) v.remove_prefix(2);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+Expect ExpectOf(const net::ServerRequest& r) {
+  Expect e;
+  e.fresh = Unquote(r.headers.Get("If-None-Match")) == "*";
+  e.node = std::string(r.headers.Get("X-KLQ-Node"));
+  std::string m = Unquote(r.headers.Get("If-Match"));
+  if (m != "*") e.hash = m;
+  return e;
+}
+
+bool ParseInt(const std::string& s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+Result<Json> ParseBody(net::ServerRequest& r) {
+  auto text = r.ReadBody(1 << 20);
+  if (!text) return base::Fail(Fail(400, "the request body could not be read"));
+  Json j = Json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::Fail(Fail(400, "the body is not a JSON object"));
+  return j;
+}
+
+// A string member or "" (an error when present with another type).
+Result<std::string> Str(const Json& j, const char* key, bool required = true) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    if (required) return base::Fail(Fail(400, base::Sprintf("%s is missing", key)));
+    return std::string();
+  }
+  if (!it->is_string()) return base::Fail(Fail(400, base::Sprintf("%s must be a string", key)));
+  return it->get<std::string>();
+}
+
+bool Bool(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Writes what the body brings into fd at its current position, at most `limit` bytes. Returns the
+// count, or 400 past the limit.
+Result<int64_t> Receive(net::ServerRequest& r, net::ResponseWriter& w, int fd, int64_t limit, Sha256* hash,
+                        const Active& act) {
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  int64_t total = 0;
+  for (;;) {
+    auto n = r.body->Read(std::span<char>(buf.get(), kBuf));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    if (total + int64_t(*n) > limit) return base::Fail(Fail(400, "the chunk goes past the upload's total"));
+    size_t done = 0;
+    while (done < *n) {
+      ssize_t k = ::write(fd, buf.get() + done, *n - done);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(Errorf("write: %s", std::strerror(errno)));
+      }
+      done += size_t(k);
+    }
+    if (hash) hash->Update(std::string_view(buf.get(), *n));
+    total += int64_t(*n);
+    if (act.close_after >= 0 && total >= act.close_after) {
+      w.Abort();
+      return base::Fail(Errorf("connection cut by a fault"));
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Options opt;
+  std::unique_ptr<Core> core;
+  std::unique_ptr<net::Server> http;
+  std::mutex mu;  // faults and busy
+  std::vector<Fault> faults;
+  std::set<std::string> busy;  // upload sessions receiving a chunk
+  std::map<std::string, int64_t> hits;
+
+  using H = std::function<void(net::ServerRequest&, net::ResponseWriter&, const Active&)>;
+
+  // Routes go through the fault table first.
+  net::Handler Wrap(H h) {
+    return [this, h = std::move(h)](net::ServerRequest& r, net::ResponseWriter& w) {
+      Active act;
+      int status = 0, delay = 0;
+      {
+        std::lock_guard lock(mu);
+        hits[r.method + " " + r.path]++;
+        for (auto it = faults.begin(); it != faults.end();) {
+          if (r.path.starts_with(it->path) && (it->method.empty() || it->method == r.method)) {
+            if (it->status) status = it->status;
+            delay = std::max(delay, it->delay_ms);
+            if (it->close_after >= 0) act.close_after = it->close_after;
+            act.ignore_range = act.ignore_range || it->ignore_range;
+            if (--it->count <= 0) {
+              it = faults.erase(it);
+              continue;
+            }
+          }
+          ++it;
+        }
+      }
+      if (delay > 0) r.ctx.WaitFor(std::chrono::milliseconds(delay));
+      if (status) {
+        ReplyJson(w, status, Json{{"error", "injected fault"}});
+        return;
+      }
+      h(r, w, act);
+    };
+  }
+
+  Result<Device> Auth(net::ServerRequest& r) {
+    std::string_view a = r.headers.Get("Authorization");
+    if (!a.starts_with("Bearer ") || a.size() <= 7) return base::Fail(Fail(401, "a token is needed"));
+    auto d = core->DeviceByToken(std::string(a.substr(7)));
+    if (!d) return d;
+    if (d->gone)
+      return base::Fail(base::Make<ApiError>(
+          401, Json{{"error", "the device was disconnected"}, {"gone", true}, {"wipe", d->wipe}, {"why", d->why}}));
+    return d;
+  }
+
+  // Authenticated section request: the device and its root.
+  Result<std::pair<Device, Root>> Section(net::ServerRequest& r) {
+    auto d = Auth(r);
+    if (!d) return base::Fail(d.error());
+    auto root = core->Resolve(d->user, AddrOf(r));
+    if (!root) return base::Fail(root.error());
+    return std::pair{*d, *root};
+  }
+
+  void Routes();
+  void DeviceRoute(net::ServerRequest& r, net::ResponseWriter& w);
+  void Download(net::ServerRequest& r, net::ResponseWriter& w, const Active& act);
+  void Upload(net::ServerRequest& r, net::ResponseWriter& w, const Active& act);
+  void Admin(net::ServerRequest& r, net::ResponseWriter& w);
+  Result<Json> AdminOp(const std::string& op, const Json& j);
+  Error Put(const std::string& login, const std::string& path, const std::string& content);
+  Error MkdirAll(const Root& mine, const std::string& path);
+};
+
+void Server::Impl::Routes() {
+  auto& s = *http;
+  s.Handle("", "/api/device", Wrap([this](auto& r, auto& w, auto&) { DeviceRoute(r, w); }));
+  s.Handle("POST", "/api/devices/token", Wrap([this](auto& r, auto& w, auto&) {
+             auto j = ParseBody(r);
+             if (!j) return ReplyError(w, j.error());
+             auto code = Str(*j, "code");
+             auto verifier = Str(*j, "verifier");
+             if (!code) return ReplyError(w, code.error());
+             if (!verifier) return ReplyError(w, verifier.error());
+             auto t = core->Exchange(*code, *verifier);
+             if (!t) return ReplyError(w, t.error());
+             ReplyJson(w, 200, Json{{"token", t->first}, {"login", t->second}});
+           }));
+  s.Handle("GET", "/api/sync/roots", Wrap([this](auto& r, auto& w, auto&) {
+             auto d = Auth(r);
+             if (!d) return ReplyError(w, d.error());
+             auto roots = core->Roots(d->user);
+             if (!roots) return ReplyError(w, roots.error());
+             ReplyJson(w, 200, *roots);
+           }));
+  s.Handle("GET", "/api/sync/changes", Wrap([this](auto& r, auto& w, auto&) {
+             auto sec = Section(r);
+             if (!sec) return ReplyError(w, sec.error());
+             int64_t limit = 1000;
+             if (r.query.Has("limit") && (!ParseInt(r.query.Get("limit"), limit) || limit < 1 || limit > 5000))
+               return ReplyError(w, Fail(400, "limit must be between 1 and 5000"));
+             auto c = core->Changes(sec->second, r.query.Get("cursor"), limit);
+             if (!c) return ReplyError(w, c.error());
+             ReplyJson(w, 200, *c);
+           }));
+  s.Handle("GET", "/api/files", Wrap([this](auto& r, auto& w, auto&) {
+             auto sec = Section(r);
+             if (!sec) return ReplyError(w, sec.error());
+             auto l = core->List(sec->second, r.query.Get("path"));
+             if (!l) return ReplyError(w, l.error());
+             ReplyJson(w, 200, *l);
+           }));
+  s.Handle("POST", "/api/mkdir", Wrap([this](auto& r, auto& w, auto&) {
+             auto sec = Section(r);
+             if (!sec) return ReplyError(w, sec.error());
+             auto j = ParseBody(r);
+             if (!j) return ReplyError(w, j.error());
+             auto path = Str(*j, "path");
+             if (!path) return ReplyError(w, path.error());
+             auto n = core->Mkdir(sec->second, *path, ExpectOf(r));
+             if (!n) return ReplyError(w, n.error());
+             ReplyJson(w, 200, core->ChangeJson(sec->second, *n));
+           }));
+  s.Handle("POST", "/api/rename", Wrap([this](auto& r, auto& w, auto&) {
+             auto sec = Section(r);
+             if (!sec) return ReplyError(w, sec.error());
+             auto j = ParseBody(r);
+             if (!j) return ReplyError(w, j.error());
+             auto from = Str(*j, "from");
+             auto to = Str(*j, "to");
+             if (!from) return ReplyError(w, from.error());
+             if (!to) return ReplyError(w, to.error());
+             auto n = core->Rename(sec->second, *from, *to, std::string(r.headers.Get("X-KLQ-Node")));
+             if (!n) return ReplyError(w, n.error());
+             ReplyJson(w, 200, core->ChangeJson(sec->second, *n));
+           }));
+  s.Handle("POST", "/api/trash", Wrap([this](auto& r, auto& w, auto&) {
+             auto sec = Section(r);
+             if (!sec) return ReplyError(w, sec.error());
+             auto j = ParseBody(r);
+             if (!j) return ReplyError(w, j.error());
+             auto path = Str(*j, "path");
+             if (!path) return ReplyError(w, path.error());
+             auto n = core->Trash(sec->second, *path, ExpectOf(r));
+             if (!n) return ReplyError(w, n.error());
+             ReplyJson(w, 200, core->ChangeJson(sec->second, *n));
+           }));
+  s.Handle("GET", "/api/me", Wrap([this](auto& r, auto& w, auto&) {
+             auto d = Auth(r);
+             if (!d) return ReplyError(w, d.error());
+             auto me = core->Me(d->user);
+             if (!me) return ReplyError(w, me.error());
+             ReplyJson(w, 200, *me);
+           }));
+  s.Handle("GET", "/api/download", Wrap([this](auto& r, auto& w, auto& a) { Download(r, w, a); }));
+  s.Handle("", "/api/upload", Wrap([this](auto& r, auto& w, auto& a) { Upload(r, w, a); }));
+  s.HandlePrefix("", "/api/", Wrap([](auto&, auto& w, auto&) { ReplyError(w, Fail(404, "no such endpoint")); }));
+  s.HandlePrefix("", "/admin/", [this](auto& r, auto& w) { Admin(r, w); });
+  AddSignin(s, *core);
+}
+
+void Server::Impl::DeviceRoute(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET" && r.method != "DELETE") return ReplyError(w, Fail(405, "method not allowed"));
+  bool anonymous = r.headers.Get("Authorization").empty();
+  if (anonymous) {
+    if (r.method == "DELETE") return ReplyError(w, Fail(401, "a token is needed"));
+    // The sign-in probe: any JSON object says this is a KL&Q server.
+    return ReplyJson(w, 200, Json{{"server", "klq-server"}});
+  }
+  auto d = Auth(r);
+  if (!d) return ReplyError(w, d.error());
+  if (r.method == "DELETE") {
+    if (Error err = core->DeleteDevice(d->id)) return ReplyError(w, err);
+    (void)w.WriteHeader(204, 0);
+    return;
+  }
+  ReplyJson(w, 200, Json{{"id", d->id}, {"name", d->name}, {"login", d->login}, {"os", d->os}, {"gone", false}});
+}
+
+void Server::Impl::Download(net::ServerRequest& r, net::ResponseWriter& w, const Active& act) {
+  auto sec = Section(r);
+  if (!sec) return ReplyError(w, sec.error());
+  const Root& root = sec->second;
+  auto n = core->FileAt(root, r.query.Get("path"));
+  if (!n) return ReplyError(w, n.error());
+  Expect e = ExpectOf(r);
+  if (!e.hash.empty() && e.hash != n->hash)
+    return ReplyJson(w, 412, Json{{"error", "the file is another version"}, {"exists", false},
+                                  {"now", core->ChangeJson(root, *n)}});
+  int64_t size = n->size, first = 0, last = size - 1;
+  bool ranged = false;
+  std::string range(r.headers.Get("Range"));
+  if (!range.empty() && !act.ignore_range && range.starts_with("bytes=") && range.find(',') == std::string::npos) {
+    std::string spec = range.substr(6);
+    size_t dash = spec.find('-');
+    int64_t a = 0, b = 0;
+    if (dash != std::string::npos) {
+      std::string sa = spec.substr(0, dash), sb = spec.substr(dash + 1);
+      if (sa.empty() && ParseInt(sb, b)) {  // the last b bytes
+        ranged = true;
+        if (b == 0 || size == 0) {
+          w.headers.Set("Content-Range", base::Sprintf("bytes */%d", size));
+          return ReplyJson(w, 416, Json{{"error", "the range is outside the file"}});
+        }
+        first = std::max<int64_t>(0, size - b);
+      } else if (ParseInt(sa, a) && (sb.empty() || (ParseInt(sb, b) && b >= a))) {
+        ranged = true;
+        if (a >= size) {
+          w.headers.Set("Content-Range", base::Sprintf("bytes */%d", size));
+          return ReplyJson(w, 416, Json{{"error", "the range is outside the file"}});
+        }
+        first = a;
+        last = sb.empty() ? size - 1 : std::min(b, size - 1);
+      }
+    }
+  }
+  int fd = ::open(core->blobs().PathOf(n->hash).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReplyError(w, Errorf("open blob %s: %s", n->hash, std::strerror(errno)));
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  w.headers.Set("Content-Type", "application/octet-stream");
+  w.headers.Set("ETag", "\"" + n->hash + "\"");
+  w.headers.Set("Last-Modified", HttpDate(n->mtime));
+  w.headers.Set("Accept-Ranges", "bytes");
+  w.headers.Set("Cache-Control", "no-store");
+  int64_t length = ranged ? last - first + 1 : size;
+  if (ranged) w.headers.Set("Content-Range", base::Sprintf("bytes %d-%d/%d", first, last, size));
+  if (Error err = w.WriteHeader(ranged ? 206 : 200, length)) {
+    ::close(fd);
+    return;
+  }
+  // The file is mapped window by window and written from the page cache straight to the socket:
+  // one copy fewer than reading it into a buffer first.
+  constexpr int64_t kWindow = int64_t(1) << 30;
+  constexpr size_t kPiece = 64 << 20;
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  int64_t pos = first, sent = 0;
+  int64_t stop = act.close_after >= 0 ? std::min(length, act.close_after) : length;
+  while (sent < stop && !r.ctx.Done()) {
+    int64_t base = pos / page * page;
+    int64_t span = std::min(kWindow, first + stop - base);
+    void* map = ::mmap(nullptr, size_t(span), PROT_READ, MAP_PRIVATE, fd, base);
+    if (map == MAP_FAILED) break;
+    ::madvise(map, size_t(span), MADV_SEQUENTIAL);
+    ::madvise(map, size_t(span), MADV_WILLNEED);
+    const char* p = static_cast<const char*>(map) + (pos - base);
+    int64_t avail = base + span - pos;
+    bool failed = false;
+    while (avail > 0) {
+      size_t n = size_t(std::min<int64_t>(avail, kPiece));
+      if (w.Write(std::string_view(p, n))) {
+        failed = true;
+        break;
+      }
+      p += n;
+      pos += int64_t(n);
+      sent += int64_t(n);
+      avail -= int64_t(n);
+    }
+    ::munmap(map, size_t(span));
+    if (failed) break;
+  }
+  ::close(fd);
+  if (sent < length) w.Abort();
+}
+
+void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const Active& act) {
+  auto sec = Section(r);
+  if (!sec) return ReplyError(w, sec.error());
+  const auto& [dev, root] = *sec;
+  std::string path = r.query.Get("path");
+  Expect expect = ExpectOf(r);
+  std::string id = r.query.Get("upload");
+  bool session = r.query.Has("upload");
+  if (!session) {
+    if (r.method != "POST") return ReplyError(w, Fail(405, "method not allowed"));
+    int64_t declared = r.content_length ? int64_t(*r.content_length) : 0;
+    if (Error err = core->CheckUpload(root, path, expect, declared)) return ReplyError(w, err);
+    std::string tmp = core->blobs().TempName();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return ReplyError(w, Errorf("create %s: %s", tmp, std::strerror(errno)));
+    Sha256 h;
+    auto got = Receive(r, w, fd, INT64_MAX, &h, act);
+    ::close(fd);
+    if (!got) {
+      ::unlink(tmp.c_str());
+      return ReplyError(w, got.error());
+    }
+    std::string hash = Hex(h.Sum());
+    if (Error err = core->blobs().Adopt(tmp, hash)) {
+      ::unlink(tmp.c_str());
+      return ReplyError(w, err);
+    }
+    auto n = core->CommitUpload(root, path, expect, hash, *got);
+    if (!n) return ReplyError(w, n.error());
+    return ReplyJson(w, 200, core->ChangeJson(root, *n));
+  }
+  if (id.empty() || id.size() > 128) return ReplyError(w, Fail(400, "bad upload identifier"));
+  if (r.method == "DELETE") {
+    if (Error err = core->DropUpload(dev.id, id)) return ReplyError(w, err);
+    (void)w.WriteHeader(204, 0);
+    return;
+  }
+  int64_t total = 0;
+  if (!ParseInt(r.query.Get("total"), total)) return ReplyError(w, Fail(400, "total must be a byte count"));
+  auto s = core->FindUpload(dev.id, id);
+  if (s && (s->root != root.id || s->path != path || s->total != total)) {
+    (void)core->DropUpload(dev.id, id);  // the same identifier for another upload: start afresh
+    s.reset();
+  }
+  if (r.method == "GET") {
+    // Preconditions are answered by the chunks (as 412 with what is there), never here: the
+    // client reads this answer as a plain record.
+    if (Error err = core->CheckUpload(root, path, expect, total, false)) return ReplyError(w, err);
+    return ReplyJson(w, 200, Json{{"offset", s ? s->offset : 0}});
+  }
+  if (r.method != "POST") return ReplyError(w, Fail(405, "method not allowed"));
+  int64_t offset = 0;
+  if (!ParseInt(r.query.Get("offset"), offset)) return ReplyError(w, Fail(400, "offset must be a byte count"));
+  bool final = r.query.Get("final") == "1";
+  int64_t at = s ? s->offset : 0;
+  if (offset != at) return ReplyJson(w, 409, Json{{"error", "the upload stands elsewhere"}, {"offset", at}});
+  if (offset > total) return ReplyError(w, Fail(400, "the offset is past the total"));
+  std::string key = dev.id + "\n" + id;
+  {
+    std::lock_guard lock(mu);
+    if (!busy.insert(key).second) return ReplyJson(w, 409, Json{{"error", "the upload is busy"}});
+  }
+  struct Release {
+    Impl* impl;
+    std::string key;
+    ~Release() {
+      std::lock_guard lock(impl->mu);
+      impl->busy.erase(key);
+    }
+  } release{this, key};
+  if (offset == 0)
+    if (Error err = core->CheckUpload(root, path, expect, total)) return ReplyError(w, err);
+  UploadSession us = s ? *s : UploadSession{root.id, path, total, 0, core->UploadFile(dev.id, id)};
+  int fd = ::open(us.file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return ReplyError(w, Errorf("open %s: %s", us.file, std::strerror(errno)));
+  // Bytes past the recorded offset belong to a chunk that never completed.
+  if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset) {
+    Error err = Errorf("seek %s: %s", us.file, std::strerror(errno));
+    ::close(fd);
+    return ReplyError(w, err);
+  }
+  auto got = Receive(r, w, fd, total - offset, nullptr, act);
+  if (!got) {
+    (void)::ftruncate(fd, offset);
+    ::close(fd);
+    return ReplyError(w, got.error());
+  }
+  int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) return ReplyError(w, Errorf("fsync %s: %s", us.file, std::strerror(errno)));
+  us.offset = offset + *got;
+  if (Error err = core->SaveUpload(dev.id, id, us)) return ReplyError(w, err);
+  if (!final) return ReplyJson(w, 200, Json{{"offset", us.offset}});
+  if (us.offset != total) return ReplyError(w, Fail(400, "the final chunk does not end the upload"));
+  auto hashed = Blobs::HashFile(us.file);
+  if (!hashed) return ReplyError(w, hashed.error());
+  if (hashed->second != total) return ReplyError(w, Fail(409, "the upload's bytes do not add up"));
+  if (Error err = core->blobs().Adopt(us.file, hashed->first, true)) return ReplyError(w, err);
+  auto n = core->CommitUpload(root, path, expect, hashed->first, total);
+  if (!n) {
+    if (auto* a = AsApi(n.error()); a && a->status < 500) (void)core->DropUpload(dev.id, id);
+    return ReplyError(w, n.error());
+  }
+  (void)core->DropUpload(dev.id, id);
+  ReplyJson(w, 200, core->ChangeJson(root, *n));
+}
+
+// --- control API --------------------------------------------------------------------
+
+Error Server::Impl::MkdirAll(const Root& mine, const std::string& path) {
+  auto names = SplitPath(path);
+  if (!names) return names.error();
+  std::string cur;
+  for (const auto& name : *names) {
+    cur = cur.empty() ? name : cur + "/" + name;
+    auto n = core->Mkdir(mine, cur, Expect{});
+    if (!n) return n.error();
+  }
+  return Error();
+}
+
+Error Server::Impl::Put(const std::string& login, const std::string& path, const std::string& content) {
+  auto mine = core->Mine(login);
+  if (!mine) return mine.error();
+  if (auto slash = path.rfind('/'); slash != std::string::npos)
+    if (Error err = MkdirAll(*mine, path.substr(0, slash))) return err;
+  auto hash = core->blobs().Put(content);
+  if (!hash) return hash.error();
+  auto n = core->CommitUpload(*mine, path, Expect{}, *hash, int64_t(content.size()));
+  if (!n) return n.error();
+  return Error();
+}
+
+Result<Json> Server::Impl::AdminOp(const std::string& op, const Json& j) {
+  for (const char* k : {"login", "password", "path", "to", "from", "owner", "kind", "perm", "text", "name", "os",
+                        "device", "why", "key", "method"})
+    if (j.contains(k) && !j[k].is_string() && !j[k].is_null())
+      return base::Fail(Fail(400, base::Sprintf("%s must be a string", k)));
+  auto s = [&](const char* k) { return Str(j, k, false).value_or(""); };
+  Json ok = Json::object();
+  auto done = [&](Error err) -> Result<Json> {
+    if (err) return base::Fail(err);
+    return ok;
+  };
+  if (op == "users") {
+    auto u = core->AddUser(s("login"), s("password"));
+    if (!u) return base::Fail(u.error());
+    if (j.contains("quota") && j["quota"].is_number_integer())
+      if (Error err = core->SetQuota(s("login"), j["quota"].get<int64_t>())) return base::Fail(err);
+    return ok;
+  }
+  if (op == "token") {
+    auto u = core->UserByLogin(s("login"));
+    if (!u) return base::Fail(u.error());
+    auto d = core->NewDevice(u->id, s("name"), s("os"));
+    if (!d) return base::Fail(d.error());
+    return Json{{"token", d->second}, {"device", d->first.id}};
+  }
+  if (op == "devices") {
+    auto list = core->Devices(s("login"));
+    if (!list) return base::Fail(list.error());
+    Json out = Json::array();
+    for (auto& d : *list)
+      out.push_back(Json{{"id", d.id}, {"name", d.name}, {"os", d.os}, {"gone", d.gone}, {"wipe", d.wipe}});
+    return Json{{"devices", out}};
+  }
+  if (op == "share" || op == "offer") {
+    bool share = op == "share";
+    auto key = core->AddRoot(s("owner"), s("path"), s("to"), share ? "shares" : "inbox",
+                             share ? "share" : s("kind"), s("perm").empty() ? "read" : s("perm"),
+                             share || Bool(j, "node"));
+    if (!key) return base::Fail(key.error());
+    return Json{{"key", *key}};
+  }
+  if (op == "put") return done(Put(s("login"), s("path"), s("text")));
+  if (op == "mkdir") {
+    auto mine = core->Mine(s("login"));
+    if (!mine) return base::Fail(mine.error());
+    return done(MkdirAll(*mine, s("path")));
+  }
+  if (op == "move" || op == "remove") {
+    auto mine = core->Mine(s("login"));
+    if (!mine) return base::Fail(mine.error());
+    if (op == "move") {
+      auto n = core->Rename(*mine, s("from"), s("to"), "");
+      return n ? Result<Json>(ok) : base::Fail(n.error());
+    }
+    auto n = core->Trash(*mine, s("path"), Expect{});
+    return n ? Result<Json>(ok) : base::Fail(n.error());
+  }
+  if (op == "offline") return done(core->SetOffline(s("login"), s("key"), Bool(j, "offline")));
+  if (op == "quota") {
+    std::optional<int64_t> q;
+    if (j.contains("quota") && j["quota"].is_number_integer()) q = j["quota"].get<int64_t>();
+    return done(core->SetQuota(s("login"), q));
+  }
+  if (op == "lock") return done(core->SetLock(s("login"), s("path"), !j.contains("locked") || Bool(j, "locked")));
+  if (op == "disconnect") return done(core->Disconnect(s("device"), Bool(j, "wipe"), s("why")));
+  if (op == "expire") return done(core->ExpireCursors());
+  if (op == "fault") {
+    Fault f;
+    f.path = s("path");
+    f.method = s("method");
+    f.count = j.value("count", 1);
+    f.status = j.value("status", 0);
+    f.delay_ms = j.value("delay_ms", 0);
+    f.close_after = j.value("close_after", int64_t(-1));
+    f.ignore_range = Bool(j, "ignore_range");
+    std::lock_guard lock(mu);
+    faults.push_back(f);
+    return ok;
+  }
+  if (op == "faults/clear") {
+    std::lock_guard lock(mu);
+    faults.clear();
+    return ok;
+  }
+  return base::Fail(Fail(404, "no such control operation"));
+}
+
+void Server::Impl::Admin(net::ServerRequest& r, net::ResponseWriter& w) {
+  bool loopback = r.remote.starts_with("127.") || r.remote.starts_with("[::1]");
+  std::string_view a = r.headers.Get("Authorization");
+  if (opt.admin_token.empty() || !loopback) return ReplyError(w, Fail(404, "no such endpoint"));
+  if (!a.starts_with("Bearer ") || !ConstantEqual(a.substr(7), opt.admin_token))
+    return ReplyError(w, Fail(401, "the admin token is needed"));
+  if (r.method != "POST") return ReplyError(w, Fail(405, "method not allowed"));
+  auto j = ParseBody(r);
+  if (!j) return ReplyError(w, j.error());
+  try {
+    auto out = AdminOp(r.path.substr(7), *j);
+    if (!out) return ReplyError(w, out.error());
+    ReplyJson(w, 200, *out);
+  } catch (const std::exception& e) {  // a member of the wrong type
+    ReplyError(w, Fail(400, e.what()));
+  }
+}
+
+// --- the library's face --------------------------------------------------------------
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { (void)Stop(); }
+
+Result<std::unique_ptr<Server>> Server::Start(Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->opt = std::move(options);
+  auto core = Core::Open(impl->opt.data, impl->opt.clock, impl->opt.password_iterations);
+  if (!core) return base::Fail(core.error());
+  impl->core = std::move(*core);
+  impl->core->SetMaxPage(impl->opt.max_page);
+  net::ServerOptions so;
+  so.io_timeout = std::chrono::seconds(60);
+  auto http = net::Server::Listen(impl->opt.listen, so);
+  if (!http) return base::Fail(http.error());
+  impl->http = std::move(*http);
+  impl->Routes();
+  impl->http->Start();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::Port() const { return impl_->http ? impl_->http->Port() : 0; }
+
+std::string Server::Base() const { return "http://" + impl_->http->Address(); }
+
+Error Server::Stop() {
+  if (!impl_ || !impl_->http) return Error();
+  Error err = impl_->http->Stop(std::chrono::seconds(3));
+  impl_->http.reset();
+  return err;
+}
+
+Core& Server::core() { return *impl_->core; }
+
+Error Server::AddUser(const std::string& login, const std::string& password) {
+  auto u = impl_->core->AddUser(login, password);
+  return u ? Error() : u.error();
+}
+
+Result<std::string> Server::Token(const std::string& login, const std::string& name, const std::string& os) {
+  auto u = impl_->core->UserByLogin(login);
+  if (!u) return base::Fail(u.error());
+  auto d = impl_->core->NewDevice(u->id, name, os);
+  if (!d) return base::Fail(d.error());
+  return d->second;
+}
+
+Result<std::vector<DeviceInfo>> Server::Devices(const std::string& login) {
+  auto list = impl_->core->Devices(login);
+  if (!list) return base::Fail(list.error());
+  std::vector<DeviceInfo> out;
+  for (auto& d : *list) out.push_back({d.id, d.login, d.name, d.os, d.gone, d.wipe});
+  return out;
+}
+
+Error Server::Disconnect(const std::string& device_id, bool wipe, const std::string& why) {
+  return impl_->core->Disconnect(device_id, wipe, why);
+}
+
+Result<std::string> Server::Share(const std::string& owner, const std::string& path, const std::string& to,
+                                  const std::string& perm) {
+  return impl_->core->AddRoot(owner, path, to, "shares", "share", perm, true);
+}
+
+Result<std::string> Server::Offer(const std::string& owner, const std::string& path, const std::string& to,
+                                  const std::string& kind, const std::string& perm, bool with_node) {
+  return impl_->core->AddRoot(owner, path, to, "inbox", kind, perm, with_node);
+}
+
+Error Server::SetOffline(const std::string& login, const std::string& key, bool offline) {
+  return impl_->core->SetOffline(login, key, offline);
+}
+
+Error Server::SetQuota(const std::string& login, std::optional<int64_t> quota) {
+  return impl_->core->SetQuota(login, quota);
+}
+
+Error Server::Lock(const std::string& login, const std::string& path, bool locked) {
+  return impl_->core->SetLock(login, path, locked);
+}
+
+Error Server::ExpireCursors() { return impl_->core->ExpireCursors(); }
+
+Error Server::Put(const std::string& login, const std::string& path, const std::string& content) {
+  return impl_->Put(login, path, content);
+}
+
+Error Server::Mkdir(const std::string& login, const std::string& path) {
+  auto mine = impl_->core->Mine(login);
+  if (!mine) return mine.error();
+  return impl_->MkdirAll(*mine, path);
+}
+
+Error Server::Move(const std::string& login, const std::string& from, const std::string& to) {
+  auto mine = impl_->core->Mine(login);
+  if (!mine) return mine.error();
+  auto n = impl_->core->Rename(*mine, from, to, "");
+  return n ? Error() : n.error();
+}
+
+Error Server::Remove(const std::string& login, const std::string& path) {
+  auto mine = impl_->core->Mine(login);
+  if (!mine) return mine.error();
+  auto n = impl_->core->Trash(*mine, path, Expect{});
+  return n ? Error() : n.error();
+}
+
+void Server::Inject(Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.push_back(std::move(fault));
+}
+
+int64_t Server::Hits(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->hits.find(method + " " + path);
+  return it == impl_->hits.end() ? 0 : it->second;
+}
+
+void Server::ClearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+}  // namespace klq::server

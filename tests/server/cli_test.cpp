@@ -1,0 +1,172 @@
+// The klq-server program: its command lines, as scripts and tests use them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/url.h"
+#include "tests/server/fixture.h"
+
+namespace klq::server::testing {
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+// Starts the program with the arguments; its standard input gets `input`, its output a pipe.
+Child Spawn(const std::vector<std::string>& args, const std::string& input) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    std::vector<char*> argv;
+    std::string bin = KLQ_SERVER_BIN;
+    argv.push_back(bin.data());
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  return {pid, out[0]};
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+int Wait(Child& c) {
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  close(c.out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& args, const std::string& input = "") {
+  Child c = Spawn(args, input);
+  std::string all, line;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(c.out, buf, sizeof buf)) > 0) all.append(buf, size_t(n));
+  return {Wait(c), all};
+}
+
+TEST(ServerProgram, UsersTokensAndServe) {
+  std::string dir = TempDir();
+  auto [added, _] = RunProgram({"user", "add", "dana", "--data", dir}, "Very-Distinct-Password-42\n");
+  ASSERT_EQ(added, 0);
+  EXPECT_NE(RunProgram({"user", "add", "dana", "--data", dir}, "again\n").first, 0);  // the login is taken
+  EXPECT_NE(RunProgram({"user", "add", "erin", "--data", dir}, "").first, 0);       // no password given
+  auto [rc, out] = RunProgram({"token", "dana", "--data", dir, "--name", "DESKTOP-1", "--os", "Windows 10"});
+  ASSERT_EQ(rc, 0);
+  std::string token = out.substr(0, out.find('\n'));
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_NE(RunProgram({"token", "nobody", "--data", dir}).first, 0);
+  EXPECT_EQ(RunProgram({"serve", "--data", dir}).first, 2);  // --listen is required
+
+  {
+    std::ifstream db(dir + "/klq.db", std::ios::binary);
+    std::stringstream bytes;
+    bytes << db.rdbuf();
+    std::ifstream wal(dir + "/klq.db-wal", std::ios::binary);
+    if (wal) bytes << wal.rdbuf();
+    EXPECT_EQ(bytes.str().find("Very-Distinct-Password-42"), std::string::npos);
+    EXPECT_EQ(bytes.str().find(token), std::string::npos);
+  }
+
+  std::ofstream(dir + "/admin") << "the-admin-token\n";
+  Child srv = Spawn({"serve", "--data", dir, "--listen", "127.0.0.1:0", "--admin-token-file", dir + "/admin"}, "");
+  std::string line = ReadLine(srv.out);
+  size_t at = line.find("http://");
+  ASSERT_NE(at, std::string::npos) << line;
+  std::string base = line.substr(at);
+  Http http(base, token);
+  Json d = http.Get("/api/device").json();
+  EXPECT_EQ(d["login"], "dana");
+  EXPECT_EQ(d["name"], "DESKTOP-1");
+  Http admin(base, "the-admin-token");
+  EXPECT_EQ(admin.Post("/admin/put", {}, {{"login", "dana"}, {"path", "x.txt"}, {"text", "x"}}).status, 200);
+  kill(srv.pid, SIGTERM);
+  EXPECT_EQ(Wait(srv), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Starts `serve` on a free port; returns the child and its base address.
+std::pair<Child, std::string> Serve(const std::string& dir) {
+  Child srv = Spawn({"serve", "--data", dir, "--listen", "127.0.0.1:0"}, "");
+  std::string line = ReadLine(srv.out);
+  size_t at = line.find("http://");
+  return {srv, at == std::string::npos ? "" : line.substr(at)};
+}
+
+TEST(ServerProgram, KilledMidUploadKeepsWhatWasCommitted) {
+  std::string dir = TempDir();
+  ASSERT_EQ(RunProgram({"user", "add", "dana", "--data", dir}, "pw\n").first, 0);
+  auto [rc, out] = RunProgram({"token", "dana", "--data", dir});
+  ASSERT_EQ(rc, 0);
+  std::string token = out.substr(0, out.find('\n'));
+  auto [srv, base] = Serve(dir);
+  ASSERT_FALSE(base.empty());
+  Http http(base, token);
+  net::Headers bin{{"Content-Type", "application/octet-stream"}};
+  ASSERT_EQ(http.Do("POST", "/api/upload", Q({{"path", "kept.txt"}}), "committed", bin).status, 200);
+
+  // An upload of 64 MiB of which only the first megabyte arrives before the server dies.
+  auto url = base::ParseURL(base);
+  ASSERT_TRUE(url);
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(std::stoi(url->port)));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string head = "POST /api/upload?path=kept.txt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                     "\r\nContent-Type: application/octet-stream\r\nContent-Length: 67108864\r\n\r\n";
+  ASSERT_EQ(write(sock, head.data(), head.size()), ssize_t(head.size()));
+  std::string mb(1 << 20, 'z');
+  ASSERT_EQ(write(sock, mb.data(), mb.size()), ssize_t(mb.size()));
+  // The server has taken the request in once its temporary file appears.
+  for (int i = 0; i < 100000; i++) {
+    bool started = false;
+    for (auto& e : std::filesystem::directory_iterator(dir + "/tmp")) started = started || e.is_regular_file();
+    if (started) break;
+    sched_yield();
+  }
+  kill(srv.pid, SIGKILL);
+  Wait(srv);
+  close(sock);
+
+  auto [again, base2] = Serve(dir);
+  ASSERT_FALSE(base2.empty());
+  http.SetBase(base2);
+  EXPECT_EQ(http.Get("/api/download", Q({{"path", "kept.txt"}})).body, "committed");
+  Json list = http.Get("/api/files", Q({{"path", ""}})).json();
+  ASSERT_EQ(list["entries"].size(), 1u);
+  EXPECT_EQ(list["entries"][0]["size"], 9);
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/tmp"));  // the half-received body is gone
+  kill(again.pid, SIGTERM);
+  EXPECT_EQ(Wait(again), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace klq::server::testing
