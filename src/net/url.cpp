@@ -6,37 +6,6 @@
 
 namespace klq::net {
 
-namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = Hex(s[i + 1]), lo = Hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(char(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void Values::Add(std::string key, std::string value) { pairs_.emplace_back(std::move(key), std::move(value)); }
 
 void Values::Set(std::string key, std::string value) {
@@ -77,13 +46,18 @@ Values ParseQuery(std::string_view q) {
     const size_t eq = part.find('=');
     std::string_view k = part.substr(0, eq);
     std::string_view val = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    auto dk = Unescape(k, true);
-    auto dv = Unescape(val, true);
+    // Lenient: a malformed escape is kept as it stands.
+    auto dk = base::QueryUnescape(k);
+    auto dv = base::QueryUnescape(val);
     v.Add(dk ? *dk : std::string(k), dv ? *dv : std::string(val));
   }
   return v;
 }
 
-std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+std::optional<std::string> PathUnescape(std::string_view s) {
+  auto p = base::PathUnescape(s);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
 
 }  // namespace klq::net
