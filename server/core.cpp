@@ -23,6 +23,7 @@ constexpr int kIterations = 200000;
 constexpr int64_t kCodeLife = 300;        // seconds a sign-in code stays valid
 constexpr int64_t kWebLife = 24 * 3600;  // seconds a browser session lasts
 constexpr int kMaxDepth = 10000;
+constexpr int64_t kUploadLife = 7 * 24 * 3600;  // seconds an idle upload session is kept
 
 const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users(id INTEGER PRIMARY KEY, login TEXT UNIQUE NOT NULL, salt BLOB NOT NULL,
@@ -91,7 +92,9 @@ bool ValidUtf8(std::string_view s) {
 std::string NewId() { return Hex(RandomBytes(12)); }
 
 Json Conflict(bool exists, const std::optional<Json>& now) {
-  return Json{{"exists", exists}, {"now", now ? *now : Json(nullptr)}};
+  return Json{{"error", exists ? "the name is taken" : "the item is another version"},
+              {"exists", exists},
+              {"now", now ? *now : Json(nullptr)}};
 }
 
 }  // namespace
@@ -143,6 +146,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& dir, Clock clock, in
   if (!db) return base::Fail(db.error());
   c->db_ = std::move(*db);
   if (Error err = c->Migrate()) return base::Fail(err);
+  c->DropStaleUploads();
   return c;
 }
 
@@ -574,7 +578,7 @@ Result<Root> Core::Resolve(int64_t user, const Addr& addr) {
 
 Result<Json> Core::Changes(const Root& root, const std::string& cursor, int64_t limit) {
   if (!root.feed) return base::Fail(Fail(400, "the section has no change feed"));
-  limit = std::min<int64_t>(limit, max_page);
+  limit = std::min<int64_t>(limit, max_page_);
   std::lock_guard lock(mu_);
   if (root.offline) return base::Fail(Fail(503, "the section is offline"));
   int64_t from = 0;
@@ -754,7 +758,8 @@ Result<Node> Core::FileAt(const Root& root, const std::string& path) {
   return n;
 }
 
-Error Core::CheckUpload(const Root& root, const std::string& path, const Expect& expect, int64_t size) {
+Error Core::CheckUpload(const Root& root, const std::string& path, const Expect& expect, int64_t size,
+                        bool preconditions) {
   auto names = SplitPath(path);
   if (!names) return names.error();
   if (names->empty()) return Fail(400, "the path is empty");
@@ -769,12 +774,17 @@ Error Core::CheckUpload(const Root& root, const std::string& path, const Expect&
   auto existing = Child(parent->id, last);
   std::optional<Json> now;
   if (existing) now = ChangeJson(root, *existing);
-  if (expect.fresh && existing) return base::Make<ApiError>(412, Conflict(true, now));
-  if (!expect.node.empty() && (!existing || existing->id != expect.node))
+  if (!preconditions) {
+    if (existing && existing->dir) existing.reset();
+  } else if (expect.fresh && existing) {
+    return base::Make<ApiError>(412, Conflict(true, now));
+  } else if (!expect.node.empty() && (!existing || existing->id != expect.node)) {
     return base::Make<ApiError>(412, Conflict(false, now));
-  if (!expect.hash.empty() && (!existing || existing->dir || existing->hash != expect.hash))
+  } else if (!expect.hash.empty() && (!existing || existing->dir || existing->hash != expect.hash)) {
     return base::Make<ApiError>(412, Conflict(false, now));
-  if (existing && existing->dir) return base::Make<ApiError>(412, Conflict(true, now));
+  } else if (existing && existing->dir) {
+    return base::Make<ApiError>(412, Conflict(true, now));
+  }
   if (existing && existing->locked) return Fail(423, "the file is open in an editor");
   if (auto owner = UserRow(root.owner); owner && owner->quota) {
     int64_t used = Used(root.owner) - (existing ? existing->size : 0);
@@ -833,6 +843,18 @@ Result<Json> Core::Me(int64_t user) {
 
 std::string Core::UploadFile(const std::string& device, const std::string& id) const {
   return dir_ + "/uploads/" + HashToken(device + "\n" + id);
+}
+
+// Sessions untouched for a week are given up, with the bytes they hold.
+void Core::DropStaleUploads() {
+  std::vector<std::pair<std::string, std::string>> stale;
+  {
+    std::lock_guard lock(mu_);
+    Stmt s(db_->Handle(), "SELECT device, id FROM uploads WHERE created < ?");
+    s.Args(Now() - kUploadLife);
+    while (s.Step()) stale.emplace_back(s.Text(0), s.Text(1));
+  }
+  for (auto& [device, id] : stale) (void)DropUpload(device, id);
 }
 
 std::optional<UploadSession> Core::FindUpload(const std::string& device, const std::string& id) {

@@ -98,6 +98,8 @@ class Core {
   static base::Result<std::unique_ptr<Core>> Open(const std::string& dir, Clock clock = {}, int iterations = 0);
 
   Blobs& blobs() { return *blobs_; }
+  // The most changes one feed page holds, whatever limit was asked for.
+  void SetMaxPage(int n) { max_page_ = n > 0 ? n : 1; }
   int64_t Now() const { return clock_(); }
 
   // Accounts and devices.
@@ -129,8 +131,10 @@ class Core {
   base::Result<Node> Rename(const Root& root, const std::string& from, const std::string& to, const std::string& node);
   base::Result<Node> Trash(const Root& root, const std::string& path, const Expect& expect);
   base::Result<Node> FileAt(const Root& root, const std::string& path);
-  // Checks what a commit of `size` bytes at path would check, before the bytes arrive.
-  base::Error CheckUpload(const Root& root, const std::string& path, const Expect& expect, int64_t size);
+  // Checks what a commit of `size` bytes at path would check, before the bytes arrive; without
+  // preconditions, only what the section and the account allow.
+  base::Error CheckUpload(const Root& root, const std::string& path, const Expect& expect, int64_t size,
+                          bool preconditions = true);
   base::Result<Node> CommitUpload(const Root& root, const std::string& path, const Expect& expect,
                                   const std::string& hash, int64_t size);
   base::Result<Json> Me(int64_t user);
@@ -156,6 +160,7 @@ class Core {
  private:
   Core() = default;
   base::Error Migrate();
+  void DropStaleUploads();
   int64_t NextSeq() { return ++seq_; }
 
   // The following run with mu_ held.
@@ -181,9 +186,7 @@ class Core {
   int64_t seq_ = 0;
   int64_t epoch_ = 0;
   int iterations_ = 0;
-
- public:
-  int max_page = 5000;
+  int max_page_ = 5000;
 };
 
 // Splits a server path into names; "" gives none. Errors (400) for empty names, "." and "..",

@@ -1,5 +1,5 @@
-// Hashing, encodings and random values the server needs. Kept to the server until the shared
-// helpers in base cover them.
+// Hashing, encodings and random values as the server uses them: base's helpers in the shapes the
+// server needs, plus the password hash and constant-time comparison.
 #pragma once
 
 #include <cstdint>
@@ -7,21 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/hash.h"
+
 namespace klq::server {
 
 // Streaming SHA-256.
 class Sha256 {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view data);
-  // The 32-byte digest; the object is spent afterwards.
+  void Update(std::string_view data) { h_.Update(data); }
+  // The 32-byte digest.
   std::string Sum();
 
  private:
-  void* ctx_;
+  base::Sha256 h_;
 };
 
 std::string Sha256Of(std::string_view data);

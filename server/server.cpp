@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,7 +327,8 @@ void Server::Impl::Download(net::ServerRequest& r, net::ResponseWriter& w, const
   if (!n) return ReplyError(w, n.error());
   Expect e = ExpectOf(r);
   if (!e.hash.empty() && e.hash != n->hash)
-    return ReplyJson(w, 412, Json{{"exists", false}, {"now", core->ChangeJson(root, *n)}});
+    return ReplyJson(w, 412, Json{{"error", "the file is another version"}, {"exists", false},
+                                  {"now", core->ChangeJson(root, *n)}});
   int64_t size = n->size, first = 0, last = size - 1;
   bool ranged = false;
   std::string range(r.headers.Get("Range"));
@@ -368,20 +370,36 @@ void Server::Impl::Download(net::ServerRequest& r, net::ResponseWriter& w, const
     ::close(fd);
     return;
   }
-  std::unique_ptr<char[]> buf(new char[kBuf]);
+  // The file is mapped window by window and written from the page cache straight to the socket:
+  // one copy fewer than reading it into a buffer first.
+  constexpr int64_t kWindow = int64_t(1) << 30;
+  constexpr size_t kPiece = 64 << 20;
+  const int64_t page = sysconf(_SC_PAGESIZE);
   int64_t pos = first, sent = 0;
-  while (sent < length && !r.ctx.Done()) {
-    size_t want = size_t(std::min<int64_t>(kBuf, length - sent));
-    if (act.close_after >= 0) want = size_t(std::min<int64_t>(int64_t(want), std::max<int64_t>(0, act.close_after - sent)));
-    if (want == 0) break;
-    ssize_t k = ::pread(fd, buf.get(), want, pos);
-    if (k <= 0) {
-      if (k < 0 && errno == EINTR) continue;
-      break;
+  int64_t stop = act.close_after >= 0 ? std::min(length, act.close_after) : length;
+  while (sent < stop && !r.ctx.Done()) {
+    int64_t base = pos / page * page;
+    int64_t span = std::min(kWindow, first + stop - base);
+    void* map = ::mmap(nullptr, size_t(span), PROT_READ, MAP_PRIVATE, fd, base);
+    if (map == MAP_FAILED) break;
+    ::madvise(map, size_t(span), MADV_SEQUENTIAL);
+    ::madvise(map, size_t(span), MADV_WILLNEED);
+    const char* p = static_cast<const char*>(map) + (pos - base);
+    int64_t avail = base + span - pos;
+    bool failed = false;
+    while (avail > 0) {
+      size_t n = size_t(std::min<int64_t>(avail, kPiece));
+      if (w.Write(std::string_view(p, n))) {
+        failed = true;
+        break;
+      }
+      p += n;
+      pos += int64_t(n);
+      sent += int64_t(n);
+      avail -= int64_t(n);
     }
-    if (w.Write(std::string_view(buf.get(), size_t(k)))) break;
-    pos += k;
-    sent += k;
+    ::munmap(map, size_t(span));
+    if (failed) break;
   }
   ::close(fd);
   if (sent < length) w.Abort();
@@ -432,7 +450,9 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
     s.reset();
   }
   if (r.method == "GET") {
-    if (Error err = core->CheckUpload(root, path, expect, total)) return ReplyError(w, err);
+    // Preconditions are answered by the chunks (as 412 with what is there), never here: the
+    // client reads this answer as a plain record.
+    if (Error err = core->CheckUpload(root, path, expect, total, false)) return ReplyError(w, err);
     return ReplyJson(w, 200, Json{{"offset", s ? s->offset : 0}});
   }
   if (r.method != "POST") return ReplyError(w, Fail(405, "method not allowed"));
@@ -635,7 +655,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto core = Core::Open(impl->opt.data, impl->opt.clock, impl->opt.password_iterations);
   if (!core) return base::Fail(core.error());
   impl->core = std::move(*core);
-  impl->core->max_page = std::max(1, impl->opt.max_page);
+  impl->core->SetMaxPage(impl->opt.max_page);
   net::ServerOptions so;
   so.io_timeout = std::chrono::seconds(60);
   auto http = net::Server::Listen(impl->opt.listen, so);

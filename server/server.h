@@ -1,6 +1,16 @@
 // klq-server as a library: a test starts it in its own process on port 0, drives it through the
-// client protocol and changes its world through the control operations below (also offered over
-// HTTP under /admin/ to loopback callers with the admin token).
+// client protocol and changes its world through the control operations below.
+//
+// The same operations over HTTP, for loopback callers with "Authorization: Bearer <admin token>":
+// POST /admin/<op> with a JSON object, answered with a JSON object (errors as {"error": ...}).
+//   users {login, password, quota?}        token {login, name, os} -> {token, device}
+//   devices {login} -> {devices: [...]}    disconnect {device, wipe, why}
+//   share {owner, path, to, perm} -> {key}
+//   offer {owner, path, to, kind: share|link|disk, perm, node: bool} -> {key}
+//   put {login, path, text}   mkdir {login, path}   move {login, from, to}   remove {login, path}
+//   offline {login, key, offline}   quota {login, quota|null}   lock {login, path, locked}
+//   expire {}   fault {path, method, count, status, delay_ms, close_after, ignore_range}
+//   faults/clear {}
 #pragma once
 
 #include <chrono>

@@ -146,6 +146,7 @@ std::string QueryEscape(std::string_view s) {
 }
 
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
 std::string EncodeQuery(QueryValues values) {
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -34,6 +34,8 @@ Result<URL> ParseURL(std::string_view text);
 std::string QueryEscape(std::string_view s);
 // The reverse: '+' is a space, %XX a byte; a malformed escape is an error.
 Result<std::string> QueryUnescape(std::string_view s);
+// Percent-decoding of a path: like QueryUnescape, but '+' stays a plus sign.
+Result<std::string> PathUnescape(std::string_view s);
 
 using QueryValues = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,11 +1,11 @@
 #include "deskclient/api.h"
 
-#include <cmath>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "tr/tr.h"
 
 namespace klq::dc {
@@ -48,22 +48,6 @@ Result<std::vector<T>> records(const json& j, const char* key, std::string_view 
   return out;
 }
 
-// An integer or null; wrong types are errors.
-Error optionalInt(const json* v, std::optional<int64_t>& out, std::string_view what) {
-  out.reset();
-  if (!v || v->is_null()) return {};
-  if (v->is_number_unsigned()) {
-    if (v->get<uint64_t>() > uint64_t(INT64_MAX)) return base::Errorf("%s: number out of range", what);
-    out = int64_t(v->get<uint64_t>());
-    return {};
-  }
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
-    return {};
-  }
-  return base::Errorf("%s: not an integer", what);
-}
-
 }  // namespace
 
 // --- errors ---
@@ -72,40 +56,6 @@ std::string StatusError::Message() const { return tr::F("сервер ответ
 
 std::string Conflict::Message() const {
   return Exists ? tr::T("на сервере это имя уже занято") : tr::T("на сервере уже другая версия");
-}
-
-// --- usage ---
-
-int Usage::Percent() const {
-  if (Limit <= 0) return Used > 0 ? 100 : 0;
-  double p = std::floor(double(Used) * 100.0 / double(Limit) + 0.5);
-  return p >= 100 ? 100 : int(p);
-}
-
-std::string Usage::Text() const {
-  if (Limited) return tr::F("Занято %s из %s", sizeText(Used), sizeText(Limit));
-  return tr::F("Занято %s", sizeText(Used));
-}
-
-std::string sizeText(int64_t n) {
-  if (n < 1024) return base::Sprintf("%d %s", n, tr::T("Б"));
-  static constexpr const char* units[] = {"КБ", "МБ", "ГБ", "ТБ"};
-  double x = double(n) / 1024;
-  size_t u = 0;
-  while (x >= 1024 && u + 1 < std::size(units)) {
-    x /= 1024;
-    u++;
-  }
-  std::string num;
-  if (x >= 10) {
-    num = base::Sprintf("%d", int64_t(std::floor(x + 0.5)));
-  } else {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", x);
-    num = buf;
-    if (auto dot = num.find('.'); dot != std::string::npos) num.replace(dot, 1, tr::Decimal());
-  }
-  return num + " " + tr::T(units[u]);
 }
 
 // --- requests ---
@@ -341,26 +291,6 @@ Error API::Trash(const Context& ctx, const Root& root, const std::string& path, 
   return r ? Error() : r.error();
 }
 
-Result<std::optional<dc::Usage>> API::Usage(const Context& ctx) const {
-  auto body = get(ctx, "/api/me", {});
-  if (!body) return base::Fail(body.error());
-  auto j = parseJSON(*body, "usage");
-  if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail(base::New("usage: the answer is not a JSON object"));
-  std::optional<int64_t> used, quota, room;
-  if (Error e = optionalInt(base::FindFold(*j, "Used"), used, "usage: \"used\"")) return base::Fail(e);
-  if (Error e = optionalInt(base::FindFold(*j, "Quota"), quota, "usage: \"quota\"")) return base::Fail(e);
-  if (Error e = optionalInt(base::FindFold(*j, "Room"), room, "usage: \"room\"")) return base::Fail(e);
-  if (!used) return std::optional<dc::Usage>();
-  dc::Usage u;
-  u.Used = std::max<int64_t>(*used, 0);
-  if (auto limit = quota ? quota : room) {
-    u.Limit = std::max<int64_t>(*limit, 0);
-    u.Limited = true;
-  }
-  return u;
-}
-
 // --- set-up ---
 
 std::shared_ptr<net::Client> NewHTTP() {
@@ -370,17 +300,43 @@ std::shared_ptr<net::Client> NewHTTP() {
   return net::NewClient(o);
 }
 
+namespace {
+
+// Unicode white space: an address pasted from a page or a message often brings a no-break space.
+bool space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
 Result<std::string> CleanBase(std::string_view typed) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!typed.empty() && space(typed.front())) typed.remove_prefix(1);
-  while (!typed.empty() && space(typed.back())) typed.remove_suffix(1);
+  while (!typed.empty()) {
+    auto r = base::DecodeRune(typed);
+    if (!space(r.cp)) break;
+    typed.remove_prefix(r.len);
+  }
+  while (!typed.empty()) {
+    size_t start = typed.size() - 1;
+    while (start > 0 && typed.size() - start < 4 && (static_cast<unsigned char>(typed[start]) & 0xC0) == 0x80) start--;
+    auto r = base::DecodeRune(typed.substr(start));
+    if (r.len != typed.size() - start || !space(r.cp)) break;
+    typed.remove_suffix(r.len);
+  }
   if (typed.empty()) return base::Fail(tr::Error("укажите адрес сервера"));
   std::string text(typed);
   if (text.find("://") == std::string::npos) text = "https://" + text;
-  auto u = net::ParseURL(text);
-  if (!u || u->host.empty() || !u->user.empty() || (u->scheme != "https" && u->scheme != "http"))
+  auto u = base::ParseURL(text);
+  if (!u || u->host.empty() || u->has_user || (u->scheme != "https" && u->scheme != "http"))
     return base::Fail(tr::Error("адрес сервера не похож на правильный"));
-  return u->scheme + "://" + u->HostPort();
+  std::string clean = u->scheme + "://" + u->HostPort();
+  // The host comes back decoded: an escaped "@", "/" or ":" in it would give an address with a
+  // user part, a path or another port. The result must read back as the same host and port.
+  auto back = base::ParseURL(clean);
+  if (!back || back->has_user || back->host != u->host || back->port != u->port || !back->path.empty() ||
+      !back->raw_query.empty() || !back->fragment.empty())
+    return base::Fail(tr::Error("адрес сервера не похож на правильный"));
+  return clean;
 }
 
 }  // namespace klq::dc

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "deskclient/records.h"
+#include "deskclient/usage.h"
 #include "net/client.h"
 #include "net/url.h"
 
@@ -49,18 +51,6 @@ struct Device {
   std::string Why{};  // for the log
 };
 
-// Storage use of the account.
-struct Usage {
-  int64_t Used = 0;
-  int64_t Limit = 0;
-  bool Limited = false;
-  int Percent() const;
-  std::string Text() const;  // "Занято %s из %s" or "Занято %s"
-};
-
-// "1,5 МБ": a byte count with its unit, in the current language.
-std::string sizeText(int64_t n);
-
 // Preconditions of a changing request.
 struct expect {
   std::string node{};
@@ -95,8 +85,8 @@ struct API {
   std::string Base;   // scheme://host[:port]
   std::string Token;  // empty for anonymous requests
   std::shared_ptr<net::Client> HTTP;
-  // Waits between upload retries; true when ctx ended first. Empty: ctx.WaitFor. Tests inject one.
-  std::function<bool(const Context&, std::chrono::nanoseconds)> Wait;
+  // Times the waits between upload retries; not owned. Null: the real clock.
+  base::Clock* Clock = nullptr;
 
   Result<dc::Device> Device(const Context& ctx) const;
   Error Disconnect(const Context& ctx) const;

@@ -1,13 +1,13 @@
 // File transfers: ranged downloads and uploads, in one request or through a resumable session.
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/httpdate.h"
 #include "base/json.h"
+#include "base/clock.h"
 #include "deskclient/api.h"
 #include "tr/tr.h"
 
@@ -28,50 +28,8 @@ std::string API::sessionID(std::string_view token, std::string_view query, std::
   h.Update(query);
   h.Update(std::string_view("\0", 1));
   h.Update(hash);
-  auto sum = h.Final();
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), 16));
+  return base::HexEncode(base::DigestBytes(h.Final()).substr(0, 16));
 }
-
-namespace {
-
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + int64_t(doe) - 719468;
-}
-
-// An HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime), as Unix seconds.
-std::optional<int64_t> httpDate(std::string_view text) {
-  std::string s(text);
-  char mon[4] = {}, zone[4] = {};
-  int d = 0, y = 0, hh = 0, mm = 0, ss = 0, n = 0;
-  bool ok = false;
-  if (std::sscanf(s.c_str(), "%*3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n", &d, mon, &y, &hh, &mm, &ss,
-                  zone, &n) == 7 && size_t(n) == s.size()) {
-    ok = true;
-  } else if (std::sscanf(s.c_str(), "%*[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d %3[A-Z]%n", &d, mon, &y, &hh, &mm,
-                         &ss, zone, &n) == 7 && size_t(n) == s.size()) {
-    y += y >= 69 ? 1900 : 2000;
-    ok = true;
-  } else if (std::sscanf(s.c_str(), "%*3[A-Za-z] %3[A-Za-z] %d %2d:%2d:%2d %4d%n", mon, &d, &hh, &mm, &ss, &y, &n) ==
-                 6 && size_t(n) == s.size()) {
-    std::strcpy(zone, "GMT");
-    ok = true;
-  }
-  if (!ok || std::strcmp(zone, "GMT") != 0) return std::nullopt;
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  unsigned m = 0;
-  for (unsigned i = 0; i < 12; i++)
-    if (std::strcmp(mon, months[i]) == 0) m = i + 1;
-  if (m == 0 || d < 1 || d > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
-  return daysFromCivil(y, m, unsigned(d)) * 86400 + hh * 3600 + mm * 60 + ss;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<net::Body>> API::Download(const Context& ctx, const Root& root, const std::string& path,
                                                  const Change& want, int64_t offset, int64_t length) const {
@@ -89,7 +47,7 @@ Result<std::unique_ptr<net::Body>> API::Download(const Context& ctx, const Root&
     case 206: {
       bool same = resp->headers.Get("Content-Range") == base::Sprintf("bytes %d-%d/%d", offset, last, want.Size);
       if (same && want.Hash.empty() && want.MTime > 0) {
-        if (auto t = httpDate(resp->headers.Get("Last-Modified")); t && *t != want.MTime) same = false;
+        if (auto t = base::ParseHTTPDate(resp->headers.Get("Last-Modified")); t && *t != want.MTime) same = false;
       }
       if (!same) {
         resp->body->Close();
@@ -230,8 +188,8 @@ Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, 
     // A failed attempt: the same chunk again after a growing wait, unless the caller gave up.
     if (ctx.Done()) return base::Fail(resp.error());
     if (++j > errorRetries) return base::Fail(resp.error());
-    bool ended = Wait ? Wait(ctx, std::chrono::seconds(j)) : ctx.WaitFor(std::chrono::seconds(j));
-    if (ended || ctx.Done()) return base::Fail(ctx.Err() ? ctx.Err() : resp.error());
+    base::Clock& clock = Clock ? *Clock : base::RealClock();
+    if (Error err = clock.Sleep(ctx, std::chrono::seconds(j))) return base::Fail(err);
   }
 }
 

@@ -39,9 +39,7 @@ std::string Entry::version() const { return base::Sprintf("%d %d %s", Size, MTim
 
 std::string lazyKey(std::string_view root, std::string_view path) {
   if (path.empty()) return "r:" + std::string(root);
-  auto sum = base::Sha256Sum(path);
-  return "l:" + std::string(root) + ":" +
-         base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), 16));
+  return "l:" + std::string(root) + ":" + base::HexEncode(base::DigestBytes(base::Sha256Sum(path)).substr(0, 16));
 }
 
 std::string kidKey(std::string_view root, std::string_view dir, const Change& kid) {

@@ -39,14 +39,17 @@ struct Response {
   Headers headers{};
   // Never null in a returned response. Streams the body as it arrives; the caller reads and
   // closes it (destroying it closes it). Reads fail with the context's error once the request's
-  // context ends, and with an error when the connection ends before the body is complete.
+  // context ends, and with an error when the connection ends before the body is complete
+  // (on Windows this is known only for bodies with Content-Length, not for chunked ones).
   std::unique_ptr<Body> body{};
 };
 
 struct ClientOptions {
-  // The server must start its answer within this time after the request has been sent.
+  // The server must start its answer within this time after the request has been sent. (WinHTTP
+  // also ends a body read that gets no byte for this long.)
   std::chrono::milliseconds header_timeout = std::chrono::seconds(180);
-  // Idle kept-alive connections kept for reuse per host.
+  // Idle kept-alive connections kept for reuse per host. (The curl backend keeps this many in all;
+  // WinHTTP manages its own pool.)
   int max_idle_per_host = 8;
 };
 

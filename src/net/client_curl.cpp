@@ -5,7 +5,6 @@
 // handle. Cancellation wakes the multi handle from the context's hook.
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -37,7 +36,7 @@ std::string Where(const std::string& method, const std::string& url) {
 
 class Share {
  public:
-  explicit Share(const ClientOptions& o) {
+  Share() {
     sh_ = curl_share_init();
     curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::Lock);
     curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
@@ -45,7 +44,6 @@ class Share {
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    (void)o;
   }
   ~Share() { curl_share_cleanup(sh_); }
   CURLSH* get() const { return sh_; }
@@ -67,7 +65,6 @@ struct Transfer {
   std::string method, url, where;
   base::Context ctx;
   base::Hook hook;
-  std::atomic<bool> woken{false};
 
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -88,7 +85,6 @@ struct Transfer {
   bool paused = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
-  bool closed = false;
 
   ~Transfer() {
     hook.Reset();
@@ -226,7 +222,7 @@ class CurlClient final : public Client {
  public:
   explicit CurlClient(ClientOptions o) : opts_(o) {
     GlobalInit();
-    share_ = std::make_shared<Share>(o);
+    share_ = std::make_shared<Share>();
   }
 
   Result<Response> Send(const base::Context& ctx, Request req) override {
@@ -249,6 +245,7 @@ class CurlClient final : public Client {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 60L);  // as WinHTTP's default
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L << 10);
     curl_easy_setopt(e, CURLOPT_MAXCONNECTS, long(opts_.max_idle_per_host));
     curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, long(opts_.max_idle_per_host));
@@ -284,10 +281,7 @@ class CurlClient final : public Client {
 
     if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return Fail(Errorf("%s: curl could not start", t->where));
     Transfer* raw = t.get();
-    t->hook = ctx.OnDone([raw] {
-      raw->woken = true;
-      curl_multi_wakeup(raw->multi);
-    });
+    t->hook = ctx.OnDone([raw] { curl_multi_wakeup(raw->multi); });
 
     if (!t->has_body) t->sent_at = Clock::now();
     const auto limit = req.header_timeout.value_or(opts_.header_timeout);

@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 #include "net/client.h"
-#include "net/url.h"
+#include "base/url.h"
 
 namespace klq::net {
 
@@ -85,6 +85,19 @@ std::string SystemMessage(DWORD code) {
   return out + " (" + std::to_string(code) + ")";
 }
 
+// The path and query of an absolute URL as written (WinHTTP gets them unchanged), "/" at least.
+std::string RawPathAndQuery(std::string_view url) {
+  size_t at = url.find("://");
+  at = at == std::string_view::npos ? 0 : at + 3;
+  const size_t start = url.find_first_of("/?#", at);
+  if (start == std::string_view::npos) return "/";
+  std::string_view rest = url.substr(start);
+  rest = rest.substr(0, rest.find('#'));
+  std::string out(rest);
+  if (out.empty() || out[0] != '/') out.insert(0, "/");
+  return out;
+}
+
 // What the callbacks report. Shared with WinHTTP: the callback holds it alive through `keep`
 // until the request handle has closed.
 struct State {
@@ -92,6 +105,8 @@ struct State {
   std::condition_variable cv;
   bool sent = false;
   bool headers = false;
+  bool available_done = false;
+  DWORD available = 0;
   bool read_done = false;
   DWORD read_n = 0;
   DWORD error = 0;
@@ -113,6 +128,10 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: s->sent = true; break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: s->headers = true; break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        s->available_done = true;
+        s->available = info && len >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0;
+        break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         s->read_done = true;
         s->read_n = len;
@@ -124,6 +143,7 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
           case API_SEND_REQUEST: s->failed_api = "WinHttpSendRequest"; break;
           case API_RECEIVE_RESPONSE: s->failed_api = "WinHttpReceiveResponse"; break;
           case API_READ_DATA: s->failed_api = "WinHttpReadData"; break;
+          case API_QUERY_DATA_AVAILABLE: s->failed_api = "WinHttpQueryDataAvailable"; break;
           case API_WRITE_DATA: s->failed_api = "WinHttpWriteData"; break;
           default: s->failed_api = "WinHTTP"; break;
         }
@@ -147,14 +167,15 @@ class Request1 {
 
   ~Request1() { Close(); }
 
-  Error Open(const URL& u, const std::string& method, const Request& req, std::chrono::milliseconds limit) {
+  Error Open(const base::URL& u, const std::string& method, const Request& req, std::chrono::milliseconds limit) {
     limit_ = limit;
     const bool https = u.scheme == "https";
     if (!https && u.scheme != "http") return Errorf("%s: unsupported scheme %q", where_, u.scheme);
-    connect_ = WinHttpConnect(session_, Widen(u.host).c_str(), INTERNET_PORT(u.PortNumber()), 0);
+    INTERNET_PORT port = https ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+    if (!u.port.empty()) port = INTERNET_PORT(std::stoul(u.port));
+    connect_ = WinHttpConnect(session_, Widen(u.host).c_str(), port, 0);
     if (!connect_) return Api("WinHttpConnect", GetLastError());
-    std::string object = u.path.empty() ? "/" : u.path;
-    if (!u.query.empty()) object += "?" + u.query;
+    std::string object = RawPathAndQuery(req.url);
     const DWORD flags =
         (https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     req_ = WinHttpOpenRequest(connect_, Widen(method).c_str(), Widen(object).c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -249,11 +270,29 @@ class Request1 {
     return resp;
   }
 
+  // Asks how much has arrived, then reads only that: WinHTTP may serve a read from its buffer on
+  // the calling thread and then wait there for more, where no cancellation reaches it.
   Result<size_t> Read(std::span<char> out) {
     if (out.empty()) return size_t(0);
-    const DWORD want = DWORD(std::min<size_t>(out.size(), 256 << 10));
     {
       std::lock_guard lk(s_->mu);
+      s_->available_done = false;
+      s_->available = 0;
+    }
+    {
+      std::lock_guard issue(issue_mu_);
+      if (!req_) return Fail(CancelOr("WinHttpQueryDataAvailable"));
+      if (!WinHttpQueryDataAvailable(req_, nullptr)) return Fail(Api("WinHttpQueryDataAvailable", GetLastError()));
+    }
+    if (Error err = Await([](State& s) { return s.available_done; }, std::nullopt)) {
+      if (!ctx_.Done()) CloseSoon();
+      return Fail(err);
+    }
+    DWORD want = 0;
+    {
+      std::lock_guard lk(s_->mu);
+      want = DWORD(std::min<size_t>({out.size(), size_t(s_->available), size_t(1) << 20}));
+      if (want == 0) return size_t(0);  // the end of the body
       if (s_->buf.size() < want) s_->buf.resize(want);
       s_->read_done = false;
       s_->read_n = 0;
@@ -307,7 +346,12 @@ class Request1 {
       std::lock_guard issue(issue_mu_);
       h = std::exchange(req_, nullptr);
     }
-    if (h) std::thread([h] { WinHttpCloseHandle(h); }).detach();
+    if (!h) return;
+    try {
+      std::thread([h] { WinHttpCloseHandle(h); }).detach();
+    } catch (...) {
+      WinHttpCloseHandle(h);  // no thread to spare: close here
+    }
   }
 
   // The header wait's errors; WinHTTP's own timeout reads like ours.
@@ -407,8 +451,10 @@ class WinClient final : public Client {
     const std::string where = req.method + " " + req.url.substr(0, req.url.find('?'));
     if (ctx.Done()) return Fail(Errorf("%s: %w", where, ctx.Err()));
     if (!session_) return Fail(Errorf("%s: WinHttpOpen: %s", where, SystemMessage(GetLastError())));
-    auto u = ParseURL(req.url);
+    auto u = base::ParseURL(req.url);
     if (!u || u->host.empty()) return Fail(Errorf("%s: not an absolute URL", where));
+    if (u->port.size() > 5 || (!u->port.empty() && std::stoul(u->port) > 65535))
+      return Fail(Errorf("%s: bad port", where));
     auto r = std::make_unique<Request1>(session_, ctx, where);
     const auto limit = req.header_timeout.value_or(opts_.header_timeout);
     if (Error err = r->Open(*u, req.method, req, limit)) return Fail(err);

@@ -220,7 +220,6 @@ class Writer final : public ResponseWriter {
     if (sent_) return Errorf("response: header already sent");
     if (c_.closed) return Errorf("response: connection closed");
     sent_ = true;
-    status_ = status;
     const bool bodyless = head_ || (status >= 100 && status < 200) || status == 204 || status == 304;
     headers.Remove("Content-Length");
     headers.Remove("Transfer-Encoding");
@@ -309,7 +308,6 @@ class Writer final : public ResponseWriter {
   bool chunked_ = false;
   bool discard_ = false;
   bool aborted_ = false;
-  int status_ = 0;
   uint64_t remaining_ = 0;
   Error failed_;
 };

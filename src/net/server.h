@@ -42,7 +42,8 @@ class ServerRequest {
   std::string remote;  // the peer's address, "127.0.0.1:51234"
   // The declared body length; nullopt when the body is chunked (or the request has none: 0).
   std::optional<uint64_t> content_length;
-  // Ends when the server closes the connection hard (Stop after its grace, Close).
+  // Ends when the server closes the connection hard (Stop after its grace, Close). A client that
+  // goes away is noticed at the next read or write, not through ctx.
   base::Context ctx;
   // The request body, streamed from the connection; never null. Reads fail when the peer stops
   // sending (time limit) or the connection closes early.
@@ -87,7 +88,7 @@ struct ServerOptions {
   std::chrono::milliseconds io_timeout = std::chrono::seconds(120);
   // Requests whose head is larger get 431 and the connection is closed.
   size_t max_header_bytes = 64 << 10;
-  // Further connections wait in the listen queue.
+  // Connections served at once (one worker thread each); further ones wait for a worker.
   int max_connections = 256;
 };
 
@@ -115,7 +116,8 @@ class Server {
   uint64_t Connections() const;
 
   // Stops accepting and closes idle connections, lets requests in progress finish within grace,
-  // then closes what remains hard (an error says so). Returns once every worker has ended.
+  // then closes what remains hard (an error says so). Returns once every worker has ended, so it
+  // must not be called from a handler.
   base::Error Stop(std::chrono::milliseconds grace);
   // Stop with no grace.
   void Close();

@@ -1,7 +1,7 @@
-// Query strings and form bodies (application/x-www-form-urlencoded), and URL parsing.
+// Query strings and form bodies (application/x-www-form-urlencoded) as the server reads them.
+// Encoding and URL parsing are base's (base/url.h).
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +23,7 @@ class Values {
   bool Has(std::string_view key) const;
   std::vector<std::string> All(std::string_view key) const;
 
-  // Form encoding with keys in ascending byte order (pairs of one key keep their order):
-  // spaces as '+', bytes other than A-Z a-z 0-9 - _ . ~ as %XX.
+  // Form encoding with keys in ascending byte order (base::EncodeQuery).
   std::string Encode() const;
 
   const std::vector<std::pair<std::string, std::string>>& Pairs() const { return pairs_; }
@@ -34,31 +33,11 @@ class Values {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-// Parses "a=1&b=x+y&c=%41"; malformed escapes are kept as they stand, pairs without '=' get "".
+// Parses "a=1&b=x+y&c=%41" leniently, as a server takes what a client sent: a malformed escape is
+// kept as it stands, a pair without '=' gets "".
 Values ParseQuery(std::string_view query);
 
-// The escaping of Encode for one value, and its inverse ('+' is a space; nullopt for a bad escape).
-std::string QueryEscape(std::string_view s);
-std::optional<std::string> QueryUnescape(std::string_view s);
-// Percent-decoding of a path ('+' stays); nullopt for a bad escape.
+// Percent-decoding of a request path ('+' stays); nullopt for a malformed escape.
 std::optional<std::string> PathUnescape(std::string_view s);
-
-// scheme://[user@]host[:port][/path][?query][#fragment]
-struct URL {
-  std::string scheme;  // lower case
-  std::string user;    // the user-info part as written, without '@'
-  std::string host;    // without brackets for IPv6
-  std::string port;    // "" when not given
-  std::string path;    // as written, "" or starting with '/'
-  std::string query;   // without '?'
-  std::string fragment;
-  // host[:port], with brackets for IPv6.
-  std::string HostPort() const;
-  // The port as a number: the given one, else 80 for http and 443 for https, else 0.
-  uint16_t PortNumber() const;
-};
-
-// nullopt when s is not an absolute URL with a scheme and "://".
-std::optional<URL> ParseURL(std::string_view s);
 
 }  // namespace klq::net

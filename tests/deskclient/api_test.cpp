@@ -325,12 +325,18 @@ TEST(CleanBase, Addresses) {
     const char* error;
   } rows[] = {
       {"  files.example.org \t", "https://files.example.org", nullptr},
+      {"\u00a0files.example.org\u3000", "https://files.example.org", nullptr},  // pasted from a page
       {"HTTP://Files.example.org:8080/some/path?q=1#f", "http://Files.example.org:8080", nullptr},
       {"https://[::1]:9/x", "https://[::1]:9", nullptr},
       {"ftp://files.example.org", nullptr, "адрес сервера не похож на правильный"},
       {"https://me@files.example.org", nullptr, "адрес сервера не похож на правильный"},
+      // Escapes in the host must not turn into a user part, a path or a port.
+      {"https://me%40files.example.org", nullptr, "адрес сервера не похож на правильный"},
+      {"files.example.org%2Fx", nullptr, "адрес сервера не похож на правильный"},
+      {"files.example.org%3A99", nullptr, "адрес сервера не похож на правильный"},
       {"https://", nullptr, "адрес сервера не похож на правильный"},
       {"   ", nullptr, "укажите адрес сервера"},
+      {" \u00a0", nullptr, "укажите адрес сервера"},
       {"", nullptr, "укажите адрес сервера"},
   };
   for (const auto& r : rows) {

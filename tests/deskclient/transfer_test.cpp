@@ -45,16 +45,27 @@ std::string pattern(int64_t n) {
   return s;
 }
 
+// Notes every wait and lets it end at once.
+class noteClock final : public base::Clock {
+ public:
+  explicit noteClock(std::vector<std::chrono::nanoseconds>& waits) : waits_(waits) {}
+  TimePoint Now() override { return TimePoint(); }
+  std::pair<Context, base::CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) override {
+    waits_.push_back(d);
+    auto timer = base::WithCancel(parent);
+    timer.second();
+    return timer;
+  }
+
+ private:
+  std::vector<std::chrono::nanoseconds>& waits_;
+};
+
 struct transferTest : ::testing::Test {
   RecordingServer srv;
   std::vector<std::chrono::nanoseconds> waits;
-  API api{.Base = srv.base(),
-          .Token = "tok",
-          .HTTP = NewHTTP(),
-          .Wait = [this](const Context& c, std::chrono::nanoseconds d) {
-            waits.push_back(d);
-            return c.Done();
-          }};
+  noteClock clock{waits};
+  API api{.Base = srv.base(), .Token = "tok", .HTTP = NewHTTP(), .Clock = &clock};
   Context ctx;
   Root root{.Key = "k", .Share = "s1"};
 

@@ -80,8 +80,11 @@ TEST(Server, Routes) {
       EXPECT_EQ(a.body, c.body);
     }
   }
-  srv->Fallback([](ServerRequest&, ResponseWriter& w) { w.Reply(418, "teapot"); });
-  Answer a = Do(*client, {.url = base + "/nothing"});
+  auto other = Listen();
+  ASSERT_TRUE(other);
+  other->Fallback([](ServerRequest&, ResponseWriter& w) { w.Reply(418, "teapot"); });
+  other->Start();
+  Answer a = Do(*client, {.url = "http://" + other->Address() + "/nothing"});
   EXPECT_EQ(a.status, 418);
   EXPECT_EQ(a.body, "teapot");
 }
@@ -195,6 +198,31 @@ TEST(Server, HeaderReadTimeLimit) {
       EXPECT_EQ(got, "");
     }
   }
+}
+
+TEST(Server, UploadCutShortIsAnError) {
+  auto srv = Listen();
+  ASSERT_TRUE(srv);
+  Gate done;
+  std::string outcome;
+  srv->Handle("PUT", "/up", [&](ServerRequest& r, ResponseWriter& w) {
+    auto body = r.ReadBody();
+    outcome = body ? "read " + std::to_string(body->size()) + " bytes" : "error";
+    done.Open();
+    w.Reply(200, "");
+  });
+  srv->Start();
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv->Port()), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string head = "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'u');
+  asio::write(s, asio::buffer(head), ec);
+  ASSERT_FALSE(ec);
+  s.close();
+  done.Wait();
+  EXPECT_EQ(outcome, "error");
 }
 
 TEST(Server, OversizedHeadIsRefused) {

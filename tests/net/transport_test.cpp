@@ -33,6 +33,10 @@ class Transport : public ::testing::Test {
   void Start() { srv->Start(); }
   std::string URL(std::string_view path) { return "http://" + srv->Address() + std::string(path); }
 
+  // Handlers may still be running until TearDown closes the server, so what they wait on lives
+  // here rather than in the test's body.
+  Gate gate, stalled;
+  Gate entered[2];
   std::unique_ptr<Server> srv;
   std::shared_ptr<Client> client = NewClient();
 };
@@ -161,8 +165,8 @@ TEST_F(Transport, ConnectionsAreReused) {
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(ReadAll(*resp->body).value_or("?"), want);
   }
-  EXPECT_LT(srv->Connections(), uint64_t(kRequests));
-  EXPECT_GE(srv->Connections(), 1u);
+  // One after another, every request finds the previous one's connection idle.
+  EXPECT_EQ(srv->Connections(), 1u);
 }
 
 TEST_F(Transport, RedirectIsReturned) {
@@ -185,7 +189,6 @@ TEST_F(Transport, RedirectIsReturned) {
 }
 
 TEST_F(Transport, ResponseHeaderTimeLimit) {
-  Gate gate;
   srv->Handle("GET", "/slow", [&](ServerRequest& r, ResponseWriter& w) {
     gate.Wait(r.ctx);
     w.Reply(200, "late");
@@ -203,29 +206,37 @@ TEST_F(Transport, ResponseHeaderTimeLimit) {
   gate.Open();
 }
 
-TEST_F(Transport, CancelAbortsWhileWaitingForHeaders) {
-  Gate gate, entered;
-  srv->Handle("GET", "/wait", [&](ServerRequest& r, ResponseWriter& w) {
-    entered.Open();
+TEST_F(Transport, CancelAbortsWhileSendingOrWaiting) {
+  srv->HandlePrefix("", "/wait/", [&](ServerRequest& r, ResponseWriter& w) {
+    // The handler reads nothing: a large upload stalls once the socket buffers are full.
+    entered[r.path == "/wait/1" ? 1 : 0].Open();
     gate.Wait(r.ctx);
     w.Reply(200, "");
   });
   Start();
-  auto [ctx, cancel] = base::WithCancel(Context());
-  std::thread canceller([&, cancel = cancel] {
-    entered.Wait();
-    cancel();
-  });
-  // The gate opens only after Send has returned: it must return without the server's answer.
-  auto resp = client->Send(ctx, {.url = URL("/wait")});
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  const Case cases[] = {{"GET", ""}, {"PUT", std::string(32 << 20, 'p')}};
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(cases[i].method);
+    auto [ctx, cancel] = base::WithCancel(Context());
+    std::thread canceller([&, i, cancel = cancel] {
+      entered[i].Wait();
+      cancel();
+    });
+    // The gate opens only after Send has returned: it must return without the server's answer.
+    auto resp = client->Send(
+        ctx, {.method = cases[i].method, .url = URL("/wait/" + std::to_string(i)), .body = cases[i].body});
+    canceller.join();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled)) << resp.error().Message();
+  }
   gate.Open();
-  canceller.join();
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled)) << resp.error().Message();
 }
 
 TEST_F(Transport, CancelAbortsBodyRead) {
-  Gate gate, stalled;
   srv->Handle("GET", "/stall", [&](ServerRequest& r, ResponseWriter& w) {
     if (w.WriteHeader(200, 2 << 20)) return;
     if (w.Write(std::string(1000, 'a'))) return;

@@ -23,40 +23,10 @@ TEST(Query, ParseAndEncode) {
   EXPECT_EQ(ParseQuery(w.Encode()).Get("path"), "Мои файлы/a&b=c.txt");
 }
 
-TEST(URLParse, Forms) {
-  struct Case {
-    const char* in;
-    bool ok;
-    const char* scheme;
-    const char* user;
-    const char* host;
-    const char* port;
-    const char* path;
-    const char* query;
-  };
-  const Case cases[] = {
-      {"HTTPS://Files.example.com", true, "https", "", "Files.example.com", "", "", ""},
-      {"http://127.0.0.1:8080/api/x?a=1#f", true, "http", "", "127.0.0.1", "8080", "/api/x", "a=1"},
-      {"https://bob@host/p", true, "https", "bob", "host", "", "/p", ""},
-      {"http://[::1]:99/", true, "http", "", "::1", "99", "/", ""},
-      {"files.example.com", false, "", "", "", "", "", ""},
-      {"http://host:99999", false, "", "", "", "", "", ""},
-      {"http://host:8a", false, "", "", "", "", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto u = ParseURL(c.in);
-    ASSERT_EQ(u.has_value(), c.ok);
-    if (!u) continue;
-    EXPECT_EQ(u->scheme, c.scheme);
-    EXPECT_EQ(u->user, c.user);
-    EXPECT_EQ(u->host, c.host);
-    EXPECT_EQ(u->port, c.port);
-    EXPECT_EQ(u->path, c.path);
-    EXPECT_EQ(u->query, c.query);
-  }
-  EXPECT_EQ(ParseURL("http://[::1]:99/")->HostPort(), "[::1]:99");
-  EXPECT_EQ(ParseURL("https://h/")->PortNumber(), 443);
+TEST(Query, PathUnescape) {
+  EXPECT_EQ(PathUnescape("/a%20b+c/%D0%9C").value_or("?"), "/a b+c/М");
+  EXPECT_FALSE(PathUnescape("/a%2"));
+  EXPECT_FALSE(PathUnescape("/a%g0"));
 }
 
 }  // namespace

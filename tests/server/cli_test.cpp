@@ -1,11 +1,15 @@
 // The klq-server program: its command lines, as scripts and tests use them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "base/url.h"
 #include "tests/server/fixture.h"
 
 namespace klq::server::testing {
@@ -101,6 +105,65 @@ TEST(ServerProgram, UsersTokensAndServe) {
   EXPECT_EQ(admin.Post("/admin/put", {}, {{"login", "dana"}, {"path", "x.txt"}, {"text", "x"}}).status, 200);
   kill(srv.pid, SIGTERM);
   EXPECT_EQ(Wait(srv), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Starts `serve` on a free port; returns the child and its base address.
+std::pair<Child, std::string> Serve(const std::string& dir) {
+  Child srv = Spawn({"serve", "--data", dir, "--listen", "127.0.0.1:0"}, "");
+  std::string line = ReadLine(srv.out);
+  size_t at = line.find("http://");
+  return {srv, at == std::string::npos ? "" : line.substr(at)};
+}
+
+TEST(ServerProgram, KilledMidUploadKeepsWhatWasCommitted) {
+  std::string dir = TempDir();
+  ASSERT_EQ(RunProgram({"user", "add", "dana", "--data", dir}, "pw\n").first, 0);
+  auto [rc, out] = RunProgram({"token", "dana", "--data", dir});
+  ASSERT_EQ(rc, 0);
+  std::string token = out.substr(0, out.find('\n'));
+  auto [srv, base] = Serve(dir);
+  ASSERT_FALSE(base.empty());
+  Http http(base, token);
+  net::Headers bin{{"Content-Type", "application/octet-stream"}};
+  ASSERT_EQ(http.Do("POST", "/api/upload", Q({{"path", "kept.txt"}}), "committed", bin).status, 200);
+
+  // An upload of 64 MiB of which only the first megabyte arrives before the server dies.
+  auto url = base::ParseURL(base);
+  ASSERT_TRUE(url);
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(std::stoi(url->port)));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string head = "POST /api/upload?path=kept.txt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                     "\r\nContent-Type: application/octet-stream\r\nContent-Length: 67108864\r\n\r\n";
+  ASSERT_EQ(write(sock, head.data(), head.size()), ssize_t(head.size()));
+  std::string mb(1 << 20, 'z');
+  ASSERT_EQ(write(sock, mb.data(), mb.size()), ssize_t(mb.size()));
+  // The server has taken the request in once its temporary file appears.
+  for (int i = 0; i < 100000; i++) {
+    bool started = false;
+    for (auto& e : std::filesystem::directory_iterator(dir + "/tmp")) started = started || e.is_regular_file();
+    if (started) break;
+    sched_yield();
+  }
+  kill(srv.pid, SIGKILL);
+  Wait(srv);
+  close(sock);
+
+  auto [again, base2] = Serve(dir);
+  ASSERT_FALSE(base2.empty());
+  http.SetBase(base2);
+  EXPECT_EQ(http.Get("/api/download", Q({{"path", "kept.txt"}})).body, "committed");
+  Json list = http.Get("/api/files", Q({{"path", ""}})).json();
+  ASSERT_EQ(list["entries"].size(), 1u);
+  EXPECT_EQ(list["entries"][0]["size"], 9);
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/tmp"));  // the half-received body is gone
+  kill(again.pid, SIGTERM);
+  EXPECT_EQ(Wait(again), 0);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

@@ -52,12 +52,7 @@ class ClientTest : public ServerTest {
     api_ = MakeAPI(token_);
   }
   API MakeAPI(const std::string& token) {
-    API a{.Base = srv_->Base(), .Token = token, .HTTP = dc::NewHTTP(), .Wait = nullptr};
-    a.Wait = [this](const base::Context& ctx, std::chrono::nanoseconds) {
-      waits_++;
-      return ctx.Done();
-    };
-    return a;
+    return API{.Base = srv_->Base(), .Token = token, .HTTP = dc::NewHTTP(), .Clock = &clock_};
   }
   Root RootOf(const std::string& key) {
     auto roots = api_.Roots(ctx_);
@@ -89,9 +84,23 @@ class ClientTest : public ServerTest {
     return api_.Upload(ctx_, r, path, f, int64_t(content.size()), Hex(Sha256Of(content)), pre, [] { return base::Error(); });
   }
 
+  // Counts the waits between upload retries and ends each at once.
+  class countClock final : public base::Clock {
+   public:
+    TimePoint Now() override { return TimePoint(); }
+    std::pair<base::Context, base::CancelFunc> WithTimeout(const base::Context& parent,
+                                                           std::chrono::nanoseconds) override {
+      waits++;
+      auto timer = base::WithCancel(parent);
+      timer.second();
+      return timer;
+    }
+    std::atomic<int> waits{0};
+  };
+
   base::Context ctx_;
+  countClock clock_;
   API api_;
-  std::atomic<int> waits_{0};
 };
 
 TEST_F(ClientTest, SectionsFeedsAndCursorReset) {
@@ -156,6 +165,8 @@ TEST_F(ClientTest, EveryPreconditionConflict) {
     std::string now;  // name of the item in Now, "" for none
   } cases[] = {
       {"new file, name taken", [&] { return ErrOf(Send(mine, "a.txt", "x", {.fresh = true})); }, true, "a.txt"},
+      {"new large file, name taken",
+       [&] { return ErrOf(Send(mine, "a.txt", Pattern(dc::chunkSize + 1), {.fresh = true})); }, true, "a.txt"},
       {"changed file, other version",
        [&] { return ErrOf(Send(mine, "a.txt", "x", {.node = (*a)->Node, .hash = Hex(Sha256Of("old"))})); },
        false, "a.txt"},
@@ -276,7 +287,7 @@ TEST_F(ClientTest, ResumableUploadSurvivesCutsAndRestarts) {
   ASSERT_TRUE(up && *up) << up.error().Message();
   EXPECT_EQ((*up)->Hash, hash);
   EXPECT_EQ((*up)->Size, int64_t(content.size()));
-  EXPECT_EQ(waits_.load(), 1);
+  EXPECT_EQ(clock_.waits.load(), 1);
   EXPECT_EQ(srv_->Hits("POST", "/api/upload"), 4);
 
   // A client stopped after its first chunk; the server restarts; the next attempt sends the rest.

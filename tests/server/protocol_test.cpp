@@ -239,6 +239,22 @@ TEST_F(ProtocolTest, ShareFeedFollowsItemsInAndOut) {
   EXPECT_TRUE(extra.empty());
 }
 
+TEST_F(ProtocolTest, WritesIntoAShareLandInTheOwnersFiles) {
+  ASSERT_FALSE(srv_->Mkdir("bob", "Team"));
+  auto key = srv_->Share("bob", "Team", "alice", "write");
+  ASSERT_TRUE(key);
+  ASSERT_FALSE(srv_->SetQuota("bob", 5));
+  net::Values keys = Keys(RootByKey(*key));
+  EXPECT_EQ(Upload("from-alice.txt", "hello", {{"If-None-Match", "*"}}, keys).status, 200);
+  EXPECT_EQ(Upload("more.txt", "x", {{"If-None-Match", "*"}}, keys).status, 507);  // bob's quota counts
+  auto bob = srv_->Token("bob");
+  ASSERT_TRUE(bob);
+  Http as_bob(srv_->Base(), *bob);
+  EXPECT_EQ(as_bob.Get("/api/download", Q({{"path", "Team/from-alice.txt"}})).body, "hello");
+  EXPECT_EQ(as_bob.Get("/api/me").json()["used"], 5);
+  EXPECT_EQ(http_->Get("/api/me").json()["used"], 0);
+}
+
 TEST_F(ProtocolTest, PreconditionsAnswer412WithWhatIsThere) {
   Json a = Upload("a.txt", "one").json();
   ASSERT_FALSE(a["node"].get<std::string>().empty());
@@ -427,6 +443,12 @@ TEST_F(ProtocolTest, UploadSessionsResume) {
   EXPECT_EQ(http_->Do("POST", "/api/upload", c, content.substr(0, 100), fresh).status, 200);
   EXPECT_EQ(http_->Do("DELETE", "/api/upload", other).status, 204);
   EXPECT_EQ(http_->Get("/api/upload", other).json()["offset"], 0);
+
+  // A session left alone for more than a week is gone after the next start.
+  EXPECT_EQ(http_->Do("POST", "/api/upload", c, content.substr(0, 100), fresh).status, 200);
+  now_ += 8 * 24 * 3600;
+  Restart();
+  EXPECT_EQ(http_->Get("/api/upload", other).json()["offset"], 0);
 }
 
 TEST_F(ProtocolTest, BadInputGetsAnErrorAndChangesNothing) {
@@ -492,6 +514,45 @@ TEST_F(ProtocolTest, BadInputGetsAnErrorAndChangesNothing) {
   EXPECT_EQ(list["entries"][0]["name"], "keep.txt");
   Restart();  // and the store opens again as it was
   EXPECT_EQ(http_->Get("/api/download", Q({{"path", "keep.txt"}})).body, "keep");
+}
+
+// Random paths and bodies from a fixed seed: every answer is a client error or a success, never a
+// server error, and the tree stays readable.
+TEST_F(ProtocolTest, RandomInputNeverBreaksTheServer) {
+  const std::vector<std::string> bits{"a", "b", "/", "..", ".", std::string(1, '\0'), "\xff", "é", " ", "%", "\\",
+                                      "~klq-", "\"", "{", "\xc3"};
+  uint64_t seed = 42;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return uint32_t(seed >> 33);
+  };
+  auto path = [&] {
+    std::string p;
+    for (uint32_t i = 0, n = next() % 6; i < n; i++) p += bits[next() % bits.size()];
+    return p;
+  };
+  for (int i = 0; i < 300; i++) {
+    Reply r;
+    switch (next() % 7) {
+      // Bodies are put together by hand: the bytes go out as they are, valid JSON or not.
+      case 0: r = http_->Do("POST", "/api/mkdir", {}, "{\"path\":\"" + path() + "\"}"); break;
+      case 1: r = Upload(path(), "x"); break;
+      case 2: r = http_->Do("POST", "/api/rename", {}, "{\"from\":\"" + path() + "\",\"to\":\"" + path() + "\"}"); break;
+      case 3: r = http_->Do("POST", "/api/trash", {}, "{\"path\":\"" + path() + "\"}"); break;
+      case 4: r = http_->Get("/api/files", Q({{"path", path()}})); break;
+      case 5: r = http_->Get("/api/download", Q({{"path", path()}}), {{"Range", "bytes=" + path()}}); break;
+      default: r = http_->Do("POST", "/api/mkdir", {}, "{\"path\":" + path() + "}"); break;
+    }
+    ASSERT_GT(r.status, 0) << r.body;
+    ASSERT_LT(r.status, 500) << r.body;
+    if (r.status >= 400) {
+      EXPECT_TRUE(r.json()["error"].is_string()) << r.body;
+    }
+  }
+  std::map<std::string, Json> nodes;
+  Feed({}, "", nodes);
+  EXPECT_FALSE(nodes.empty());
+  EXPECT_EQ(http_->Get("/api/files", Q({{"path", ""}})).status, 200);
 }
 
 TEST_F(ProtocolTest, ControlApiOnlyWithTheAdminToken) {
