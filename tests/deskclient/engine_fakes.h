@@ -22,6 +22,7 @@
 
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
+#include "base/url.h"
 #include "net/url.h"
 #include "support/memdisk.h"
 
@@ -130,9 +131,9 @@ class FakeServer : public net::Client {
   Result<net::Response> Send(const base::Context& ctx, net::Request req) override {
     std::lock_guard l(m);
     requests++;
-    auto url = net::ParseURL(req.url);
+    auto url = base::ParseURL(req.url);
     if (!url) return Fail(base::New("bad url"));
-    auto q = net::ParseQuery(url->query);
+    auto q = net::ParseQuery(url->raw_query);
     const Root* r = nullptr;
     for (auto& x : roots)
       if (!q.Get("disk").empty() && x.Disk == q.Get("disk")) r = &x;

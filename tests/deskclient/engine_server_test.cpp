@@ -10,6 +10,7 @@
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
 #include "net/client.h"
+#include "base/url.h"
 #include "net/url.h"
 #include "server/server.h"
 #include "support/memdisk.h"
@@ -35,8 +36,8 @@ class Counting : public net::Client {
   Result<net::Response> Send(const base::Context& ctx, net::Request req) override {
     {
       std::lock_guard l(m_);
-      auto u = net::ParseURL(req.url);
-      urls_.push_back(req.method + " " + (u ? u->path + (u->query.empty() ? "" : "?" + u->query) : req.url));
+      auto u = base::ParseURL(req.url);
+      urls_.push_back(req.method + " " + (u ? u->path + (u->raw_query.empty() ? "" : "?" + u->raw_query) : req.url));
     }
     return inner_->Send(ctx, std::move(req));
   }

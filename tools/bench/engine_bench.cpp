@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
+#include "base/url.h"
 #include "net/url.h"
 #include "support/memdisk.h"
 
@@ -32,13 +33,13 @@ class Server : public net::Client {
 
   Result<net::Response> Send(const base::Context&, net::Request req) override {
     requests++;
-    auto url = net::ParseURL(req.url);
+    auto url = base::ParseURL(req.url);
     net::Response r;
     r.status = 200;
     if (url->path == "/api/sync/roots") {
       r.body = std::make_unique<body>(roots);
     } else {
-      auto q = net::ParseQuery(url->query);
+      auto q = net::ParseQuery(url->raw_query);
       size_t at = q.Get("cursor").empty() ? 0 : std::stoul(q.Get("cursor"));
       r.body = std::make_unique<body>(pages.at(at));
     }
