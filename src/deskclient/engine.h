@@ -83,6 +83,8 @@ struct loadRecord {
 
 // State and journal lines as JSON (the state file's own format).
 std::string encodeState(const state& st);
+// The same text in pieces, large maps in parts made on several threads; joined they are encodeState.
+std::vector<std::string> encodeStateParts(const state& st);
 // False when the text is not a state: not JSON, or "roots" missing or not an object.
 bool decodeState(std::string_view text, state& st);
 std::string encodeLoad(const loadRecord& rec);
@@ -90,6 +92,8 @@ bool decodeLoad(std::string_view text, loadRecord& rec);
 
 // The state file's gzip: members of 8 MiB that name their length, made and read on several threads.
 Result<std::string> packState(std::string_view json);
+// The same for a text in pieces, as encodeStateParts gives it.
+Result<std::string> packState(const std::vector<std::string_view>& pieces);
 Result<std::string> unpackState(std::string_view data);
 
 // Reads one state file, gzip-compressed or plain. False (and an empty state) when it fails.

@@ -292,19 +292,18 @@ void Engine::Verify() {
 
 Error Engine::Save() {
   std::lock_guard s(saving);
-  std::string json;
+  std::vector<std::string> json;
   int64_t gen;
   {
     std::lock_guard l(mu);
     if (!dirty || File.empty()) return {};
     gen = ++st.Gen;
-    json = encodeState(st);
+    json = encodeStateParts(st);
     dirty = false;
     pending = true;
   }
-  auto packed = packState(json);
+  auto packed = packState(std::vector<std::string_view>(json.begin(), json.end()));
   json.clear();
-  json.shrink_to_fit();
   auto err = packed ? writeAtomic(File, *packed) : packed.error();
   if (err) {
     std::lock_guard l(mu);

@@ -136,9 +136,10 @@ void mapOf(std::string& o, const M& m, F&& f) {
   for (auto& [k, v] : m) f(j.rawKey(k), v);
 }
 
-// A large map: its members written in parts on several threads, then joined in order.
+// A large map: its members written in parts on several threads, then joined in order; with a
+// sink, the text so far and the parts go there as they are, without a copy.
 template <class M, class F>
-void bigMapOf(std::string& o, const M& m, F&& f) {
+void bigMapOf(std::string& o, const M& m, F&& f, std::vector<std::string>* sink) {
   constexpr size_t kPer = 1 << 16;
   if (m.size() < 2 * kPer) return mapOf(o, m, f);
   std::vector<const typename M::value_type*> items;
@@ -150,17 +151,24 @@ void bigMapOf(std::string& o, const M& m, F&& f) {
     s.reserve(kPer * 300);
     size_t end = std::min(items.size(), (i + 1) * kPer);
     for (size_t k = i * kPer; k < end; k++) {
-      if (k > i * kPer) s += ',';
+      if (k > 0) s += ',';
       str(s, items[k]->first);
       s += ':';
       f(s, items[k]->second);
     }
   });
   o += '{';
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i) o += ',';
-    o += parts[i];
-    std::string().swap(parts[i]);
+  if (sink) {
+    sink->push_back(std::move(o));
+    o.clear();
+  }
+  for (auto& part : parts) {
+    if (sink) {
+      sink->push_back(std::move(part));
+      continue;
+    }
+    o += part;
+    std::string().swap(part);
   }
   o += '}';
 }
@@ -571,21 +579,23 @@ bool readBools(reader& r, std::map<std::string, bool>& m) {
 
 }  // namespace
 
-std::string encodeState(const state& st) {
+namespace {
+
+std::string encodeInto(const state& st, std::vector<std::string>* sink) {
   std::string o;
   // A placed item and a node take about 250 bytes each.
   size_t nodes = 0;
   for (auto& [_, f] : st.Feeds) nodes += f.Nodes.size();
-  o.reserve(4096 + 300 * (st.Placed.size() + nodes));
+  if (!sink) o.reserve(4096 + 300 * (st.Placed.size() + nodes));
   {
     obj j(o);
     if (st.Gen) num(j.key("gen"), st.Gen);
     mapOf(j.key("roots"), st.Roots, root);
-    mapOf(j.key("feeds"), st.Feeds, [](std::string& o, const feedTree& f) {
+    mapOf(j.key("feeds"), st.Feeds, [&](std::string& o, const feedTree& f) {
       obj t(o);
       str(t.key("cursor"), f.Cursor);
       str(t.key("rev"), f.Rev);
-      bigMapOf(t.key("nodes"), f.Nodes, change);
+      bigMapOf(t.key("nodes"), f.Nodes, change, sink);
     });
     mapOf(j.key("lazy"), st.Lazy, [](std::string& o, const lazyTree& t) {
       obj x(o);
@@ -593,7 +603,7 @@ std::string encodeState(const state& st) {
       if (t.File) change(x.key("file"), *t.File);
       if (t.At) num(x.key("at"), t.At);
     });
-    bigMapOf(j.key("placed"), st.Placed, placedRec);
+    bigMapOf(j.key("placed"), st.Placed, placedRec, sink);
     if (st.Primed) boolean(j.key("primed"), true);
     if (st.Asked) boolean(j.key("asked"), true);
     if (!st.Keep.empty()) bools(j.key("keep"), st.Keep);
@@ -606,6 +616,17 @@ std::string encodeState(const state& st) {
     if (!st.Giving.empty()) bools(j.key("giving"), st.Giving);
   }
   return o;
+}
+
+}  // namespace
+
+std::string encodeState(const state& st) { return encodeInto(st, nullptr); }
+
+std::vector<std::string> encodeStateParts(const state& st) {
+  std::vector<std::string> parts;
+  std::string tail = encodeInto(st, &parts);
+  parts.push_back(std::move(tail));
+  return parts;
 }
 
 bool decodeState(std::string_view text, state& st) {

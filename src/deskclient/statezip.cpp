@@ -62,12 +62,17 @@ bool member(std::string_view in, std::string& out) {
 
 }  // namespace
 
-Result<std::string> packState(std::string_view json) {
-  size_t n = std::max<size_t>(1, (json.size() + kChunk - 1) / kChunk);
-  std::vector<std::string> parts(n);
+Result<std::string> packState(std::string_view json) { return packState(std::vector<std::string_view>{json}); }
+
+Result<std::string> packState(const std::vector<std::string_view>& pieces) {
+  std::vector<std::string_view> chunks;
+  for (auto piece : pieces)
+    for (size_t at = 0; at < piece.size(); at += kChunk) chunks.push_back(piece.substr(at, kChunk));
+  if (chunks.empty()) chunks.push_back({});  // an empty text is one empty member
+  std::vector<std::string> parts(chunks.size());
   std::atomic<bool> ok{true};
-  parallel(n, [&](size_t i) {
-    if (!member(json.substr(i * kChunk, kChunk), parts[i])) ok = false;
+  parallel(chunks.size(), [&](size_t i) {
+    if (!member(chunks[i], parts[i])) ok = false;
   });
   if (!ok) return Fail(base::New("compressing the state failed"));
   size_t total = 0;

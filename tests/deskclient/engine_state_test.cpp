@@ -316,7 +316,12 @@ TEST(StateJSON, LargeStatesRoundTripInParts) {
     st.Placed["n:mine:" + id] = placed{"Мои файлы/" + c.Name, Entry{"n:mine:" + id, c.Name, false, false, i, i, c.Hash, i % 2 == 0}};
   }
   std::string json = encodeState(st);
-  auto packed = packState(json);
+  auto pieces = encodeStateParts(st);
+  EXPECT_GT(pieces.size(), 2u);
+  std::string joined;
+  for (auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, json);
+  auto packed = packState(std::vector<std::string_view>(pieces.begin(), pieces.end()));
   ASSERT_TRUE(packed);
   EXPECT_GT(packed->size(), 0u);
   auto plain = unpackState(*packed);
