@@ -389,19 +389,17 @@ void Engine::doze(const Context& ctx) {
     {
       std::lock_guard l(mu);
       auto pl = st.Placed.find(dirKey(c.root, c.path));
-      if (pl == st.Placed.end()) continue;
-      lazyDir* d = still(c);
-      if (!d) continue;
+      if (pl == st.Placed.end() || !still(c)) continue;
       path = pl->second.Path;
+    }
+    // The listing is marked asleep only once the folder really sleeps: a folder the user keeps on
+    // this computer refuses every time, and marking and unmarking it would save the whole state
+    // on every pass for nothing. A Load meanwhile changes Opened, and the mark is skipped.
+    if (Disk->Sleep(path)) continue;
+    std::lock_guard l(mu);
+    if (lazyDir* d = still(c)) {
       d->Asleep = true;
       dirty = true;
-    }
-    if (Disk->Sleep(path)) {
-      std::lock_guard l(mu);
-      if (lazyDir* d = still(c)) {
-        d->Asleep = false;
-        dirty = true;
-      }
     }
   }
 }

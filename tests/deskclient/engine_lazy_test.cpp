@@ -257,6 +257,12 @@ TEST_F(LazyTest, IdleFoldersSleepAndWakeWhenOpened) {
   clock += 1800;
   sync();
   EXPECT_FALSE(listing("").Asleep);
+  // ...and a refused sleep changes nothing: passes while the folder stays pinned save nothing.
+  sync();
+  const auto saved = std::filesystem::last_write_time(file);
+  clock += 20;
+  sync();
+  EXPECT_EQ(std::filesystem::last_write_time(file), saved) << "the state was written again";
 }
 
 TEST_F(LazyTest, OnlyThe40MostRecentlyOpenedStayAwake) {
