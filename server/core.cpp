@@ -938,6 +938,16 @@ Error Core::SetOffline(const std::string& login, const std::string& key, bool of
   return s.Exec();
 }
 
+Error Core::SetPerm(const std::string& login, const std::string& key, const std::string& perm) {
+  if (perm != "read" && perm != "write") return Fail(400, "perm must be read or write");
+  auto r = RootByKey(login, key);
+  if (!r) return r.error();
+  std::lock_guard lock(mu_);
+  Stmt s(db_->Handle(), "UPDATE roots SET perm = ? WHERE id = ?");
+  s.Args(perm, r->id);
+  return s.Exec();
+}
+
 Error Core::SetQuota(const std::string& login, std::optional<int64_t> quota) {
   auto u = UserByLogin(login);
   if (!u) return u.error();

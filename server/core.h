@@ -152,6 +152,7 @@ class Core {
                                     bool shownode);
   base::Result<Root> RootByKey(const std::string& login, const std::string& key);
   base::Error SetOffline(const std::string& login, const std::string& key, bool offline);
+  base::Error SetPerm(const std::string& login, const std::string& key, const std::string& perm);
   base::Error SetQuota(const std::string& login, std::optional<int64_t> quota);
   base::Error SetLock(const std::string& login, const std::string& path, bool locked);
   base::Error ExpireCursors();

@@ -596,6 +596,7 @@ Result<Json> Server::Impl::AdminOp(const std::string& op, const Json& j) {
     return n ? Result<Json>(ok) : base::Fail(n.error());
   }
   if (op == "offline") return done(core->SetOffline(s("login"), s("key"), Bool(j, "offline")));
+  if (op == "perm") return done(core->SetPerm(s("login"), s("key"), s("perm")));
   if (op == "quota") {
     std::optional<int64_t> q;
     if (j.contains("quota") && j["quota"].is_number_integer()) q = j["quota"].get<int64_t>();
@@ -716,6 +717,10 @@ Result<std::string> Server::Offer(const std::string& owner, const std::string& p
 
 Error Server::SetOffline(const std::string& login, const std::string& key, bool offline) {
   return impl_->core->SetOffline(login, key, offline);
+}
+
+Error Server::SetPerm(const std::string& login, const std::string& key, const std::string& perm) {
+  return impl_->core->SetPerm(login, key, perm);
 }
 
 Error Server::SetQuota(const std::string& login, std::optional<int64_t> quota) {

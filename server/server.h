@@ -85,6 +85,8 @@ class Server {
   base::Result<std::string> Offer(const std::string& owner, const std::string& path, const std::string& to,
                                   const std::string& kind, const std::string& perm, bool with_node);
   base::Error SetOffline(const std::string& login, const std::string& root_key, bool offline);
+  // Changes login's permission on a shared or offered root: "read" or "write".
+  base::Error SetPerm(const std::string& login, const std::string& root_key, const std::string& perm);
   base::Error SetQuota(const std::string& login, std::optional<int64_t> quota);
   base::Error Lock(const std::string& login, const std::string& path, bool locked);
   base::Error ExpireCursors();

@@ -2,7 +2,6 @@
 // server arrives in the folder with the right Disk calls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <random>
@@ -126,16 +125,6 @@ class ServerTest : public ::testing::Test {
     disk->resetCalls();
     sync();
   }
-  // The server has no control for permissions: change them in its database.
-  void setPerm(const std::string& section, const std::string& perm) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "server" / "klq.db").string().c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    std::string sql = "UPDATE roots SET perm = '" + perm + "' WHERE section = '" + section + "'";
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
-
   std::shared_ptr<API> api;
 };
 
@@ -145,7 +134,8 @@ TEST_F(ServerTest, AFeedRootArrivesWholeAndFollowsTheServer) {
   ASSERT_FALSE(srv->Put("ann", "top.txt", "t"));
   ASSERT_FALSE(srv->Mkdir("ann", "empty"));
   ASSERT_FALSE(srv->Put("bob", "Team/plan.txt", "plan"));
-  ASSERT_TRUE(srv->Share("bob", "Team", "ann", "write"));
+  auto team = srv->Share("bob", "Team", "ann", "write");
+  ASSERT_TRUE(team);
   start();
   sync();
   EXPECT_THAT(disk->paths(), ElementsAre(I, M, M + "/docs", M + "/docs/a.txt", M + "/docs/b.txt", M + "/empty",
@@ -179,7 +169,7 @@ TEST_F(ServerTest, AFeedRootArrivesWholeAndFollowsTheServer) {
   EXPECT_THAT(changes(), ElementsAre("Update " + M + "/docs/b.txt"));
   EXPECT_EQ(disk->item(M + "/docs/b.txt")->size, 11);
 
-  step([&] { setPerm("shares", "read"); });
+  step([&] { ASSERT_FALSE(srv->SetPerm("ann", *team, "read")); });
   EXPECT_THAT(changes(), ElementsAre("SetWrite " + S + "/Team/plan.txt"));
   EXPECT_TRUE(disk->item(S + "/Team/plan.txt")->readOnly);
 

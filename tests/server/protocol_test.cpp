@@ -152,6 +152,12 @@ TEST_F(ProtocolTest, SectionsOfEveryKind) {
   ASSERT_FALSE(srv_->Put("bob", "Team/plan.txt", "plan 2"));
   EXPECT_NE(RootByKey(*share)["rev"], rev);
 
+  ASSERT_FALSE(srv_->SetPerm("alice", *share, "read"));
+  EXPECT_EQ(RootByKey(*share)["perm"], "read");
+  EXPECT_EQ(Upload("y.txt", "y", {}, Keys(s)).status, 403);
+  EXPECT_TRUE(srv_->SetPerm("alice", *share, "admin")) << "only read or write";
+  ASSERT_FALSE(srv_->SetPerm("alice", *share, "write"));
+
   ASSERT_FALSE(srv_->SetOffline("alice", *share, true));
   EXPECT_TRUE(RootByKey(*share)["offline"].get<bool>());
   EXPECT_EQ(Upload("x.txt", "x", {}, Keys(s)).status, 503);
