@@ -51,6 +51,13 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return out;
 }
 
+base::Result<size_t> StringBody::Read(std::span<char> buf) {
+  const size_t n = std::min(buf.size(), s_.size() - at_);
+  std::copy_n(s_.data() + at_, n, buf.data());
+  at_ += n;
+  return n;
+}
+
 base::Result<std::string> ReadAll(Body& body, size_t limit) {
   std::string out;
   while (out.size() < limit) {

@@ -57,6 +57,18 @@ class Body {
   virtual void Close() = 0;
 };
 
+// A body held in memory: answers of fake transports in tests and tools.
+class StringBody final : public Body {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+  void Close() override {}
+
+ private:
+  std::string s_;
+  size_t at_ = 0;
+};
+
 // Reads to the end, or until limit bytes have been read (the rest is left unread and is no error).
 base::Result<std::string> ReadAll(Body& body, size_t limit = SIZE_MAX);
 

@@ -196,25 +196,10 @@ class FakeServer : public net::Client {
   }
 
  private:
-  class body : public net::Body {
-   public:
-    explicit body(std::string s) : s_(std::move(s)) {}
-    Result<size_t> Read(std::span<char> buf) override {
-      size_t n = std::min(buf.size(), s_.size() - at_);
-      std::copy_n(s_.data() + at_, n, buf.data());
-      at_ += n;
-      return n;
-    }
-    void Close() override {}
-
-   private:
-    std::string s_;
-    size_t at_ = 0;
-  };
   static Result<net::Response> answer(int status, const nlohmann::json& j) {
     net::Response r;
     r.status = status;
-    r.body = std::make_unique<body>(j.dump());
+    r.body = std::make_unique<net::StringBody>(j.dump());
     return r;
   }
 };

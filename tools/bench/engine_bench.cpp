@@ -37,31 +37,14 @@ class Server : public net::Client {
     net::Response r;
     r.status = 200;
     if (url->path == "/api/sync/roots") {
-      r.body = std::make_unique<body>(roots);
+      r.body = std::make_unique<net::StringBody>(roots);
     } else {
       auto q = net::ParseQuery(url->raw_query);
       size_t at = q.Get("cursor").empty() ? 0 : std::stoul(q.Get("cursor"));
-      r.body = std::make_unique<body>(pages.at(at));
+      r.body = std::make_unique<net::StringBody>(pages.at(at));
     }
     return r;
   }
-
- private:
-  class body : public net::Body {
-   public:
-    explicit body(const std::string& s) : s_(s) {}
-    Result<size_t> Read(std::span<char> buf) override {
-      size_t n = std::min(buf.size(), s_.size() - at_);
-      std::copy_n(s_.data() + at_, n, buf.data());
-      at_ += n;
-      return n;
-    }
-    void Close() override {}
-
-   private:
-    const std::string& s_;
-    size_t at_ = 0;
-  };
 };
 
 // A Disk that does nothing and counts: for passes that must not touch the folder.
