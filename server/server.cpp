@@ -333,11 +333,11 @@ void Server::Impl::Download(net::ServerRequest& r, net::ResponseWriter& w, const
   bool ranged = false;
   std::string range(r.headers.Get("Range"));
   if (!range.empty() && !act.ignore_range && range.starts_with("bytes=") && range.find(',') == std::string::npos) {
-    std::string spec = range.substr(6);
-    size_t dash = spec.find('-');
+    std::string bytes = range.substr(6);
+    size_t dash = bytes.find('-');
     int64_t a = 0, b = 0;
     if (dash != std::string::npos) {
-      std::string sa = spec.substr(0, dash), sb = spec.substr(dash + 1);
+      std::string sa = bytes.substr(0, dash), sb = bytes.substr(dash + 1);
       if (sa.empty() && ParseInt(sb, b)) {  // the last b bytes
         ranged = true;
         if (b == 0 || size == 0) {
