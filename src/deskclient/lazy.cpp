@@ -58,17 +58,8 @@ std::string Engine::dirKey(const std::string& root, const std::string& dir) {
 }
 
 node Engine::lazyNode(const Root& root, const std::string& dir, const Change& kid) {
-  node n;
-  n.Key = kidKey(root.Key, dir, kid);
-  n.Parent = dirKey(root.Key, dir);
-  n.Name = kid.Name;
-  n.Dir = kid.Dir;
-  n.Lazy = kid.Dir;
-  n.Size = kid.Size;
-  n.MTime = kid.MTime;
-  n.Hash = kid.Hash;
-  n.Write = root.canWrite();
-  return n;
+  // Every subfolder is again on demand.
+  return nodeOf(kid, kidKey(root.Key, dir, kid), dirKey(root.Key, dir), kid.Dir, root.canWrite());
 }
 
 void Engine::setKids(const std::string& dir, const std::vector<Change>& kids, const Root& root) {

@@ -259,15 +259,7 @@ std::unordered_map<std::string, std::vector<node>> Engine::kidsOf() {
       std::string prefix = "n:" + key + ":";
       for (auto& [id, c] : t->second.Nodes) {
         if (c.Parent.empty()) continue;
-        node n;
-        n.Key = prefix + id;
-        n.Parent = c.Parent == top ? rn.Key : prefix + c.Parent;
-        n.Name = c.Name;
-        n.Dir = c.Dir;
-        n.Size = c.Size;
-        n.MTime = c.MTime;
-        n.Hash = c.Hash;
-        n.Write = write;
+        node n = nodeOf(c, prefix + id, c.Parent == top ? rn.Key : prefix + c.Parent, false, write);
         auto& list = kids[n.Parent];
         list.push_back(std::move(n));
       }
@@ -279,19 +271,7 @@ std::unordered_map<std::string, std::vector<node>> Engine::kidsOf() {
           std::string pk = dirKey(key, path);
           bool write = r.canWrite();
           auto& list = kids[pk];
-          for (auto& c : d.Kids) {
-            node n;
-            n.Key = kidKey(key, path, c);
-            n.Parent = pk;
-            n.Name = c.Name;
-            n.Dir = c.Dir;
-            n.Lazy = c.Dir;
-            n.Size = c.Size;
-            n.MTime = c.MTime;
-            n.Hash = c.Hash;
-            n.Write = write;
-            list.push_back(std::move(n));
-          }
+          for (auto& c : d.Kids) list.push_back(nodeOf(c, kidKey(key, path, c), pk, c.Dir, write));
         }
     } else {
       auto t = st.Lazy.find(key);

@@ -35,6 +35,20 @@ bool Root::canWrite() const {
   return Perm == "write" && !Offline && (Feed || (!Link.empty() && !Node.empty() && Dir));
 }
 
+node nodeOf(const Change& c, std::string key, std::string parent, bool lazy, bool write) {
+  node n;
+  n.Key = std::move(key);
+  n.Parent = std::move(parent);
+  n.Name = c.Name;
+  n.Dir = c.Dir;
+  n.Lazy = lazy;
+  n.Size = c.Size;
+  n.MTime = c.MTime;
+  n.Hash = c.Hash;
+  n.Write = write;
+  return n;
+}
+
 std::string Entry::version() const { return base::Sprintf("%d %d %s", Size, MTime, Hash); }
 
 std::string lazyKey(std::string_view root, std::string_view path) {

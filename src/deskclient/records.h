@@ -103,6 +103,9 @@ struct node {
   bool Write = false;
 };
 
+// A server item as a tree node under the given key and parent.
+node nodeOf(const Change& c, std::string key, std::string parent, bool lazy, bool write);
+
 struct goal {
   std::string parent;
   Entry ent;
