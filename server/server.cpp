@@ -196,6 +196,21 @@ struct Server::Impl {
   }
 
   // Authenticated section request: the device and its root.
+  // A write naming one path in its body ({"path": ...}) under the request's preconditions,
+  // answered with the item as it now stands.
+  template <class Op>
+  void PathWrite(net::ServerRequest& r, net::ResponseWriter& w, Op op) {
+    auto sec = Section(r);
+    if (!sec) return ReplyError(w, sec.error());
+    auto j = ParseBody(r);
+    if (!j) return ReplyError(w, j.error());
+    auto path = Str(*j, "path");
+    if (!path) return ReplyError(w, path.error());
+    auto n = op(sec->second, *path, ExpectOf(r));
+    if (!n) return ReplyError(w, n.error());
+    ReplyJson(w, 200, core->ChangeJson(sec->second, *n));
+  }
+
   Result<std::pair<Device, Root>> Section(net::ServerRequest& r) {
     auto d = Auth(r);
     if (!d) return base::Fail(d.error());
@@ -253,15 +268,9 @@ void Server::Impl::Routes() {
              ReplyJson(w, 200, *l);
            }));
   s.Handle("POST", "/api/mkdir", Wrap([this](auto& r, auto& w, auto&) {
-             auto sec = Section(r);
-             if (!sec) return ReplyError(w, sec.error());
-             auto j = ParseBody(r);
-             if (!j) return ReplyError(w, j.error());
-             auto path = Str(*j, "path");
-             if (!path) return ReplyError(w, path.error());
-             auto n = core->Mkdir(sec->second, *path, ExpectOf(r));
-             if (!n) return ReplyError(w, n.error());
-             ReplyJson(w, 200, core->ChangeJson(sec->second, *n));
+             PathWrite(r, w, [this](const Root& root, const std::string& path, const Expect& e) {
+               return core->Mkdir(root, path, e);
+             });
            }));
   s.Handle("POST", "/api/rename", Wrap([this](auto& r, auto& w, auto&) {
              auto sec = Section(r);
@@ -277,15 +286,9 @@ void Server::Impl::Routes() {
              ReplyJson(w, 200, core->ChangeJson(sec->second, *n));
            }));
   s.Handle("POST", "/api/trash", Wrap([this](auto& r, auto& w, auto&) {
-             auto sec = Section(r);
-             if (!sec) return ReplyError(w, sec.error());
-             auto j = ParseBody(r);
-             if (!j) return ReplyError(w, j.error());
-             auto path = Str(*j, "path");
-             if (!path) return ReplyError(w, path.error());
-             auto n = core->Trash(sec->second, *path, ExpectOf(r));
-             if (!n) return ReplyError(w, n.error());
-             ReplyJson(w, 200, core->ChangeJson(sec->second, *n));
+             PathWrite(r, w, [this](const Root& root, const std::string& path, const Expect& e) {
+               return core->Trash(root, path, e);
+             });
            }));
   s.Handle("GET", "/api/me", Wrap([this](auto& r, auto& w, auto&) {
              auto d = Auth(r);
