@@ -1,13 +1,15 @@
 // The sync engine's costs: a first pass over a feed root of 100,000 items into the in-memory
 // Disk; an idle pass over 1,000,000 placed items with an unchanged rev; Save and NewEngine of
-// that state, and the memory it takes.
+// that state, and the memory it takes; Save and load also step by step.
 //
 //   engine_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -240,6 +242,67 @@ void BM_Save1M(benchmark::State& st) {
   st.counters["file MB"] = double(fs::file_size(m.file)) / 1e6;
 }
 BENCHMARK(BM_Save1M)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Save in its three steps, each timed on its own: encoding, compressing, writing with its flush.
+void BM_SaveSteps1M(benchmark::State& st) {
+  auto& m = million();
+  auto disk = std::make_shared<NullDisk>();
+  auto e = NewEngine(client(m.srv), disk, m.file);
+  using clock = std::chrono::steady_clock;
+  auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  double enc = 0, pack = 0, write = 0;
+  for (auto _ : st) {
+    auto t0 = clock::now();
+    auto parts = e->withState([](state& s) { return encodeStateParts(s); });
+    auto t1 = clock::now();
+    size_t bytes = 0;
+    for (auto& p : parts) bytes += p.size();
+    st.counters["JSON MB"] = double(bytes) / 1e6;
+    st.counters["parts"] = double(parts.size());
+    auto packed = packState(std::vector<std::string_view>(parts.begin(), parts.end()));
+    auto t2 = clock::now();
+    if (!packed || writeAtomic(m.file, *packed)) st.SkipWithError("save failed");
+    auto t3 = clock::now();
+    enc += ms(t1 - t0), pack += ms(t2 - t1), write += ms(t3 - t2);
+  }
+  double n = double(st.iterations());
+  st.counters["encode ms"] = enc / n;
+  st.counters["compress ms"] = pack / n;
+  st.counters["write ms"] = write / n;
+}
+BENCHMARK(BM_SaveSteps1M)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// NewEngine in its steps: reading the file, decompressing, decoding; the index is the rest.
+void BM_LoadSteps1M(benchmark::State& st) {
+  auto& m = million();
+  using clock = std::chrono::steady_clock;
+  auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  double rd = 0, unpack = 0, decode = 0;
+  for (auto _ : st) {
+    auto t0 = clock::now();
+    std::string data;
+    {
+      std::ifstream in(m.file, std::ios::binary);
+      data.resize(size_t(fs::file_size(m.file)));
+      in.read(data.data(), std::streamsize(data.size()));
+    }
+    auto t1 = clock::now();
+    auto plain = unpackState(data);
+    auto t2 = clock::now();
+    state s;
+    if (!plain || !decodeState(*plain, s)) st.SkipWithError("load failed");
+    auto t3 = clock::now();
+    rd += ms(t1 - t0), unpack += ms(t2 - t1), decode += ms(t3 - t2);
+    st.PauseTiming();
+    s = state{};
+    st.ResumeTiming();
+  }
+  double n = double(st.iterations());
+  st.counters["read ms"] = rd / n;
+  st.counters["unpack ms"] = unpack / n;
+  st.counters["decode ms"] = decode / n;
+}
+BENCHMARK(BM_LoadSteps1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_IdlePass1M(benchmark::State& st) {
   auto& m = million();
