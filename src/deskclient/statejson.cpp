@@ -39,6 +39,13 @@ void str(std::string& o, std::string_view s) {
   o += '"';
 }
 
+void hashStr(std::string& o, const ContentHash& h) {
+  if (!h.digest()) return str(o, h.str());  // empty, or a text of the server's own
+  o += '"';
+  h.appendTo(o);
+  o += '"';
+}
+
 void num(std::string& o, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -78,7 +85,7 @@ void change(std::string& o, const Change& c) {
   boolean(j.key("dir"), c.Dir);
   num(j.key("size"), c.Size);
   num(j.key("mtime"), c.MTime);
-  str(j.key("hash"), c.Hash);
+  hashStr(j.key("hash"), c.Hash);
   boolean(j.key("gone"), c.Gone);
 }
 
@@ -106,7 +113,7 @@ void entry(std::string& o, const Entry& e) {
   boolean(j.key("Lazy"), e.Lazy);
   num(j.key("Size"), e.Size);
   num(j.key("MTime"), e.MTime);
-  str(j.key("Hash"), e.Hash);
+  hashStr(j.key("Hash"), e.Hash);
   if (e.Write) boolean(j.key("Write"), true);
 }
 
@@ -248,6 +255,22 @@ class reader {
     out.assign(s, p_);
     if (*p_ == '"') return ++p_, true;
     return escaped(out);
+  }
+
+  bool hash(ContentHash& out) {
+    if (isNull()) return out = {}, true;
+    if (!lit('"')) return false;
+    const char* s = p_;
+    while (p_ < e_ && *p_ != '"' && *p_ != '\\') ++p_;
+    if (p_ >= e_) return false;
+    if (*p_ == '"') {
+      out = ContentHash(std::string_view(s, size_t(p_ - s)));
+      return ++p_, true;
+    }
+    std::string t(s, p_);
+    if (!escaped(t)) return false;
+    out = t;
+    return true;
   }
 
   bool integer(int64_t& v) {
@@ -489,7 +512,7 @@ bool readChange(reader& r, Change& c) {
     if (k == "dir") return r.boolean(c.Dir);
     if (k == "size") return r.integer(c.Size);
     if (k == "mtime") return r.integer(c.MTime);
-    if (k == "hash") return r.string(c.Hash);
+    if (k == "hash") return r.hash(c.Hash);
     if (k == "gone") return r.boolean(c.Gone);
     return r.skip();
   });
@@ -521,7 +544,7 @@ bool readEntry(reader& r, Entry& e) {
     if (k == "Lazy") return r.boolean(e.Lazy);
     if (k == "Size") return r.integer(e.Size);
     if (k == "MTime") return r.integer(e.MTime);
-    if (k == "Hash") return r.string(e.Hash);
+    if (k == "Hash") return r.hash(e.Hash);
     if (k == "Write") return r.boolean(e.Write);
     return r.skip();
   });

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/gzip.h"
+#include "base/hash.h"
 #include "deskclient/engine.h"
 #include "engine_fakes.h"
 
@@ -278,6 +279,9 @@ TEST(StateJSON, RoundTripsEveryField) {
   st.Lazy["lz"].File = c;
   st.Lazy["lz"].At = 9;
   st.Placed["n:k:1:n1"] = placed{"a/b/c", Entry{"n:k:1:n1", "c", false, false, 12, 34, "ab", true}};
+  // A hash as servers send it, and one of a server's own that needs escaping.
+  st.Placed["n:k:1:n2"] = placed{"a/b/d", Entry{"n:k:1:n2", "d", false, false, 1, 2, base::Sha256Hex("d"), true}};
+  st.Placed["n:k:1:n3"] = placed{"a/b/e", Entry{"n:k:1:n3", "e", false, false, 1, 2, "x\"y\\", true}};
   st.Primed = st.Asked = true;
   st.Keep["x"] = true;
   st.Sent["n:k:1:n1"] = stamp{1, 2};
@@ -287,7 +291,8 @@ TEST(StateJSON, RoundTripsEveryField) {
   EXPECT_EQ(encodeState(back), encodeState(st));
   EXPECT_EQ(back.Roots["k:1"], r);
   EXPECT_EQ(back.Lazy["lz"].Dirs["a/b"], d);
-  EXPECT_EQ(back.Placed["n:k:1:n1"], st.Placed["n:k:1:n1"]);
+  EXPECT_TRUE(back.Placed == st.Placed);
+  EXPECT_EQ(back.Placed["n:k:1:n3"].Ent.Hash.str(), "x\"y\\");
 
   // Keys left out at their zero values, escapes and unknown keys as other writers make them.
   state other;
