@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "deskclient/api.h"
+#include "deskclient/pathindex.h"
 #include "deskclient/records.h"
 
 namespace klq::dc {
@@ -260,9 +261,9 @@ class Engine {
   std::mutex noting;
   std::mutex mu;
   state st;
-  // Upper-cased path -> item key: the key of the placed map, which only put and forget change,
-  // and they keep this index in step, so that it never points to a forgotten record.
-  std::unordered_map<std::string, const std::string*> byPath;
+  // Upper-cased path -> item key, pointing into the placed map, which only put and forget change;
+  // they (and moves) keep this index in step, so that it never points to a forgotten record.
+  pathIndex byPath;
   bool dirty = false;
   bool pending = false;
   int64_t tmp = 0;

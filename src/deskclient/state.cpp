@@ -218,17 +218,17 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
   if (!e->File.empty() && !readState(e->File, e->st)) readState(e->File + ".bak", e->st);
   // Absent maps read as empty ones already; the push side looks at every item once.
   e->loc.all = true;
-  // The upper-cased paths are made on several threads, then filed.
-  std::vector<std::pair<std::string, const std::string*>> index;
+  // The hashes of the upper-cased paths are made on several threads, then filed.
+  std::vector<std::pair<const pathIndex::item*, uint64_t>> index;
   index.reserve(e->st.Placed.size());
-  for (auto& [key, p] : e->st.Placed) index.emplace_back(p.Path, &key);
+  for (auto& kv : e->st.Placed) index.emplace_back(&kv, 0);
   constexpr size_t kPer = 1 << 15;
   parallel((index.size() + kPer - 1) / kPer, [&](size_t i) {
     for (size_t k = i * kPer; k < std::min(index.size(), (i + 1) * kPer); k++)
-      index[k].first = base::FoldKey(index[k].first);
+      index[k].second = foldHash(index[k].first->second.Path);
   });
   e->byPath.reserve(index.size());
-  for (auto& [path, key] : index) e->byPath.insert_or_assign(std::move(path), key);
+  for (auto& [it, hash] : index) e->byPath.assign(it, hash);
   if (!e->File.empty()) e->replay();
   return e;
 }
@@ -253,7 +253,7 @@ void Engine::replay() {
       setKids(rec.At, rec.Dir.Kids, root->second);
       st.Lazy[rec.Root].Dirs[rec.At] = rec.Dir;
       for (auto& [key, p] : rec.New)
-        if (!st.Placed.count(key) && !byPath.count(base::FoldKey(p.Path))) put(key, p.Path, p.Ent);
+        if (!st.Placed.count(key) && !byPath.contains(p.Path)) put(key, p.Path, p.Ent);
       if (!rec.New.empty()) st.Giving[rec.Key] = true;
       dirty = true;
     }
