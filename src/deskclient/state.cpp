@@ -128,15 +128,13 @@ bool readState(const std::string& path, state& st) {
   st = state{};
   auto data = readFile(path);
   if (!data) return false;
-  if (base::IsGzip(*data)) {
-    auto plain = unpackState(*data);
-    if (!plain) return false;
-    *data = std::move(*plain);
-  }
+  if (base::IsGzip(*data)) return unpackState(*data, st);
   return decodeState(*data, st);
 }
 
-Error writeAtomic(const std::string& path, std::string_view bytes) {
+namespace {
+
+Error writePieces(const std::string& path, const std::vector<std::string_view>& pieces) {
   auto dir = fsPath(path).parent_path();
   std::random_device rd;
   std::mt19937_64 rng((uint64_t(rd()) << 32) ^ rd());
@@ -149,7 +147,9 @@ Error writeAtomic(const std::string& path, std::string_view bytes) {
   }
   if (f.v < 0) return osError("create", tmp);
   std::error_code ec;
-  if (!writeAll(f.v, bytes) || !flush(f.v)) {
+  bool written = true;
+  for (auto& piece : pieces) written = written && writeAll(f.v, piece);
+  if (!written || !flush(f.v)) {
     auto err = osError("write", tmp);
     f.close();
     fs::remove(fsPath(tmp), ec);
@@ -183,6 +183,14 @@ Error writeAtomic(const std::string& path, std::string_view bytes) {
   }
   fs::remove(fsPath(tmp), ec);
   return last;
+}
+
+}  // namespace
+
+Error writeAtomic(const std::string& path, std::string_view bytes) { return writePieces(path, {bytes}); }
+
+Error writeAtomic(const std::string& path, const std::vector<std::string>& pieces) {
+  return writePieces(path, std::vector<std::string_view>(pieces.begin(), pieces.end()));
 }
 
 std::map<int64_t, std::string> journals(const std::string& file) {
@@ -292,18 +300,19 @@ void Engine::Verify() {
 
 Error Engine::Save() {
   std::lock_guard s(saving);
-  std::vector<std::string> json;
+  Result<std::vector<std::string>> packed;
   int64_t gen;
   {
+    // Encoding and compressing go together, run by run on several threads: the whole text of a
+    // large state never exists at once, and the lock is held for less time than encoding alone
+    // would take.
     std::lock_guard l(mu);
     if (!dirty || File.empty()) return {};
     gen = ++st.Gen;
-    json = encodeStateParts(st);
+    packed = packState(st);
     dirty = false;
     pending = true;
   }
-  auto packed = packState(std::vector<std::string_view>(json.begin(), json.end()));
-  json.clear();
   auto err = packed ? writeAtomic(File, *packed) : packed.error();
   if (err) {
     std::lock_guard l(mu);

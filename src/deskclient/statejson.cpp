@@ -143,39 +143,34 @@ void mapOf(std::string& o, const M& m, F&& f) {
   for (auto& [k, v] : m) f(j.rawKey(k), v);
 }
 
-// A large map: its members written in parts on several threads, then joined in order; with a
-// sink, the text so far and the parts go there as they are, without a copy.
+// A large map: with pieces, its members go into runs that jobs write later, each run a range of
+// the map's buckets, every member with a comma before it; the first member is written here, so
+// that any run may come out empty.
 template <class M, class F>
-void bigMapOf(std::string& o, const M& m, F&& f, std::vector<std::string>* sink) {
-  constexpr size_t kPer = 1 << 16;
-  if (m.size() < 2 * kPer) return mapOf(o, m, f);
-  std::vector<const typename M::value_type*> items;
-  items.reserve(m.size());
-  for (auto& kv : m) items.push_back(&kv);
-  std::vector<std::string> parts((items.size() + kPer - 1) / kPer);
-  parallel(parts.size(), [&](size_t i) {
-    std::string& s = parts[i];
-    s.reserve(kPer * 300);
-    size_t end = std::min(items.size(), (i + 1) * kPer);
-    for (size_t k = i * kPer; k < end; k++) {
-      if (k > 0) s += ',';
-      str(s, items[k]->first);
-      s += ':';
-      f(s, items[k]->second);
-    }
-  });
+void bigMapOf(std::string& o, const M& m, F& f, char map, const std::string& root,
+              std::vector<statePiece>* pieces) {
+  constexpr size_t kPer = 1 << 14;  // members per run: a few MB of text
+  if (!pieces || m.size() < 2 * kPer) return mapOf(o, m, f);
+  const auto* first = &*m.begin();
   o += '{';
-  if (sink) {
-    sink->push_back(std::move(o));
-    o.clear();
-  }
-  for (auto& part : parts) {
-    if (sink) {
-      sink->push_back(std::move(part));
-      continue;
-    }
-    o += part;
-    std::string().swap(part);
+  str(o, first->first);
+  o += ':';
+  f(o, first->second);
+  pieces->push_back(statePiece{std::move(o), 0, {}, {}});
+  o.clear();
+  size_t buckets = m.bucket_count(), runs = (m.size() + kPer - 1) / kPer;
+  for (size_t r = 0; r < runs; r++) {
+    size_t from = buckets * r / runs, to = buckets * (r + 1) / runs;
+    pieces->push_back(statePiece{{}, map, root, [&m, &f, first, from, to](std::string& s) {
+                                   for (size_t b = from; b < to; b++)
+                                     for (auto it = m.begin(b); it != m.end(b); ++it) {
+                                       if (&*it == first) continue;
+                                       s += ',';
+                                       str(s, it->first);
+                                       s += ':';
+                                       f(s, it->second);
+                                     }
+                                 }});
   }
   o += '}';
 }
@@ -604,29 +599,33 @@ bool readBools(reader& r, std::map<std::string, bool>& m) {
 
 namespace {
 
-std::string encodeInto(const state& st, std::vector<std::string>* sink) {
+// The state's JSON; with pieces, the text so far goes there before each large map's runs.
+std::string encodeInto(const state& st, std::vector<statePiece>* pieces) {
   std::string o;
   // A placed item and a node take about 250 bytes each.
   size_t nodes = 0;
   for (auto& [_, f] : st.Feeds) nodes += f.Nodes.size();
-  if (!sink) o.reserve(4096 + 300 * (st.Placed.size() + nodes));
+  if (!pieces) o.reserve(4096 + 300 * (st.Placed.size() + nodes));
   {
     obj j(o);
     if (st.Gen) num(j.key("gen"), st.Gen);
     mapOf(j.key("roots"), st.Roots, root);
-    mapOf(j.key("feeds"), st.Feeds, [&](std::string& o, const feedTree& f) {
-      obj t(o);
-      str(t.key("cursor"), f.Cursor);
-      str(t.key("rev"), f.Rev);
-      bigMapOf(t.key("nodes"), f.Nodes, change, sink);
-    });
+    {
+      obj feeds(j.key("feeds"));
+      for (auto& [key, f] : st.Feeds) {
+        obj t(feeds.rawKey(key));
+        str(t.key("cursor"), f.Cursor);
+        str(t.key("rev"), f.Rev);
+        bigMapOf(t.key("nodes"), f.Nodes, change, 'n', key, pieces);
+      }
+    }
     mapOf(j.key("lazy"), st.Lazy, [](std::string& o, const lazyTree& t) {
       obj x(o);
       mapOf(x.key("dirs"), t.Dirs, dir);
       if (t.File) change(x.key("file"), *t.File);
       if (t.At) num(x.key("at"), t.At);
     });
-    bigMapOf(j.key("placed"), st.Placed, placedRec, sink);
+    bigMapOf(j.key("placed"), st.Placed, placedRec, 'p', std::string(), pieces);
     if (st.Primed) boolean(j.key("primed"), true);
     if (st.Asked) boolean(j.key("asked"), true);
     if (!st.Keep.empty()) bools(j.key("keep"), st.Keep);
@@ -641,15 +640,34 @@ std::string encodeInto(const state& st, std::vector<std::string>* sink) {
   return o;
 }
 
+// Members "key": value of one run, as a job wrote them.
+template <class M, class F>
+bool readRun(std::string_view run, M& out, F&& value) {
+  size_t at = 0;
+  while (at < run.size() && (run[at] == ' ' || run[at] == '\n' || run[at] == '\r' || run[at] == '\t')) at++;
+  if (at < run.size() && run[at] == ',') at++;
+  reader x(run.substr(at));
+  return x.memberList([&](std::string_view k) {
+    auto [it, _] = out.try_emplace(std::string(k));
+    return value(x, it->second);
+  });
+}
+
 }  // namespace
 
 std::string encodeState(const state& st) { return encodeInto(st, nullptr); }
 
-std::vector<std::string> encodeStateParts(const state& st) {
-  std::vector<std::string> parts;
-  std::string tail = encodeInto(st, &parts);
-  parts.push_back(std::move(tail));
-  return parts;
+std::vector<statePiece> stateRuns(const state& st) {
+  std::vector<statePiece> pieces;
+  std::string tail = encodeInto(st, &pieces);
+  pieces.push_back(statePiece{std::move(tail), 0, {}, {}});
+  return pieces;
+}
+
+bool decodeNodes(std::string_view run, nodeMap& out) { return readRun(run, out, readChange); }
+
+bool decodePlaced(std::string_view run, std::unordered_map<std::string, placed>& out) {
+  return readRun(run, out, readPlaced);
 }
 
 bool decodeState(std::string_view text, state& st) {
