@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "deskclient/api.h"
 #include "deskclient/pathindex.h"
+#include "deskclient/recordmap.h"
 #include "deskclient/records.h"
 
 namespace klq::dc {
@@ -31,7 +32,8 @@ using base::Context;
 
 // --- the stored state ---
 
-using nodeMap = std::unordered_map<std::string, Change>;
+using nodeMap = recordMap<Change>;
+using placedMap = recordMap<placed>;
 
 // The mirrored tree of one feed root.
 struct feedTree {
@@ -65,7 +67,7 @@ struct state {
   std::map<std::string, Root> Roots;           // "roots"
   std::map<std::string, feedTree> Feeds;       // "feeds"
   std::map<std::string, lazyTree> Lazy;        // "lazy"
-  std::unordered_map<std::string, placed> Placed;  // "placed": item key -> record
+  placedMap Placed;                            // "placed": item key -> record
   bool Primed = false;                         // "primed"
   bool Asked = false;                          // "asked"
   std::map<std::string, bool> Keep;            // "keep"
@@ -101,7 +103,7 @@ struct statePiece {
 std::vector<statePiece> stateRuns(const state& st);
 // Reads a run of members (a leading comma allowed) into a map of that kind.
 bool decodeNodes(std::string_view run, nodeMap& out);
-bool decodePlaced(std::string_view run, std::unordered_map<std::string, placed>& out);
+bool decodePlaced(std::string_view run, placedMap& out);
 
 // The state file's gzip: a series of members that each name their length in a header field, so
 // that they are found without inflating; the members of large maps hold whole runs and name their
@@ -113,11 +115,12 @@ Result<std::string> packState(std::string_view json);
 // The whole text of a packed file, or of any gzip data.
 Result<std::string> unpackState(std::string_view data);
 // Reads a state from gzip data: a packed file's runs straight into the state, on several threads,
-// any other gzip data as its text. False when it is damaged or not a state.
-bool unpackState(std::string_view data, state& st);
+// any other gzip data as its text. False when it is damaged or not a state. With paths, the
+// records placed by runs come with the hashes of their paths (foldHash), found on the way.
+bool unpackState(std::string_view data, state& st, pathHashes* paths = nullptr);
 
 // Reads one state file, gzip-compressed or plain. False (and an empty state) when it fails.
-bool readState(const std::string& path, state& st);
+bool readState(const std::string& path, state& st, pathHashes* paths = nullptr);
 // Replaces a file through a ".klq-" temporary, keeping the previous version as path + ".bak".
 Error writeAtomic(const std::string& path, std::string_view bytes);
 // The same for bytes in pieces, written one after the other.

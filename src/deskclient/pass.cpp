@@ -170,7 +170,7 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
   feedTree& tree = st.Feeds[root.Key];
   std::string oldCursor = had ? tree.Cursor : std::string();
   if (start.empty()) tree.Nodes.clear();
-  if (start.empty() && tree.Nodes.bucket_count() < got.size()) tree.Nodes.reserve(got.size());
+  if (start.empty()) tree.Nodes.reserve(got.size());
   for (Change& c : got) {
     if (c.Gone) {
       tree.Nodes.erase(c.Node);

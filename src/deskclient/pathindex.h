@@ -16,6 +16,11 @@ namespace klq::dc {
 // Hash of the upper-cased form of a path; equal for paths that EqualFold says are the same.
 uint64_t foldHash(std::string_view path);
 
+class pathIndex;
+
+// Records of the placed map with the hashes of their paths, as a load finds them.
+using pathHashes = std::vector<std::pair<const std::pair<const std::string, placed>*, uint64_t>>;
+
 class pathIndex {
  public:
   // A record of the placed map: item key and record. Its Path must not change while indexed.

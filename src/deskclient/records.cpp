@@ -27,24 +27,27 @@ const Error ErrFolder = tr::Error("ошибка папки");
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of a lower-case hex digit, or 0xFF.
+constexpr std::array<uint8_t, 256> kHex = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = 0; c < 10; c++) t['0' + c] = uint8_t(c);
+  for (int c = 0; c < 6; c++) t['a' + c] = uint8_t(10 + c);
+  return t;
+}();
 
 }  // namespace
 
 ContentHash::ContentHash(std::string_view t) {
   if (t.empty()) return;
   if (t.size() == 64) {
-    bool ok = true;
-    for (size_t i = 0; i < 32 && ok; i++) {
-      int hi = hexDigit(t[2 * i]), lo = hexDigit(t[2 * i + 1]);
-      ok = hi >= 0 && lo >= 0;
-      b_[i] = (unsigned char)(hi << 4 | lo);
+    uint8_t bad = 0;
+    for (size_t i = 0; i < 32; i++) {
+      uint8_t hi = kHex[static_cast<unsigned char>(t[2 * i])], lo = kHex[static_cast<unsigned char>(t[2 * i + 1])];
+      bad |= hi | lo;
+      b_[i] = (unsigned char)(hi << 4 | (lo & 15));
     }
-    if (ok) {
+    if (!(bad & 0xF0)) {
       kind_ = kDigest;
       return;
     }

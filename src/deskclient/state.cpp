@@ -124,11 +124,12 @@ bool parseGen(std::string_view digits, int64_t& gen) {
 
 }  // namespace
 
-bool readState(const std::string& path, state& st) {
+bool readState(const std::string& path, state& st, pathHashes* paths) {
   st = state{};
+  if (paths) paths->clear();
   auto data = readFile(path);
   if (!data) return false;
-  if (base::IsGzip(*data)) return unpackState(*data, st);
+  if (base::IsGzip(*data)) return unpackState(*data, st, paths);
   return decodeState(*data, st);
 }
 
@@ -223,20 +224,24 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
   e->Disk = std::move(disk);
   e->File = std::move(file);
   e->pending = true;
-  if (!e->File.empty() && !readState(e->File, e->st)) readState(e->File + ".bak", e->st);
+  pathHashes hashes;
+  if (!e->File.empty() && !readState(e->File, e->st, &hashes)) readState(e->File + ".bak", e->st, &hashes);
   // Absent maps read as empty ones already; the push side looks at every item once.
   e->loc.all = true;
-  // The hashes of the upper-cased paths are made on several threads, then filed.
-  std::vector<std::pair<const pathIndex::item*, uint64_t>> index;
-  index.reserve(e->st.Placed.size());
-  for (auto& kv : e->st.Placed) index.emplace_back(&kv, 0);
-  constexpr size_t kPer = 1 << 15;
-  parallel((index.size() + kPer - 1) / kPer, [&](size_t i) {
-    for (size_t k = i * kPer; k < std::min(index.size(), (i + 1) * kPer); k++)
-      index[k].second = foldHash(index[k].first->second.Path);
-  });
-  e->byPath.reserve(index.size());
-  for (auto& [it, hash] : index) e->byPath.assign(it, hash);
+  // The hashes of the upper-cased paths came with the runs of the file; without them (a small
+  // state, another writer) they are made on several threads. Then they are filed.
+  if (hashes.size() != e->st.Placed.size()) {
+    hashes.clear();
+    hashes.reserve(e->st.Placed.size());
+    for (auto& kv : e->st.Placed) hashes.emplace_back(&kv, 0);
+    constexpr size_t kPer = 1 << 15;
+    parallel((hashes.size() + kPer - 1) / kPer, [&](size_t i) {
+      for (size_t k = i * kPer; k < std::min(hashes.size(), (i + 1) * kPer); k++)
+        hashes[k].second = foldHash(hashes[k].first->second.Path);
+    });
+  }
+  e->byPath.reserve(hashes.size());
+  for (auto& [it, hash] : hashes) e->byPath.assign(it, hash);
   if (!e->File.empty()) e->replay();
   return e;
 }

@@ -144,7 +144,7 @@ void mapOf(std::string& o, const M& m, F&& f) {
 }
 
 // A large map: with pieces, its members go into runs that jobs write later, each run a range of
-// the map's buckets, every member with a comma before it; the first member is written here, so
+// the map's positions, every member with a comma before it; the first member is written here, so
 // that any run may come out empty.
 template <class M, class F>
 void bigMapOf(std::string& o, const M& m, F& f, char map, const std::string& root,
@@ -158,18 +158,17 @@ void bigMapOf(std::string& o, const M& m, F& f, char map, const std::string& roo
   f(o, first->second);
   pieces->push_back(statePiece{std::move(o), 0, {}, {}});
   o.clear();
-  size_t buckets = m.bucket_count(), runs = (m.size() + kPer - 1) / kPer;
+  size_t span = m.span(), runs = (m.size() + kPer - 1) / kPer;
   for (size_t r = 0; r < runs; r++) {
-    size_t from = buckets * r / runs, to = buckets * (r + 1) / runs;
+    size_t from = span * r / runs, to = span * (r + 1) / runs;
     pieces->push_back(statePiece{{}, map, root, [&m, &f, first, from, to](std::string& s) {
-                                   for (size_t b = from; b < to; b++)
-                                     for (auto it = m.begin(b); it != m.end(b); ++it) {
-                                       if (&*it == first) continue;
-                                       s += ',';
-                                       str(s, it->first);
-                                       s += ':';
-                                       f(s, it->second);
-                                     }
+                                   m.each(from, to, [&](const auto& kv) {
+                                     if (&kv == first) return;
+                                     s += ',';
+                                     str(s, kv.first);
+                                     s += ':';
+                                     f(s, kv.second);
+                                   });
                                  }});
   }
   o += '}';
@@ -323,6 +322,41 @@ class reader {
   bool isObject() {
     ws();
     return p_ < e_ && *p_ == '{';
+  }
+
+  // --- the layout this writer makes, read without the general steps: no white space, keys in
+  // their order. A value that does not fit is read again from its start the general way. ---
+
+  // Steps over exactly these bytes.
+  bool exact(std::string_view s) {
+    if (size_t(e_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+    p_ += s.size();
+    return true;
+  }
+  const char* mark() const { return p_; }
+  void rewind(const char* at) { p_ = at; }
+  // A string without escapes; anything else goes the general way.
+  bool quick(std::string& out) {
+    if (p_ < e_ && *p_ == '"') {
+      const char* s = p_ + 1;
+      auto* q = static_cast<const char*>(std::memchr(s, '"', size_t(e_ - s)));
+      if (q && !std::memchr(s, '\\', size_t(q - s))) {
+        out.assign(s, q);
+        p_ = q + 1;
+        return true;
+      }
+    }
+    return string(out);
+  }
+  bool quick(ContentHash& out) {
+    if (e_ - p_ >= 66 && p_[0] == '"' && p_[65] == '"') {
+      out = ContentHash(std::string_view(p_ + 1, 64));
+      if (out.digest()) {
+        p_ += 66;
+        return true;
+      }
+    }
+    return hash(out);
   }
 
   // Steps over an object and gives its members in runs of about `target` bytes, each the text of
@@ -486,7 +520,7 @@ bool readBig(reader& r, M& out, F&& value) {
   parallel(runs.size(), [&](size_t i) {
     reader x(runs[i]);
     if (!x.memberList([&](std::string_view k) {
-          auto [it, _] = parts[i].try_emplace(std::string(k));
+          auto [it, _] = parts[i].try_emplace(k);
           return value(x, it->second);
         }))
       ok = false;
@@ -495,11 +529,25 @@ bool readBig(reader& r, M& out, F&& value) {
   size_t total = out.size();
   for (auto& p : parts) total += p.size();
   out.reserve(total);
-  for (auto& p : parts) out.merge(p);
+  for (auto& p : parts) out.absorb(std::move(p));
   return true;
 }
 
+// A node as this writer makes it, else false with the reader where it was.
+bool quickChange(reader& r, Change& c) {
+  const char* at = r.mark();
+  if (r.exact("{\"node\":") && r.quick(c.Node) && r.exact(",\"parent\":") && r.quick(c.Parent) &&
+      r.exact(",\"name\":") && r.quick(c.Name) && r.exact(",\"dir\":") && r.boolean(c.Dir) &&
+      r.exact(",\"size\":") && r.integer(c.Size) && r.exact(",\"mtime\":") && r.integer(c.MTime) &&
+      r.exact(",\"hash\":") && r.quick(c.Hash) && r.exact(",\"gone\":") && r.boolean(c.Gone) && r.exact("}"))
+    return true;
+  r.rewind(at);
+  c = Change{};
+  return false;
+}
+
 bool readChange(reader& r, Change& c) {
+  if (quickChange(r, c)) return true;
   return r.object([&](std::string_view k) {
     if (k == "node") return r.string(c.Node);
     if (k == "parent") return r.string(c.Parent);
@@ -545,7 +593,22 @@ bool readEntry(reader& r, Entry& e) {
   });
 }
 
+bool quickPlaced(reader& r, placed& p) {
+  const char* at = r.mark();
+  Entry& e = p.Ent;
+  if (r.exact("{\"p\":") && r.quick(p.Path) && r.exact(",\"e\":{\"Key\":") && r.quick(e.Key) &&
+      r.exact(",\"Name\":") && r.quick(e.Name) && r.exact(",\"Dir\":") && r.boolean(e.Dir) &&
+      r.exact(",\"Lazy\":") && r.boolean(e.Lazy) && r.exact(",\"Size\":") && r.integer(e.Size) &&
+      r.exact(",\"MTime\":") && r.integer(e.MTime) && r.exact(",\"Hash\":") && r.quick(e.Hash) &&
+      (r.exact("}}") || (r.exact(",\"Write\":true}}") && (e.Write = true))))
+    return true;
+  r.rewind(at);
+  p = placed{};
+  return false;
+}
+
 bool readPlaced(reader& r, placed& p) {
+  if (quickPlaced(r, p)) return true;
   return r.object([&](std::string_view k) {
     if (k == "p") return r.string(p.Path);
     if (k == "e") return readEntry(r, p.Ent);
@@ -648,7 +711,7 @@ bool readRun(std::string_view run, M& out, F&& value) {
   if (at < run.size() && run[at] == ',') at++;
   reader x(run.substr(at));
   return x.memberList([&](std::string_view k) {
-    auto [it, _] = out.try_emplace(std::string(k));
+    auto [it, _] = out.try_emplace(k);
     return value(x, it->second);
   });
 }
@@ -666,7 +729,7 @@ std::vector<statePiece> stateRuns(const state& st) {
 
 bool decodeNodes(std::string_view run, nodeMap& out) { return readRun(run, out, readChange); }
 
-bool decodePlaced(std::string_view run, std::unordered_map<std::string, placed>& out) {
+bool decodePlaced(std::string_view run, placedMap& out) {
   return readRun(run, out, readPlaced);
 }
 

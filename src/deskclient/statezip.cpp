@@ -213,8 +213,9 @@ Result<std::string> unpackState(std::string_view data) {
   return out;
 }
 
-bool unpackState(std::string_view data, state& st) {
+bool unpackState(std::string_view data, state& st, pathHashes* paths) {
   st = state{};
+  if (paths) paths->clear();
   std::vector<span> ms;
   Error err;
   if (!members(data, ms, err)) {
@@ -222,56 +223,97 @@ bool unpackState(std::string_view data, state& st) {
     return text && decodeState(*text, st);
   }
   if (err) return false;
-  std::vector<std::string> texts(ms.size());
-  std::vector<nodeMap> nodes(ms.size());
-  std::vector<std::unordered_map<std::string, placed>> items(ms.size());
-  std::atomic<bool> ok{true};
-  buffers bufs;
-  parallel(ms.size(), [&](size_t i) {
-    const span& m = ms[i];
+  std::vector<const span*> texts, runs;
+  for (auto& m : ms) {
     char map = m.tag.empty() ? 0 : m.tag[0];
-    if (map != 'n' && map != 'p') {
-      fill(texts[i], m.outLen, [&](char* p) {
-        if (!inflateInto(data, m, p)) ok = false;
-      });
-      return;
-    }
-    std::string buf = bufs.take();
-    fill(buf, m.outLen, [&](char* p) {
-      if (!inflateInto(data, m, p)) ok = false;
+    (map == 'n' || map == 'p' ? runs : texts).push_back(&m);
+  }
+  // The text first: it opens the maps that the runs fill.
+  std::vector<std::string> parts(texts.size());
+  std::atomic<bool> ok{true};
+  parallel(texts.size(), [&](size_t i) {
+    fill(parts[i], texts[i]->outLen, [&](char* p) {
+      if (!inflateInto(data, *texts[i], p)) ok = false;
     });
-    if (ok && !(map == 'n' ? decodeNodes(buf, nodes[i]) : decodePlaced(buf, items[i]))) ok = false;
-    bufs.give(std::move(buf));
   });
   if (!ok) return false;
   std::string text;
   size_t size = 0;
-  for (auto& t : texts) size += t.size();
+  for (auto& t : parts) size += t.size();
   text.reserve(size);
-  for (auto& t : texts) {
+  for (auto& t : parts) {
     text += t;
     std::string().swap(t);
   }
   if (!decodeState(text, st)) return false;
-  // The runs join the maps the text opened; a run of a feed the text lacks is a damaged file.
-  size_t placedTotal = st.Placed.size();
-  for (auto& p : items) placedTotal += p.size();
-  st.Placed.reserve(placedTotal);
-  std::map<std::string_view, size_t> feedTotal;
-  for (size_t i = 0; i < ms.size(); i++)
-    if (!nodes[i].empty()) feedTotal[ms[i].tag.substr(1)] += nodes[i].size();
-  for (auto& [root, n] : feedTotal)
-    if (auto f = st.Feeds.find(std::string(root)); f != st.Feeds.end()) f->second.Nodes.reserve(f->second.Nodes.size() + n);
-  for (size_t i = 0; i < ms.size(); i++) {
-    if (!items[i].empty()) st.Placed.merge(items[i]);
-    if (nodes[i].empty()) continue;
-    auto f = st.Feeds.find(std::string(ms[i].tag.substr(1)));
-    if (f == st.Feeds.end()) {
+  std::string().swap(text);
+  if (paths)
+    for (auto& kv : st.Placed) paths->emplace_back(&kv, foldHash(kv.second.Path));
+
+  // Every run names a map the text opened (else the file is damaged); the maps are sized ahead
+  // from the runs' length, a record taking at least 200 bytes of text.
+  std::map<std::string_view, size_t> bytes;
+  for (auto* m : runs) {
+    bytes[m->tag] += m->outLen;
+    if (m->tag[0] == 'n' && !st.Feeds.count(std::string(m->tag.substr(1)))) {
       st = state{};
       return false;
     }
-    f->second.Nodes.merge(nodes[i]);
   }
+  for (auto& [tag, n] : bytes) {
+    if (tag[0] == 'p') {
+      st.Placed.reserve(st.Placed.size() + n / 200);
+    } else {
+      auto& nodes = st.Feeds[std::string(tag.substr(1))].Nodes;
+      nodes.reserve(nodes.size() + n / 200);
+    }
+  }
+
+  // Each run is inflated and parsed on its own thread, then joins its map under a lock while
+  // the other threads go on parsing.
+  std::mutex joining;
+  bool twice = false;
+  buffers bufs;
+  parallel(runs.size(), [&](size_t i) {
+    const span& m = *runs[i];
+    std::string buf = bufs.take();
+    fill(buf, m.outLen, [&](char* p) {
+      if (!inflateInto(data, m, p)) ok = false;
+    });
+    if (!ok) {
+      bufs.give(std::move(buf));
+      return;
+    }
+    if (m.tag[0] == 'n') {
+      nodeMap part;
+      if (!decodeNodes(buf, part)) ok = false;
+      bufs.give(std::move(buf));
+      std::lock_guard l(joining);
+      st.Feeds.find(std::string(m.tag.substr(1)))->second.Nodes.absorb(std::move(part));
+      return;
+    }
+    placedMap part;
+    if (!decodePlaced(buf, part)) ok = false;
+    bufs.give(std::move(buf));
+    pathHashes hashes;
+    if (paths) {
+      hashes.reserve(part.size());
+      for (auto& kv : part) hashes.emplace_back(&kv, foldHash(kv.second.Path));
+    }
+    std::lock_guard l(joining);
+    size_t both = st.Placed.size() + part.size();
+    st.Placed.absorb(std::move(part));
+    // A key met twice keeps its first record and drops the other, whose hash goes unused: the
+    // hashes are then made again from the map.
+    if (st.Placed.size() != both) twice = true;
+    if (paths) paths->insert(paths->end(), hashes.begin(), hashes.end());
+  });
+  if (!ok) {
+    st = state{};
+    if (paths) paths->clear();
+    return false;
+  }
+  if (paths && twice) paths->clear();
   return true;
 }
 

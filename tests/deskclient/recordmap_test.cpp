@@ -1,0 +1,92 @@
+#include "deskclient/recordmap.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+namespace klq::dc {
+namespace {
+
+using table = recordMap<int>;
+
+std::map<std::string, int> contents(const table& t) {
+  std::map<std::string, int> out;
+  for (auto& [k, v] : t) EXPECT_TRUE(out.emplace(k, v).second) << "walked twice: " << k;
+  return out;
+}
+
+// Random inserts, erases (by key, by iterator, while walking) and joins, checked against a map;
+// records never move while they are in the table.
+TEST(RecordMap, AgreesWithAMap) {
+  std::mt19937 rng(5);
+  table t;
+  std::map<std::string, int> want;
+  std::map<std::string, const std::pair<const std::string, int>*> where;
+  auto key = [&] { return "key " + std::to_string(rng() % 300); };
+  for (int step = 0; step < 20000; step++) {
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        std::string k = key();
+        int v = int(rng() % 1000);
+        auto [it, made] = t.try_emplace(k, v);
+        EXPECT_EQ(made, !want.count(k));
+        if (made) want[k] = v, where[k] = &*it;
+        break;
+      }
+      case 2: {
+        std::string k = key();
+        t[k] = step;
+        want[k] = step;
+        if (!where.count(k)) where[k] = &*t.find(k);
+        break;
+      }
+      case 3: {
+        std::string k = key();
+        EXPECT_EQ(t.erase(k), want.erase(k));
+        where.erase(k);
+        break;
+      }
+      case 4: {  // erase while walking, as pruning does
+        for (auto it = t.begin(); it != t.end();) {
+          if (it->second % 7 == 0) {
+            want.erase(it->first), where.erase(it->first);
+            it = t.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        break;
+      }
+      default: {  // another table joins: where both have a key, ours stays
+        table other;
+        for (int i = 0; i < 20; i++) {
+          std::string k = key();
+          other.try_emplace(k, -1);
+          if (!want.count(k)) want[k] = -1;
+        }
+        t.absorb(std::move(other));
+        EXPECT_TRUE(other.empty());
+        for (auto& [k, _] : want)
+          if (!where.count(k)) where[k] = &*t.find(k);
+      }
+    }
+    ASSERT_EQ(t.size(), want.size()) << "at step " << step;
+    if (step % 500 == 0 || step > 19900) {
+      ASSERT_EQ(contents(t), want) << "at step " << step;
+      for (auto& [k, p] : where) ASSERT_EQ(&*t.find(k), p) << k << " moved";
+    }
+  }
+  table copy = t;
+  EXPECT_TRUE(copy == t);
+  copy.begin()->second++;
+  EXPECT_FALSE(copy == t);
+  t.clear();
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(t.begin(), t.end());
+}
+
+}  // namespace
+}  // namespace klq::dc
