@@ -132,15 +132,14 @@ struct CL {
 
 class Encoder {
  public:
-  Encoder(std::string_view in, std::string& out)
-      : in_(reinterpret_cast<const uint8_t*>(in.data())), n_(in.size()), out_(out), table_(new uint32_t[1 << kHashBits]()) {
+  explicit Encoder(std::string_view in)
+      : in_(reinterpret_cast<const uint8_t*>(in.data())), n_(in.size()), table_(new uint16_t[1 << kHashBits]()) {
     seqs_.reserve(kMaxSeqs + 16);
   }
 
-  void run() {
-    begin_ = out_.size();
-    out_.resize(begin_ + DeflateBound(n_));
-    w_.p = reinterpret_cast<uint8_t*>(out_.data()) + begin_;
+  // Writes the stream to out, which has room for DeflateBound bytes; returns its length.
+  size_t run(uint8_t* out) {
+    w_.p = out;
     size_t at = 0;
     for (;;) {
       size_t end = parse(at);
@@ -150,7 +149,7 @@ class Encoder {
     }
     std::memcpy(w_.p, &w_.buf, 8);
     w_.p += (w_.n + 7) >> 3;
-    out_.resize(size_t(w_.p - reinterpret_cast<uint8_t*>(out_.data())));
+    return size_t(w_.p - out);
   }
 
  private:
@@ -160,9 +159,9 @@ class Encoder {
     std::fill(std::begin(litFreq_), std::end(litFreq_), 0);
     std::fill(std::begin(distFreq_), std::end(distFreq_), 0);
     const uint8_t* b = in_;
-    uint32_t* table = table_.get();
+    uint16_t* table = table_.get();
     const size_t mlimit = n_ > kTail ? n_ - kTail : 0;
-    size_t i = at, anchor = at, lits = 0;
+    size_t i = std::max<size_t>(at, 1), anchor = at, lits = 0;  // a search needs a byte before
     while (i < mlimit) {
       const size_t stop = std::min(mlimit, i + (kMaxLits - lits));
       size_t misses = 0, c;
@@ -170,12 +169,11 @@ class Encoder {
       for (;;) {
         uint64_t v = load64(b + i);
         uint32_t h = hashOf(v);
-        c = table[h];
-        table[h] = uint32_t(i);
-        if (i - c - 1 < kWindow) {
-          x = load64(b + c) ^ v;
-          if ((x << (64 - 8 * kMinMatch)) == 0) break;
-        }
+        size_t d = uint16_t(i - table[h]);
+        table[h] = uint16_t(i);
+        c = d - 1 < kWindow ? i - d : i - 1;
+        x = load64(b + c) ^ v;
+        if ((x << (64 - 8 * kMinMatch)) == 0) break;
         i += 1 + std::min(misses++ >> kSkipShift, kMaxStep);
         if (i >= stop) return literals(anchor, i >= mlimit ? n_ : i);
       }
@@ -203,7 +201,7 @@ class Encoder {
       match(uint32_t(i - anchor), len, uint32_t(i - c));
       i += len;
       anchor = i;
-      if (i + 6 <= n_) table[hashOf(load64(b + i - 2))] = uint32_t(i - 2);
+      if (i + 6 <= n_) table[hashOf(load64(b + i - 2))] = uint16_t(i - 2);
       if (seqs_.size() >= kMaxSeqs || lits >= kMaxLits) return anchor;
     }
     return literals(anchor, n_);
@@ -302,7 +300,6 @@ class Encoder {
     uint64_t storedBits = pieces * (3 + 7 + 32) + 8 * uint64_t(span);
 
     uint64_t best = std::min({dynBits, fixBits, storedBits});
-    reserve(best / 8 + 16);
     if (best == storedBits) return stored(start, end, final);
 
     Code lit[288], dist[kDistSyms];
@@ -336,6 +333,17 @@ class Encoder {
     body(start, lit, dist);
   }
 
+  // Literals go out in groups between flushes: four when no code is longer than 14 bits.
+  void body(size_t start, const Code* lit, const Code* dist) {
+    uint32_t longest = 0;
+    for (int s = 0; s < 256; s++) longest = std::max(longest, lit[s].n);
+    if (longest <= 14)
+      body<4>(start, lit, dist);
+    else
+      body<3>(start, lit, dist);
+  }
+
+  template <int G>
   void body(size_t start, const Code* lit, const Code* dist) {
     Code lens[259];
     for (int l = 3; l <= 258; l++) {
@@ -347,10 +355,8 @@ class Encoder {
     const uint8_t* p = in_ + start;
     for (const Seq& s : seqs_) {
       uint32_t k = s.lit;
-      for (; k >= 3; k -= 3, p += 3) {
-        w.put(lit[p[0]]);
-        w.put(lit[p[1]]);
-        w.put(lit[p[2]]);
+      for (; k >= G; k -= G, p += G) {
+        for (int g = 0; g < G; g++) w.put(lit[p[g]]);
         w.flush();
       }
       for (; k > 0; k--) w.put(lit[*p++]);
@@ -384,20 +390,9 @@ class Encoder {
     } while (start < end);
   }
 
-  // Room for n more bytes and the writer's 8-byte stores.
-  void reserve(uint64_t n) {
-    auto* base = reinterpret_cast<uint8_t*>(out_.data());
-    size_t used = size_t(w_.p - base);
-    if (used + n + 8 <= out_.size()) return;
-    out_.resize(used + size_t(n) + 8);
-    w_.p = reinterpret_cast<uint8_t*>(out_.data()) + used;
-  }
-
   const uint8_t* in_;
   size_t n_;
-  std::string& out_;
-  size_t begin_ = 0;
-  std::unique_ptr<uint32_t[]> table_;
+  std::unique_ptr<uint16_t[]> table_;
   std::vector<Seq> seqs_;
   uint32_t litFreq_[kLitSyms];
   uint32_t distFreq_[kDistSyms];
@@ -458,11 +453,22 @@ void HuffmanLengths(std::span<const uint32_t> freq, int limit, std::span<uint8_t
 }  // namespace deflate_detail
 
 size_t DeflateBound(size_t n) {
-  // Each block costs at most what its stored form would: 5 bytes per 65535 and one more for the
-  // header bits. Blocks span at least 3 * kMaxSeqs bytes but the last.
+  // No block is written larger than its stored form: 42 bits per piece of up to 65535 bytes.
+  // Blocks but the last span at least min(3 * kMaxSeqs, kMaxLits) bytes. The writer's last store
+  // takes 8 bytes more.
+  static_assert(3 * kMaxSeqs <= kMaxLits);
   return n + 6 * (n / kStoredMax + n / (3 * kMaxSeqs) + 2) + 16;
 }
 
-void DeflateFast(std::string_view in, std::string& out) { Encoder(in, out).run(); }
+void DeflateFast(std::string_view in, std::string& out) {
+  Encoder e(in);
+  size_t at = out.size(), most = at + DeflateBound(in.size());
+#ifdef __cpp_lib_string_resize_and_overwrite
+  out.resize_and_overwrite(most, [&](char* p, size_t) { return at + e.run(reinterpret_cast<uint8_t*>(p) + at); });
+#else
+  out.resize(most);
+  out.resize(at + e.run(reinterpret_cast<uint8_t*>(out.data()) + at));
+#endif
+}
 
 }  // namespace klq::base
