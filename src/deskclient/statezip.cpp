@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/deflate.h"
 #include "base/gzip.h"
 #include "deskclient/engine.h"
 #include "deskclient/parallel.h"
@@ -30,22 +31,11 @@ uint64_t rle(const unsigned char* p, int bytes) {
   return v;
 }
 
-// One gzip member of the bytes, at the fastest level.
+// One gzip member of the bytes, at the fastest level: the header, our deflate stream, the trailer.
 bool member(std::string_view in, std::string& out) {
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  std::string body(deflateBound(&z, uLong(in.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = uInt(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(body.data());
-  z.avail_out = uInt(body.size());
-  int r = deflate(&z, Z_FINISH);
-  body.resize(z.total_out);
-  deflateEnd(&z);
-  if (r != Z_STREAM_END) return false;
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(in.data()), uInt(in.size()));
   out.clear();
-  out.reserve(kHeader + body.size() + 8);
+  out.reserve(kHeader + base::DeflateBound(in.size()) + 8);
   out.append("\x1f\x8b\x08\x04", 4);  // gzip, deflate, FEXTRA
   le(out, 0, 4);                       // no time
   out += char(4);                      // fastest
@@ -53,10 +43,12 @@ bool member(std::string_view in, std::string& out) {
   le(out, 12, 2);                      // XLEN
   out += "KQ";
   le(out, 8, 2);
-  le(out, kHeader + body.size() + 8, 8);
-  out += body;
+  le(out, 0, 8);  // the member's length, once known
+  base::DeflateFast(in, out);
   le(out, crc, 4);
   le(out, in.size() & 0xFFFFFFFF, 4);
+  uint64_t len = out.size();
+  for (int i = 0; i < 8; i++) out[kHeader - 8 + size_t(i)] = char((len >> (8 * i)) & 0xFF);
   return true;
 }
 
