@@ -23,12 +23,12 @@ static_assert(std::endian::native == std::endian::little, "word loads and the bi
 namespace {
 
 constexpr size_t kWindow = 32768;
-constexpr int kMinMatch = 5;
+constexpr int kMinMatch = 6;
 constexpr int kHashBits = 15;
 constexpr size_t kMaxSeqs = 1 << 15;  // triples per block
 constexpr size_t kMaxLits = 2 * 65535 - 64;  // literals per block: two full stored blocks when random
-constexpr unsigned kSkipShift = 2;    // the search step grows by one every 2^kSkipShift misses
-constexpr size_t kMaxStep = 32;
+constexpr unsigned kSkipShift = 1;  // the search step grows by one every 2^kSkipShift misses
+constexpr size_t kMaxStep = 8;
 constexpr size_t kTail = 8;  // the last bytes start no match: the search loads 8 bytes
 constexpr size_t kStoredMax = 65535;
 
