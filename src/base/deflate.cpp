@@ -1,12 +1,12 @@
 // Raw deflate, tuned for speed on large JSON texts whose records mix repeated structure with
 // runs of random hex digits (ids, hashes).
 //
-// Parsing is greedy LZ77 over a single-entry hash table of 5-byte sequences. Runs without a
-// match are searched with a growing step: random hex never repeats, and a match found after a
-// skip is extended backwards, so little is lost. The parse of a block is kept as
-// (literal count, length, distance) triples whose literals stay in the input; the block is then
-// written with its own length-limited Huffman codes, with the fixed codes, or stored, whichever is
-// smallest.
+// Parsing is greedy LZ77 over a single-entry hash table of 6-byte sequences (shorter matches
+// rarely pay for their distance here). Runs without a match are searched with a growing step:
+// random hex never repeats, and a match found after a skip is extended backwards, so little is
+// lost. The parse of a block is kept as (literal count, length, distance) triples whose literals
+// stay in the input; the block is then written with its own length-limited Huffman codes, with
+// the fixed codes, or stored, whichever is smallest.
 #include "base/deflate.h"
 
 #include <algorithm>
@@ -26,7 +26,7 @@ constexpr size_t kWindow = 32768;
 constexpr int kMinMatch = 6;
 constexpr int kHashBits = 15;
 constexpr size_t kMaxSeqs = 1 << 15;  // triples per block
-constexpr size_t kMaxLits = 2 * 65535 - 64;  // literals per block: two full stored blocks when random
+constexpr size_t kMaxLits = 2 * 65535 - 64;  // literals per block: random bytes fill two stored blocks
 constexpr unsigned kSkipShift = 1;  // the search step grows by one every 2^kSkipShift misses
 constexpr size_t kMaxStep = 8;
 constexpr size_t kTail = 8;  // the last bytes start no match: the search loads 8 bytes
@@ -36,6 +36,7 @@ constexpr int kLitSyms = 286;
 constexpr int kDistSyms = 30;
 constexpr int kCodeLenSyms = 19;
 constexpr int kEndOfBlock = 256;
+constexpr int kLitLimit = 14;  // not the format's 15: four literals fit between two flushes
 
 constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -169,6 +170,9 @@ class Encoder {
       for (;;) {
         uint64_t v = load64(b + i);
         uint32_t h = hashOf(v);
+        // Positions are kept modulo 2^16: any in the window is a fair candidate, since the bytes
+        // are compared. One out of the window is replaced by the byte before, in the window and
+        // in the cache, so that only one branch depends on the table.
         size_t d = uint16_t(i - table[h]);
         table[h] = uint16_t(i);
         c = d - 1 < kWindow ? i - d : i - 1;
@@ -246,7 +250,7 @@ class Encoder {
   void block(size_t start, size_t end, bool final) {
     litFreq_[kEndOfBlock] = 1;
     uint8_t litLen[kLitSyms], distLen[kDistSyms];
-    deflate_detail::HuffmanLengths(litFreq_, 15, litLen);
+    deflate_detail::HuffmanLengths(litFreq_, kLitLimit, litLen);
     deflate_detail::HuffmanLengths(distFreq_, 15, distLen);
 
     // The header: literal/length and distance code lengths as one run-length coded sequence.
@@ -333,17 +337,7 @@ class Encoder {
     body(start, lit, dist);
   }
 
-  // Literals go out in groups between flushes: four when no code is longer than 14 bits.
-  void body(size_t start, const Code* lit, const Code* dist) {
-    uint32_t longest = 0;
-    for (int s = 0; s < 256; s++) longest = std::max(longest, lit[s].n);
-    if (longest <= 14)
-      body<4>(start, lit, dist);
-    else
-      body<3>(start, lit, dist);
-  }
-
-  template <int G>
+  // Literals go out four between flushes: their codes are no longer than 14 bits.
   void body(size_t start, const Code* lit, const Code* dist) {
     Code lens[259];
     for (int l = 3; l <= 258; l++) {
@@ -355,8 +349,11 @@ class Encoder {
     const uint8_t* p = in_ + start;
     for (const Seq& s : seqs_) {
       uint32_t k = s.lit;
-      for (; k >= G; k -= G, p += G) {
-        for (int g = 0; g < G; g++) w.put(lit[p[g]]);
+      for (; k >= 4; k -= 4, p += 4) {
+        w.put(lit[p[0]]);
+        w.put(lit[p[1]]);
+        w.put(lit[p[2]]);
+        w.put(lit[p[3]]);
         w.flush();
       }
       for (; k > 0; k--) w.put(lit[*p++]);
