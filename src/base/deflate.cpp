@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace klq::base {
@@ -26,6 +27,7 @@ constexpr size_t kWindow = 32768;
 constexpr int kMinMatch = 6;
 constexpr int kHashBits = 15;
 constexpr size_t kMaxSeqs = 1 << 15;  // triples per block
+constexpr size_t kMaxPieces = 64;  // triples one match may take
 constexpr size_t kMaxLits = 2 * 65535 - 64;  // literals per block: random bytes fill two stored blocks
 constexpr unsigned kSkipShift = 1;  // the search step grows by one every 2^kSkipShift misses
 constexpr size_t kMaxStep = 8;
@@ -135,7 +137,7 @@ class Encoder {
  public:
   explicit Encoder(std::string_view in)
       : in_(reinterpret_cast<const uint8_t*>(in.data())), n_(in.size()), table_(new uint16_t[1 << kHashBits]()) {
-    seqs_.reserve(kMaxSeqs + 16);
+    seqs_.reset(new Seq[kMaxSeqs + kMaxPieces + 1]);
   }
 
   // Writes the stream to out, which has room for DeflateBound bytes; returns its length.
@@ -156,7 +158,7 @@ class Encoder {
  private:
   // Parses from at into seqs_ and the frequencies; returns where the block ends.
   size_t parse(size_t at) {
-    seqs_.clear();
+    nseqs_ = 0;
     std::fill(std::begin(litFreq_), std::end(litFreq_), 0);
     std::fill(std::begin(distFreq_), std::end(distFreq_), 0);
     const uint8_t* b = in_;
@@ -200,13 +202,14 @@ class Encoder {
         }
       }
       while (i > anchor && c > 0 && b[i - 1] == b[c - 1]) i--, c--, len++;
+      len = std::min(len, kMaxPieces * 258);  // the rest is found again from the next byte
       countLits(anchor, i);
       lits += i - anchor;
       match(uint32_t(i - anchor), len, uint32_t(i - c));
       i += len;
       anchor = i;
       if (i + 6 <= n_) table[hashOf(load64(b + i - 2))] = uint16_t(i - 2);
-      if (seqs_.size() >= kMaxSeqs || lits >= kMaxLits) return anchor;
+      if (nseqs_ >= kMaxSeqs || lits >= kMaxLits) return anchor;
     }
     return literals(anchor, n_);
   }
@@ -218,7 +221,7 @@ class Encoder {
   size_t literals(size_t anchor, size_t end) {
     if (end > anchor) {
       countLits(anchor, end);
-      seqs_.push_back({uint32_t(end - anchor), 0, 0});
+      seqs_[nseqs_++] = {uint32_t(end - anchor), 0, 0};
     }
     return end;
   }
@@ -228,13 +231,13 @@ class Encoder {
     int ds = distSym(dist);
     while (len > 258) {
       size_t take = len - 258 < 3 ? len - 3 : 258;
-      seqs_.push_back({lit, uint16_t(take), uint16_t(dist)});
+      seqs_[nseqs_++] = {lit, uint16_t(take), uint16_t(dist)};
       litFreq_[257 + kLenSym[take]]++;
       distFreq_[ds]++;
       lit = 0;
       len -= take;
     }
-    seqs_.push_back({lit, uint16_t(len), uint16_t(dist)});
+    seqs_[nseqs_++] = {lit, uint16_t(len), uint16_t(dist)};
     litFreq_[257 + kLenSym[len]]++;
     distFreq_[ds]++;
   }
@@ -347,7 +350,7 @@ class Encoder {
     }
     Bits w = w_;
     const uint8_t* p = in_ + start;
-    for (const Seq& s : seqs_) {
+    for (const Seq& s : std::span(seqs_.get(), nseqs_)) {
       uint32_t k = s.lit;
       for (; k >= 4; k -= 4, p += 4) {
         w.put(lit[p[0]]);
@@ -390,7 +393,8 @@ class Encoder {
   const uint8_t* in_;
   size_t n_;
   std::unique_ptr<uint16_t[]> table_;
-  std::vector<Seq> seqs_;
+  std::unique_ptr<Seq[]> seqs_;
+  size_t nseqs_ = 0;
   uint32_t litFreq_[kLitSyms];
   uint32_t distFreq_[kDistSyms];
   Bits w_;
