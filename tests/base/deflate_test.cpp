@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <queue>
 #include <random>
@@ -84,6 +85,14 @@ std::string StateJSON(size_t n) {
   return s;
 }
 
+// Byte k+'A' with probability 2^-(k+1): the rarer bytes want codes longer than any limit.
+std::string Skewed(size_t n) {
+  std::mt19937_64 rng(6);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char('A' + std::countr_zero(rng() | (1ull << 40)));
+  return s;
+}
+
 std::string English(size_t n) {
   static const char* words[] = {"the",   "a",      "file",  "is",     "never", "lost",   "or",     "silently",
                                 "over",  "written", "when",  "server", "sends", "change", "folder", "sync",
@@ -124,6 +133,7 @@ TEST(Deflate, RoundTrips) {
       {"random, two stored blocks", Random(2 * 65535, 5)},
       {"random, two stored blocks and one", Random(2 * 65535 + 1, 6)},
       {"english", English(500000), 500000 / 3},
+      {"skewed bytes", Skewed(1 << 20)},
       {"state", StateJSON(3 << 20), (3 << 20) * 35 / 100},
       {"repeat 32768 back", r32k + r32k, 32768 * 11 / 10},
       {"repeat 32769 back", r32k1 + r32k1},
