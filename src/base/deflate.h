@@ -1,6 +1,6 @@
 // A fast raw deflate encoder (RFC 1951) for large, repetitive texts such as the state file: greedy
 // matching over one hash table, dynamic Huffman codes per block, stored blocks where nothing is
-// gained. Several times faster than zlib at level 1 and about as small.
+// gained. On the state text several times faster than zlib at level 1, and smaller.
 #pragma once
 
 #include <cstddef>
