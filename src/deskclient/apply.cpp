@@ -218,7 +218,7 @@ void Engine::create(const std::string& dir, const std::vector<Entry>& ents, Repo
     if (!k && base::Is(k.error(), ErrNotFound)) {
       // Nothing on disk: free unless another placed item is recorded there (vacate asks again).
       std::lock_guard l(mu);
-      free = !byPath.count(base::FoldKey(target));
+      free = !byPath.contains(target);
     }
     if (Error err = free ? Error() : vacate(target, ent.Key)) {
       rep.fail(target, err);
@@ -251,14 +251,13 @@ Error Engine::vacate(const std::string& target, const std::string& key) {
   std::string other, otherPath, tmpName;
   {
     std::lock_guard l(mu);
-    auto it = byPath.find(base::FoldKey(target));
-    if (it != byPath.end()) {
-      if (*it->second == key) return {};
-      auto p = st.Placed.find(*it->second);
+    if (const std::string* at = byPath.find(target)) {
+      if (*at == key) return {};
+      auto p = st.Placed.find(*at);
       if (p == st.Placed.end()) {
-        byPath.erase(it);
+        byPath.erase(target);
       } else {
-        other = *it->second;
+        other = *at;
         otherPath = p->second.Path;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
         tmpName = base::Sprintf("~klq-%d-%d", ns, ++tmp);
@@ -309,22 +308,20 @@ std::optional<placed> Engine::where(const std::string& key) {
 void Engine::put(const std::string& key, const std::string& path, const Entry& ent) {
   auto it = st.Placed.find(key);
   if (it != st.Placed.end()) {
-    auto b = byPath.find(base::FoldKey(it->second.Path));
-    if (b != byPath.end() && *b->second == key) byPath.erase(b);
+    byPath.erase(it->second.Path, key);
     it->second.Path = path;
     it->second.Ent = ent;
   } else {
     it = st.Placed.emplace(key, placed{path, ent}).first;
   }
-  byPath.insert_or_assign(base::FoldKey(path), &it->first);
+  byPath.assign(&*it);
   dirty = true;
 }
 
 void Engine::forgetLocked(const std::string& key) {
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return;
-  auto b = byPath.find(base::FoldKey(it->second.Path));
-  if (b != byPath.end() && *b->second == key) byPath.erase(b);
+  byPath.erase(it->second.Path, key);
   st.Placed.erase(it);
   dirty = true;
 }
@@ -350,19 +347,16 @@ void Engine::forgetTree(const std::string& key) {
 void Engine::movedLocked(const std::string& key, const std::string& from, const std::string& to) {
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return;
-  std::vector<std::pair<const std::string*, placed*>> moving{{&it->first, &it->second}};
+  std::vector<pathIndex::item*> moving{&*it};
   if (it->second.Ent.Dir) {
     std::string prefix = from + "/";
-    for (auto& [k, p] : st.Placed)
-      if (&k != &it->first && p.Path.starts_with(prefix)) moving.push_back({&k, &p});
+    for (auto& kv : st.Placed)
+      if (&kv != &*it && kv.second.Path.starts_with(prefix)) moving.push_back(&kv);
   }
-  for (auto& [k, p] : moving) {
-    auto b = byPath.find(base::FoldKey(p->Path));
-    if (b != byPath.end() && b->second == k) byPath.erase(b);
-  }
+  for (auto* m : moving) byPath.erase(m->second.Path, m->first);
   it->second.Path = to;
-  for (size_t i = 1; i < moving.size(); i++) moving[i].second->Path = to + moving[i].second->Path.substr(from.size());
-  for (auto& [k, p] : moving) byPath.insert_or_assign(base::FoldKey(p->Path), k);
+  for (size_t i = 1; i < moving.size(); i++) moving[i]->second.Path = to + moving[i]->second.Path.substr(from.size());
+  for (auto* m : moving) byPath.assign(m);
   dirty = true;
 }
 

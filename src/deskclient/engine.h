@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "deskclient/api.h"
+#include "deskclient/pathindex.h"
 #include "deskclient/records.h"
 
 namespace klq::dc {
@@ -83,23 +84,44 @@ struct loadRecord {
 
 // State and journal lines as JSON (the state file's own format).
 std::string encodeState(const state& st);
-// The same text in pieces, large maps in parts made on several threads; joined they are encodeState.
-std::vector<std::string> encodeStateParts(const state& st);
 // False when the text is not a state: not JSON, or "roots" missing or not an object.
 bool decodeState(std::string_view text, state& st);
 std::string encodeLoad(const loadRecord& rec);
 bool decodeLoad(std::string_view text, loadRecord& rec);
 
-// The state file's gzip: members of 8 MiB that name their length, made and read on several threads.
+// The state's JSON as a series of pieces that joined give encodeState: text, and runs of the
+// members of a large map (the nodes of a feed root, the placed items), each written by a job that
+// any thread may run while the state stays locked.
+struct statePiece {
+  std::string text;
+  char map = 0;      // a run: 'n' the nodes of the feed root `root`, 'p' the placed items
+  std::string root;
+  std::function<void(std::string&)> write;  // appends the run's text
+};
+std::vector<statePiece> stateRuns(const state& st);
+// Reads a run of members (a leading comma allowed) into a map of that kind.
+bool decodeNodes(std::string_view run, nodeMap& out);
+bool decodePlaced(std::string_view run, std::unordered_map<std::string, placed>& out);
+
+// The state file's gzip: a series of members that each name their length in a header field, so
+// that they are found without inflating; the members of large maps hold whole runs and name their
+// map. Any gzip reader reads the whole text.
+// Encodes and compresses the state on several threads; the caller holds the state lock.
+Result<std::vector<std::string>> packState(const state& st);
+// A JSON text in members of 8 MiB.
 Result<std::string> packState(std::string_view json);
-// The same for a text in pieces, as encodeStateParts gives it.
-Result<std::string> packState(const std::vector<std::string_view>& pieces);
+// The whole text of a packed file, or of any gzip data.
 Result<std::string> unpackState(std::string_view data);
+// Reads a state from gzip data: a packed file's runs straight into the state, on several threads,
+// any other gzip data as its text. False when it is damaged or not a state.
+bool unpackState(std::string_view data, state& st);
 
 // Reads one state file, gzip-compressed or plain. False (and an empty state) when it fails.
 bool readState(const std::string& path, state& st);
 // Replaces a file through a ".klq-" temporary, keeping the previous version as path + ".bak".
 Error writeAtomic(const std::string& path, std::string_view bytes);
+// The same for bytes in pieces, written one after the other.
+Error writeAtomic(const std::string& path, const std::vector<std::string>& pieces);
 // The journals of a state file: generation -> path.
 std::map<int64_t, std::string> journals(const std::string& file);
 // Deletes the state file, its backup and its journals; errors are ignored.
@@ -260,9 +282,9 @@ class Engine {
   std::mutex noting;
   std::mutex mu;
   state st;
-  // Upper-cased path -> item key: the key of the placed map, which only put and forget change,
-  // and they keep this index in step, so that it never points to a forgotten record.
-  std::unordered_map<std::string, const std::string*> byPath;
+  // Upper-cased path -> item key, pointing into the placed map, which only put and forget change;
+  // they (and moves) keep this index in step, so that it never points to a forgotten record.
+  pathIndex byPath;
   bool dirty = false;
   bool pending = false;
   int64_t tmp = 0;

@@ -201,7 +201,7 @@ std::pair<std::string, int64_t> Engine::loaded(const std::string& dir, const std
         more = pl->second.Ent.version() != want.version();
       else
         more = true;
-    } else if (!byPath.count(base::FoldKey(p))) {
+    } else if (!byPath.contains(p)) {
       put(n.Key, p, want);
       rec.New.emplace(n.Key, placed{p, want});
       out.New.push_back(std::move(want));
@@ -279,9 +279,9 @@ std::optional<int64_t> Engine::FileSize(const std::string& key) {
 
 std::optional<std::string> Engine::At(const std::string& path) {
   std::lock_guard l(mu);
-  auto b = byPath.find(base::FoldKey(path));
-  if (b == byPath.end()) return std::nullopt;
-  return *b->second;
+  const std::string* key = byPath.find(path);
+  if (!key) return std::nullopt;
+  return *key;
 }
 
 std::vector<std::string> Engine::Dirs() {

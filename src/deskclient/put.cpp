@@ -40,7 +40,7 @@ Result<std::unique_ptr<net::Body>> API::Download(const Context& ctx, const Root&
   int64_t last = offset + length - 1;
   net::Headers h;
   h.Add("Range", base::Sprintf("bytes=%d-%d", offset, last));
-  if (!want.Hash.empty()) h.Add("If-Match", "\"" + want.Hash + "\"");
+  if (!want.Hash.empty()) h.Add("If-Match", "\"" + want.Hash.str() + "\"");
   auto resp = do_(ctx, "GET", "/api/download", q, h, std::nullopt);
   if (!resp) return base::Fail(resp.error());
   switch (resp->status) {

@@ -1,7 +1,9 @@
 #include "deskclient/records.h"
 
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "base/format.h"
 #include "base/encoding.h"
@@ -22,6 +24,105 @@ const Error ErrInUse = tr::Error("файл занят другой програ�
 const Error ErrWaiting = tr::Error("ждёт другого изменения");
 const Error ErrRenamed = tr::Error("переименовано");
 const Error ErrFolder = tr::Error("ошибка папки");
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+ContentHash::ContentHash(std::string_view t) {
+  if (t.empty()) return;
+  if (t.size() == 64) {
+    bool ok = true;
+    for (size_t i = 0; i < 32 && ok; i++) {
+      int hi = hexDigit(t[2 * i]), lo = hexDigit(t[2 * i + 1]);
+      ok = hi >= 0 && lo >= 0;
+      b_[i] = (unsigned char)(hi << 4 | lo);
+    }
+    if (ok) {
+      kind_ = kDigest;
+      return;
+    }
+  }
+  auto* s = new std::string(t);
+  std::memcpy(b_, &s, sizeof s);
+  kind_ = kOther;
+}
+
+std::string* ContentHash::text() const {
+  std::string* s;
+  std::memcpy(&s, b_, sizeof s);
+  return s;
+}
+
+void ContentHash::clear() {
+  if (kind_ == kOther) delete text();
+  kind_ = kNone;
+}
+
+ContentHash::ContentHash(const ContentHash& o) : kind_(o.kind_) {
+  if (kind_ == kOther) {
+    auto* s = new std::string(*o.text());
+    std::memcpy(b_, &s, sizeof s);
+  } else {
+    std::memcpy(b_, o.b_, sizeof b_);
+  }
+}
+
+ContentHash::ContentHash(ContentHash&& o) noexcept : kind_(o.kind_) {
+  std::memcpy(b_, o.b_, sizeof b_);
+  o.kind_ = kNone;
+}
+
+ContentHash& ContentHash::operator=(const ContentHash& o) {
+  if (this != &o) *this = ContentHash(o);
+  return *this;
+}
+
+ContentHash& ContentHash::operator=(ContentHash&& o) noexcept {
+  if (this != &o) {
+    clear();
+    std::memcpy(b_, o.b_, sizeof b_);
+    kind_ = o.kind_;
+    o.kind_ = kNone;
+  }
+  return *this;
+}
+
+ContentHash::~ContentHash() { clear(); }
+
+void ContentHash::appendTo(std::string& out) const {
+  if (kind_ == kOther) {
+    out += *text();
+  } else if (kind_ == kDigest) {
+    static const char d[] = "0123456789abcdef";
+    size_t at = out.size();
+    out.resize(at + 64);
+    for (size_t i = 0; i < 32; i++) {
+      out[at + 2 * i] = d[b_[i] >> 4];
+      out[at + 2 * i + 1] = d[b_[i] & 15];
+    }
+  }
+}
+
+std::string ContentHash::str() const {
+  std::string s;
+  appendTo(s);
+  return s;
+}
+
+bool operator==(const ContentHash& a, const ContentHash& b) {
+  if (a.kind_ != b.kind_) return false;
+  if (a.kind_ == ContentHash::kOther) return *a.text() == *b.text();
+  return a.kind_ == ContentHash::kNone || std::memcmp(a.b_, b.b_, sizeof a.b_) == 0;
+}
+
+std::ostream& operator<<(std::ostream& o, const ContentHash& h) { return o << h.str(); }
 
 std::vector<std::pair<std::string, std::string>> Root::query() const {
   std::vector<std::pair<std::string, std::string>> q;
@@ -49,7 +150,7 @@ node nodeOf(const Change& c, std::string key, std::string parent, bool lazy, boo
   return n;
 }
 
-std::string Entry::version() const { return base::Sprintf("%d %d %s", Size, MTime, Hash); }
+std::string Entry::version() const { return base::Sprintf("%d %d %s", Size, MTime, Hash.str()); }
 
 std::string lazyKey(std::string_view root, std::string_view path) {
   if (path.empty()) return "r:" + std::string(root);
@@ -102,7 +203,8 @@ class fields {
     if (!j.is_object() && !j.is_null()) err_ = base::Errorf("%s: not a JSON object", what_);
   }
 
-  void str(const char* key, std::string& out) {
+  template <class T>
+  void str(const char* key, T& out) {
     if (const json* v = find(key)) {
       if (v->is_string())
         out = v->get_ref<const std::string&>();
@@ -155,7 +257,7 @@ class fields {
 
 json ToJSON(const Change& c) {
   return json{{"node", c.Node}, {"parent", c.Parent}, {"name", c.Name}, {"dir", c.Dir},
-              {"size", c.Size}, {"mtime", c.MTime},   {"hash", c.Hash}, {"gone", c.Gone}};
+              {"size", c.Size}, {"mtime", c.MTime},   {"hash", c.Hash.str()}, {"gone", c.Gone}};
 }
 
 json ToJSON(const Root& r) {
@@ -166,7 +268,7 @@ json ToJSON(const Root& r) {
 
 json ToJSON(const Entry& e) {
   json j{{"Key", e.Key},   {"Name", e.Name},   {"Dir", e.Dir},   {"Lazy", e.Lazy},
-         {"Size", e.Size}, {"MTime", e.MTime}, {"Hash", e.Hash}};
+         {"Size", e.Size}, {"MTime", e.MTime}, {"Hash", e.Hash.str()}};
   if (e.Write) j["Write"] = true;
   return j;
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,40 @@ namespace klq::dc {
 using base::Error;
 using base::Result;
 
+// A file's content hash as the server writes it: 64 lower-case hex digits of SHA-256. The state
+// holds one for every placed file and every mirrored node, so the 32 bytes are kept instead of
+// the text. Any other text (empty for folders, or whatever a server sends) is kept as it is.
+class ContentHash {
+ public:
+  ContentHash() = default;
+  ContentHash(std::string_view text);
+  ContentHash(const std::string& text) : ContentHash(std::string_view(text)) {}
+  ContentHash(const char* text) : ContentHash(std::string_view(text)) {}
+  ContentHash(const ContentHash& o);
+  ContentHash(ContentHash&& o) noexcept;
+  ContentHash& operator=(const ContentHash& o);
+  ContentHash& operator=(ContentHash&& o) noexcept;
+  ~ContentHash();
+
+  bool empty() const { return kind_ == kNone; }
+  // Held as the 32 bytes: the text is 64 hex digits and needs no escaping.
+  bool digest() const { return kind_ == kDigest; }
+  std::string str() const;
+  operator std::string() const { return str(); }
+  // Appends the text to out.
+  void appendTo(std::string& out) const;
+  friend bool operator==(const ContentHash& a, const ContentHash& b);
+  friend std::ostream& operator<<(std::ostream& o, const ContentHash& h);
+
+ private:
+  enum : uint8_t { kNone, kDigest, kOther };
+  std::string* text() const;
+  void clear();
+  // digest: the 32 bytes; other: a std::string* in the first bytes.
+  unsigned char b_[32]{};
+  uint8_t kind_ = kNone;
+};
+
 // One item as the server describes it: a feed change, a listing entry or the answer to a write.
 struct Change {
   std::string Node;
@@ -28,7 +63,7 @@ struct Change {
   bool Dir = false;
   int64_t Size = 0;
   int64_t MTime = 0;  // seconds since the Unix epoch
-  std::string Hash;   // lower-case hex SHA-256 of the content
+  ContentHash Hash;   // lower-case hex SHA-256 of the content
   bool Gone = false;
   friend bool operator==(const Change&, const Change&) = default;
 };
@@ -62,7 +97,7 @@ struct Entry {
   bool Lazy = false;
   int64_t Size = 0;
   int64_t MTime = 0;  // seconds
-  std::string Hash;
+  ContentHash Hash;
   bool Write = false;
 
   // "%d %d %s" of Size, MTime and Hash: equal versions mean equal content.
@@ -99,7 +134,7 @@ struct node {
   bool Lazy = false;
   int64_t Size = 0;
   int64_t MTime = 0;
-  std::string Hash;
+  ContentHash Hash;
   bool Write = false;
 };
 

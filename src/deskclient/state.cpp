@@ -128,15 +128,13 @@ bool readState(const std::string& path, state& st) {
   st = state{};
   auto data = readFile(path);
   if (!data) return false;
-  if (base::IsGzip(*data)) {
-    auto plain = unpackState(*data);
-    if (!plain) return false;
-    *data = std::move(*plain);
-  }
+  if (base::IsGzip(*data)) return unpackState(*data, st);
   return decodeState(*data, st);
 }
 
-Error writeAtomic(const std::string& path, std::string_view bytes) {
+namespace {
+
+Error writePieces(const std::string& path, const std::vector<std::string_view>& pieces) {
   auto dir = fsPath(path).parent_path();
   std::random_device rd;
   std::mt19937_64 rng((uint64_t(rd()) << 32) ^ rd());
@@ -149,7 +147,9 @@ Error writeAtomic(const std::string& path, std::string_view bytes) {
   }
   if (f.v < 0) return osError("create", tmp);
   std::error_code ec;
-  if (!writeAll(f.v, bytes) || !flush(f.v)) {
+  bool written = true;
+  for (auto& piece : pieces) written = written && writeAll(f.v, piece);
+  if (!written || !flush(f.v)) {
     auto err = osError("write", tmp);
     f.close();
     fs::remove(fsPath(tmp), ec);
@@ -185,6 +185,14 @@ Error writeAtomic(const std::string& path, std::string_view bytes) {
   return last;
 }
 
+}  // namespace
+
+Error writeAtomic(const std::string& path, std::string_view bytes) { return writePieces(path, {bytes}); }
+
+Error writeAtomic(const std::string& path, const std::vector<std::string>& pieces) {
+  return writePieces(path, std::vector<std::string_view>(pieces.begin(), pieces.end()));
+}
+
 std::map<int64_t, std::string> journals(const std::string& file) {
   std::map<int64_t, std::string> out;
   auto p = fsPath(file);
@@ -218,17 +226,17 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
   if (!e->File.empty() && !readState(e->File, e->st)) readState(e->File + ".bak", e->st);
   // Absent maps read as empty ones already; the push side looks at every item once.
   e->loc.all = true;
-  // The upper-cased paths are made on several threads, then filed.
-  std::vector<std::pair<std::string, const std::string*>> index;
+  // The hashes of the upper-cased paths are made on several threads, then filed.
+  std::vector<std::pair<const pathIndex::item*, uint64_t>> index;
   index.reserve(e->st.Placed.size());
-  for (auto& [key, p] : e->st.Placed) index.emplace_back(p.Path, &key);
+  for (auto& kv : e->st.Placed) index.emplace_back(&kv, 0);
   constexpr size_t kPer = 1 << 15;
   parallel((index.size() + kPer - 1) / kPer, [&](size_t i) {
     for (size_t k = i * kPer; k < std::min(index.size(), (i + 1) * kPer); k++)
-      index[k].first = base::FoldKey(index[k].first);
+      index[k].second = foldHash(index[k].first->second.Path);
   });
   e->byPath.reserve(index.size());
-  for (auto& [path, key] : index) e->byPath.insert_or_assign(std::move(path), key);
+  for (auto& [it, hash] : index) e->byPath.assign(it, hash);
   if (!e->File.empty()) e->replay();
   return e;
 }
@@ -253,7 +261,7 @@ void Engine::replay() {
       setKids(rec.At, rec.Dir.Kids, root->second);
       st.Lazy[rec.Root].Dirs[rec.At] = rec.Dir;
       for (auto& [key, p] : rec.New)
-        if (!st.Placed.count(key) && !byPath.count(base::FoldKey(p.Path))) put(key, p.Path, p.Ent);
+        if (!st.Placed.count(key) && !byPath.contains(p.Path)) put(key, p.Path, p.Ent);
       if (!rec.New.empty()) st.Giving[rec.Key] = true;
       dirty = true;
     }
@@ -292,18 +300,19 @@ void Engine::Verify() {
 
 Error Engine::Save() {
   std::lock_guard s(saving);
-  std::vector<std::string> json;
+  Result<std::vector<std::string>> packed;
   int64_t gen;
   {
+    // Encoding and compressing go together, run by run on several threads: the whole text of a
+    // large state never exists at once, and the lock is held for less time than encoding alone
+    // would take.
     std::lock_guard l(mu);
     if (!dirty || File.empty()) return {};
     gen = ++st.Gen;
-    json = encodeStateParts(st);
+    packed = packState(st);
     dirty = false;
     pending = true;
   }
-  auto packed = packState(std::vector<std::string_view>(json.begin(), json.end()));
-  json.clear();
   auto err = packed ? writeAtomic(File, *packed) : packed.error();
   if (err) {
     std::lock_guard l(mu);

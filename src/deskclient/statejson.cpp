@@ -39,6 +39,13 @@ void str(std::string& o, std::string_view s) {
   o += '"';
 }
 
+void hashStr(std::string& o, const ContentHash& h) {
+  if (!h.digest()) return str(o, h.str());  // empty, or a text of the server's own
+  o += '"';
+  h.appendTo(o);
+  o += '"';
+}
+
 void num(std::string& o, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -78,7 +85,7 @@ void change(std::string& o, const Change& c) {
   boolean(j.key("dir"), c.Dir);
   num(j.key("size"), c.Size);
   num(j.key("mtime"), c.MTime);
-  str(j.key("hash"), c.Hash);
+  hashStr(j.key("hash"), c.Hash);
   boolean(j.key("gone"), c.Gone);
 }
 
@@ -106,7 +113,7 @@ void entry(std::string& o, const Entry& e) {
   boolean(j.key("Lazy"), e.Lazy);
   num(j.key("Size"), e.Size);
   num(j.key("MTime"), e.MTime);
-  str(j.key("Hash"), e.Hash);
+  hashStr(j.key("Hash"), e.Hash);
   if (e.Write) boolean(j.key("Write"), true);
 }
 
@@ -136,39 +143,34 @@ void mapOf(std::string& o, const M& m, F&& f) {
   for (auto& [k, v] : m) f(j.rawKey(k), v);
 }
 
-// A large map: its members written in parts on several threads, then joined in order; with a
-// sink, the text so far and the parts go there as they are, without a copy.
+// A large map: with pieces, its members go into runs that jobs write later, each run a range of
+// the map's buckets, every member with a comma before it; the first member is written here, so
+// that any run may come out empty.
 template <class M, class F>
-void bigMapOf(std::string& o, const M& m, F&& f, std::vector<std::string>* sink) {
-  constexpr size_t kPer = 1 << 16;
-  if (m.size() < 2 * kPer) return mapOf(o, m, f);
-  std::vector<const typename M::value_type*> items;
-  items.reserve(m.size());
-  for (auto& kv : m) items.push_back(&kv);
-  std::vector<std::string> parts((items.size() + kPer - 1) / kPer);
-  parallel(parts.size(), [&](size_t i) {
-    std::string& s = parts[i];
-    s.reserve(kPer * 300);
-    size_t end = std::min(items.size(), (i + 1) * kPer);
-    for (size_t k = i * kPer; k < end; k++) {
-      if (k > 0) s += ',';
-      str(s, items[k]->first);
-      s += ':';
-      f(s, items[k]->second);
-    }
-  });
+void bigMapOf(std::string& o, const M& m, F& f, char map, const std::string& root,
+              std::vector<statePiece>* pieces) {
+  constexpr size_t kPer = 1 << 14;  // members per run: a few MB of text
+  if (!pieces || m.size() < 2 * kPer) return mapOf(o, m, f);
+  const auto* first = &*m.begin();
   o += '{';
-  if (sink) {
-    sink->push_back(std::move(o));
-    o.clear();
-  }
-  for (auto& part : parts) {
-    if (sink) {
-      sink->push_back(std::move(part));
-      continue;
-    }
-    o += part;
-    std::string().swap(part);
+  str(o, first->first);
+  o += ':';
+  f(o, first->second);
+  pieces->push_back(statePiece{std::move(o), 0, {}, {}});
+  o.clear();
+  size_t buckets = m.bucket_count(), runs = (m.size() + kPer - 1) / kPer;
+  for (size_t r = 0; r < runs; r++) {
+    size_t from = buckets * r / runs, to = buckets * (r + 1) / runs;
+    pieces->push_back(statePiece{{}, map, root, [&m, &f, first, from, to](std::string& s) {
+                                   for (size_t b = from; b < to; b++)
+                                     for (auto it = m.begin(b); it != m.end(b); ++it) {
+                                       if (&*it == first) continue;
+                                       s += ',';
+                                       str(s, it->first);
+                                       s += ':';
+                                       f(s, it->second);
+                                     }
+                                 }});
   }
   o += '}';
 }
@@ -248,6 +250,22 @@ class reader {
     out.assign(s, p_);
     if (*p_ == '"') return ++p_, true;
     return escaped(out);
+  }
+
+  bool hash(ContentHash& out) {
+    if (isNull()) return out = {}, true;
+    if (!lit('"')) return false;
+    const char* s = p_;
+    while (p_ < e_ && *p_ != '"' && *p_ != '\\') ++p_;
+    if (p_ >= e_) return false;
+    if (*p_ == '"') {
+      out = ContentHash(std::string_view(s, size_t(p_ - s)));
+      return ++p_, true;
+    }
+    std::string t(s, p_);
+    if (!escaped(t)) return false;
+    out = t;
+    return true;
   }
 
   bool integer(int64_t& v) {
@@ -489,7 +507,7 @@ bool readChange(reader& r, Change& c) {
     if (k == "dir") return r.boolean(c.Dir);
     if (k == "size") return r.integer(c.Size);
     if (k == "mtime") return r.integer(c.MTime);
-    if (k == "hash") return r.string(c.Hash);
+    if (k == "hash") return r.hash(c.Hash);
     if (k == "gone") return r.boolean(c.Gone);
     return r.skip();
   });
@@ -521,7 +539,7 @@ bool readEntry(reader& r, Entry& e) {
     if (k == "Lazy") return r.boolean(e.Lazy);
     if (k == "Size") return r.integer(e.Size);
     if (k == "MTime") return r.integer(e.MTime);
-    if (k == "Hash") return r.string(e.Hash);
+    if (k == "Hash") return r.hash(e.Hash);
     if (k == "Write") return r.boolean(e.Write);
     return r.skip();
   });
@@ -581,29 +599,33 @@ bool readBools(reader& r, std::map<std::string, bool>& m) {
 
 namespace {
 
-std::string encodeInto(const state& st, std::vector<std::string>* sink) {
+// The state's JSON; with pieces, the text so far goes there before each large map's runs.
+std::string encodeInto(const state& st, std::vector<statePiece>* pieces) {
   std::string o;
   // A placed item and a node take about 250 bytes each.
   size_t nodes = 0;
   for (auto& [_, f] : st.Feeds) nodes += f.Nodes.size();
-  if (!sink) o.reserve(4096 + 300 * (st.Placed.size() + nodes));
+  if (!pieces) o.reserve(4096 + 300 * (st.Placed.size() + nodes));
   {
     obj j(o);
     if (st.Gen) num(j.key("gen"), st.Gen);
     mapOf(j.key("roots"), st.Roots, root);
-    mapOf(j.key("feeds"), st.Feeds, [&](std::string& o, const feedTree& f) {
-      obj t(o);
-      str(t.key("cursor"), f.Cursor);
-      str(t.key("rev"), f.Rev);
-      bigMapOf(t.key("nodes"), f.Nodes, change, sink);
-    });
+    {
+      obj feeds(j.key("feeds"));
+      for (auto& [key, f] : st.Feeds) {
+        obj t(feeds.rawKey(key));
+        str(t.key("cursor"), f.Cursor);
+        str(t.key("rev"), f.Rev);
+        bigMapOf(t.key("nodes"), f.Nodes, change, 'n', key, pieces);
+      }
+    }
     mapOf(j.key("lazy"), st.Lazy, [](std::string& o, const lazyTree& t) {
       obj x(o);
       mapOf(x.key("dirs"), t.Dirs, dir);
       if (t.File) change(x.key("file"), *t.File);
       if (t.At) num(x.key("at"), t.At);
     });
-    bigMapOf(j.key("placed"), st.Placed, placedRec, sink);
+    bigMapOf(j.key("placed"), st.Placed, placedRec, 'p', std::string(), pieces);
     if (st.Primed) boolean(j.key("primed"), true);
     if (st.Asked) boolean(j.key("asked"), true);
     if (!st.Keep.empty()) bools(j.key("keep"), st.Keep);
@@ -618,15 +640,34 @@ std::string encodeInto(const state& st, std::vector<std::string>* sink) {
   return o;
 }
 
+// Members "key": value of one run, as a job wrote them.
+template <class M, class F>
+bool readRun(std::string_view run, M& out, F&& value) {
+  size_t at = 0;
+  while (at < run.size() && (run[at] == ' ' || run[at] == '\n' || run[at] == '\r' || run[at] == '\t')) at++;
+  if (at < run.size() && run[at] == ',') at++;
+  reader x(run.substr(at));
+  return x.memberList([&](std::string_view k) {
+    auto [it, _] = out.try_emplace(std::string(k));
+    return value(x, it->second);
+  });
+}
+
 }  // namespace
 
 std::string encodeState(const state& st) { return encodeInto(st, nullptr); }
 
-std::vector<std::string> encodeStateParts(const state& st) {
-  std::vector<std::string> parts;
-  std::string tail = encodeInto(st, &parts);
-  parts.push_back(std::move(tail));
-  return parts;
+std::vector<statePiece> stateRuns(const state& st) {
+  std::vector<statePiece> pieces;
+  std::string tail = encodeInto(st, &pieces);
+  pieces.push_back(statePiece{std::move(tail), 0, {}, {}});
+  return pieces;
+}
+
+bool decodeNodes(std::string_view run, nodeMap& out) { return readRun(run, out, readChange); }
+
+bool decodePlaced(std::string_view run, std::unordered_map<std::string, placed>& out) {
+  return readRun(run, out, readPlaced);
 }
 
 bool decodeState(std::string_view text, state& st) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/gzip.h"
+#include "base/hash.h"
 #include "deskclient/engine.h"
 #include "engine_fakes.h"
 
@@ -278,6 +279,9 @@ TEST(StateJSON, RoundTripsEveryField) {
   st.Lazy["lz"].File = c;
   st.Lazy["lz"].At = 9;
   st.Placed["n:k:1:n1"] = placed{"a/b/c", Entry{"n:k:1:n1", "c", false, false, 12, 34, "ab", true}};
+  // A hash as servers send it, and one of a server's own that needs escaping.
+  st.Placed["n:k:1:n2"] = placed{"a/b/d", Entry{"n:k:1:n2", "d", false, false, 1, 2, base::Sha256Hex("d"), true}};
+  st.Placed["n:k:1:n3"] = placed{"a/b/e", Entry{"n:k:1:n3", "e", false, false, 1, 2, "x\"y\\", true}};
   st.Primed = st.Asked = true;
   st.Keep["x"] = true;
   st.Sent["n:k:1:n1"] = stamp{1, 2};
@@ -287,7 +291,8 @@ TEST(StateJSON, RoundTripsEveryField) {
   EXPECT_EQ(encodeState(back), encodeState(st));
   EXPECT_EQ(back.Roots["k:1"], r);
   EXPECT_EQ(back.Lazy["lz"].Dirs["a/b"], d);
-  EXPECT_EQ(back.Placed["n:k:1:n1"], st.Placed["n:k:1:n1"]);
+  EXPECT_TRUE(back.Placed == st.Placed);
+  EXPECT_EQ(back.Placed["n:k:1:n3"].Ent.Hash.str(), "x\"y\\");
 
   // Keys left out at their zero values, escapes and unknown keys as other writers make them.
   state other;
@@ -304,34 +309,73 @@ TEST(StateJSON, RoundTripsEveryField) {
 namespace klq::dc::testing {
 namespace {
 
-// Large maps are written and read in parts on several threads, and the file in several members.
-TEST(StateJSON, LargeStatesRoundTripInParts) {
+// Two states hold the same records (the text of unordered maps depends on their history).
+void expectSame(const state& a, const state& b) {
+  EXPECT_EQ(a.Gen, b.Gen);
+  EXPECT_TRUE(a.Roots == b.Roots);
+  ASSERT_EQ(a.Feeds.size(), b.Feeds.size());
+  for (auto& [k, f] : a.Feeds) {
+    SCOPED_TRACE(k);
+    auto it = b.Feeds.find(k);
+    ASSERT_NE(it, b.Feeds.end());
+    EXPECT_EQ(f.Cursor, it->second.Cursor);
+    EXPECT_EQ(f.Rev, it->second.Rev);
+    EXPECT_EQ(f.Nodes.size(), it->second.Nodes.size());
+    EXPECT_TRUE(f.Nodes == it->second.Nodes);
+  }
+  state la, lb;
+  la.Lazy = a.Lazy, lb.Lazy = b.Lazy;
+  EXPECT_EQ(encodeState(la), encodeState(lb));
+  EXPECT_EQ(a.Placed.size(), b.Placed.size());
+  EXPECT_TRUE(a.Placed == b.Placed);
+  EXPECT_EQ(a.Primed, b.Primed);
+  EXPECT_EQ(a.Giving, b.Giving);
+}
+
+// Large maps are written and read in runs on several threads, each run a gzip member of its own;
+// joined, the members are the state's JSON for any gzip reader.
+TEST(StateJSON, LargeStatesRoundTripInRuns) {
   state st;
   st.Roots["mine"].Key = "mine";
+  st.Roots["a\"b"].Key = "a\"b";
   auto& nodes = st.Feeds["mine"].Nodes;
-  for (int i = 0; i < 140000; i++) {
+  auto& other = st.Feeds["a\"b"].Nodes;
+  for (int i = 0; i < 40000; i++) {
     std::string id = base::Sprintf("%024x", i);
     Change c{id, "top", base::Sprintf("файл \"%d\"\\.txt", i), false, i, 1700000000 + i, std::string(64, 'a' + i % 26), false};
     nodes[id] = c;
+    if (i % 3 == 0) other[id] = c;
     st.Placed["n:mine:" + id] = placed{"Мои файлы/" + c.Name, Entry{"n:mine:" + id, c.Name, false, false, i, i, c.Hash, i % 2 == 0}};
   }
+  st.Lazy["lz"].Dirs["d"].At = 5;
+  st.Primed = true;
   std::string json = encodeState(st);
-  auto pieces = encodeStateParts(st);
-  EXPECT_GT(pieces.size(), 2u);
-  std::string joined;
-  for (auto& p : pieces) joined += p;
-  EXPECT_EQ(joined, json);
-  auto packed = packState(std::vector<std::string_view>(pieces.begin(), pieces.end()));
+  auto packed = packState(st);
   ASSERT_TRUE(packed);
-  EXPECT_GT(packed->size(), 0u);
-  auto plain = unpackState(*packed);
-  ASSERT_TRUE(plain) << plain.error().Message();
-  EXPECT_EQ(*plain, json);
-  EXPECT_EQ(*base::GzipDecompress(*packed), json) << "any gzip reader reads it";
+  EXPECT_GT(packed->size(), 8u);
+  std::string file;
+  for (auto& p : *packed) file += p;
+  auto whole = base::GzipDecompress(file);
+  ASSERT_TRUE(whole);
+  state fromText;
+  ASSERT_TRUE(decodeState(*whole, fromText)) << "any gzip reader reads the state";
+  expectSame(fromText, st);
+  EXPECT_TRUE(*unpackState(file) == *whole);
   state back;
-  ASSERT_TRUE(decodeState(*plain, back));
-  EXPECT_TRUE(back.Placed == st.Placed);
-  EXPECT_TRUE(back.Feeds["mine"].Nodes == nodes);
+  ASSERT_TRUE(unpackState(file, back));
+  expectSame(back, st);
+
+  // A text packed without runs, and one gzip stream of another writer, read the same.
+  for (auto data : {*packState(json), *base::GzipCompress(json)}) {
+    state t;
+    ASSERT_TRUE(unpackState(data, t));
+    expectSame(t, st);
+  }
+  // A damaged run fails the whole read.
+  std::string bad = file;
+  bad[bad.size() / 2] ^= 0x20;
+  EXPECT_FALSE(unpackState(bad, back));
+  EXPECT_FALSE(unpackState(file.substr(0, file.size() - 3), back));
 }
 
 }  // namespace

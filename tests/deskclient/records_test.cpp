@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
@@ -52,6 +54,42 @@ TEST(Records, Keys) {
     EXPECT_EQ(k->root, r.root);
     EXPECT_EQ(k->id, r.id);
   }
+}
+
+// Hashes are kept as 32 bytes when they are what a server sends; any other text stays as it was.
+TEST(Records, ContentHashKeepsEveryText) {
+  std::string hex = base::Sha256Hex("content");
+  std::string upper = hex;
+  for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  struct row {
+    std::string text;
+    bool digest;
+  } rows[] = {
+      {hex, true},
+      {"", false},
+      {upper, false},              // not the lower-case form: kept as sent
+      {hex.substr(1), false},      // 63 digits
+      {hex + "0", false},          // 65 digits
+      {hex.substr(0, 63) + "g", false},
+      {"sha256:\"quoted\"", false},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    ContentHash h(r.text);
+    EXPECT_EQ(h.str(), r.text);
+    EXPECT_EQ(h.digest(), r.digest);
+    EXPECT_EQ(h.empty(), r.text.empty());
+    ContentHash copy = h, moved = ContentHash(r.text);
+    EXPECT_EQ(copy, h);
+    EXPECT_EQ(moved, h);
+    copy = moved;  // assignment over a value of any kind
+    EXPECT_EQ(copy.str(), r.text);
+  }
+  EXPECT_NE(ContentHash(hex), ContentHash(upper));
+  EXPECT_NE(ContentHash(hex), ContentHash(""));
+  EXPECT_NE(ContentHash("a"), ContentHash("b"));
+  Entry e{.Size = 3, .MTime = 4, .Hash = hex};
+  EXPECT_EQ(e.version(), "3 4 " + hex);
 }
 
 TEST(Records, RootsAndVersions) {

@@ -198,9 +198,8 @@ struct Million {
     }
     for (auto& [sec, name] : {std::pair{"s:shares", "Общие папки"}, std::pair{"s:inbox", "Доступные мне"}})
       s.Placed[sec] = placed{name, Entry{sec, name, true, false, 0, 0, "", false}};
-    auto text = encodeState(s);
-    auto gz = packState(text);  // as Save writes it
-    writeAtomic(file, *gz);
+    auto packed = packState(s);  // as Save writes it
+    writeAtomic(file, *packed);
   }
   ~Million() { fs::remove_all(dir); }
 };
@@ -243,41 +242,37 @@ void BM_Save1M(benchmark::State& st) {
 }
 BENCHMARK(BM_Save1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Save in its three steps, each timed on its own: encoding, compressing, writing with its flush.
+// Save in its two steps, each timed on its own: encoding with compressing, and writing with its flush.
 void BM_SaveSteps1M(benchmark::State& st) {
   auto& m = million();
   auto disk = std::make_shared<NullDisk>();
   auto e = NewEngine(client(m.srv), disk, m.file);
   using clock = std::chrono::steady_clock;
   auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  double enc = 0, pack = 0, write = 0;
+  double pack = 0, write = 0;
   for (auto _ : st) {
     auto t0 = clock::now();
-    auto parts = e->withState([](state& s) { return encodeStateParts(s); });
+    auto packed = e->withState([](state& s) { return packState(s); });
     auto t1 = clock::now();
-    size_t bytes = 0;
-    for (auto& p : parts) bytes += p.size();
-    st.counters["JSON MB"] = double(bytes) / 1e6;
-    st.counters["parts"] = double(parts.size());
-    auto packed = packState(std::vector<std::string_view>(parts.begin(), parts.end()));
-    auto t2 = clock::now();
     if (!packed || writeAtomic(m.file, *packed)) st.SkipWithError("save failed");
-    auto t3 = clock::now();
-    enc += ms(t1 - t0), pack += ms(t2 - t1), write += ms(t3 - t2);
+    auto t2 = clock::now();
+    pack += ms(t1 - t0), write += ms(t2 - t1);
+    size_t bytes = 0;
+    for (auto& p : *packed) bytes += p.size();
+    st.counters["file MB"] = double(bytes) / 1e6;
   }
   double n = double(st.iterations());
-  st.counters["encode ms"] = enc / n;
-  st.counters["compress ms"] = pack / n;
+  st.counters["encode+compress ms"] = pack / n;
   st.counters["write ms"] = write / n;
 }
 BENCHMARK(BM_SaveSteps1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// NewEngine in its steps: reading the file, decompressing, decoding; the index is the rest.
+// NewEngine in its steps: reading the file, then decompressing with decoding; the index is the rest.
 void BM_LoadSteps1M(benchmark::State& st) {
   auto& m = million();
   using clock = std::chrono::steady_clock;
   auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  double rd = 0, unpack = 0, decode = 0;
+  double rd = 0, decode = 0;
   for (auto _ : st) {
     auto t0 = clock::now();
     std::string data;
@@ -287,20 +282,17 @@ void BM_LoadSteps1M(benchmark::State& st) {
       in.read(data.data(), std::streamsize(data.size()));
     }
     auto t1 = clock::now();
-    auto plain = unpackState(data);
-    auto t2 = clock::now();
     state s;
-    if (!plain || !decodeState(*plain, s)) st.SkipWithError("load failed");
-    auto t3 = clock::now();
-    rd += ms(t1 - t0), unpack += ms(t2 - t1), decode += ms(t3 - t2);
+    if (!unpackState(data, s)) st.SkipWithError("load failed");
+    auto t2 = clock::now();
+    rd += ms(t1 - t0), decode += ms(t2 - t1);
     st.PauseTiming();
     s = state{};
     st.ResumeTiming();
   }
   double n = double(st.iterations());
   st.counters["read ms"] = rd / n;
-  st.counters["unpack ms"] = unpack / n;
-  st.counters["decode ms"] = decode / n;
+  st.counters["unpack+decode ms"] = decode / n;
 }
 BENCHMARK(BM_LoadSteps1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
