@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/deflate.h"
 #include "base/gzip.h"
 #include "deskclient/engine.h"
 #include "deskclient/parallel.h"
@@ -36,34 +37,23 @@ uint64_t rle(const unsigned char* p, int bytes) {
 // One gzip member of the bytes, at the fastest level; tag names the map of a run.
 bool member(std::string_view in, std::string_view tag, std::string& out) {
   if (tag.size() > kMaxTag) tag = {};
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  size_t head = kFixed + tag.size();
-  out.clear();
-  out.resize(head + deflateBound(&z, uLong(in.size())) + 8);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = uInt(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data() + head);
-  z.avail_out = uInt(out.size() - head);
-  int r = deflate(&z, Z_FINISH);
-  size_t body = z.total_out;
-  deflateEnd(&z);
-  if (r != Z_STREAM_END) return false;
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(in.data()), uInt(in.size()));
-  std::string h;
-  h.append("\x1f\x8b\x08\x04", 4);  // gzip, deflate, FEXTRA
-  le(h, 0, 4);                       // no time
-  h += char(4);                      // fastest
-  h += char(255);                    // unknown system
-  le(h, 12 + tag.size(), 2);         // XLEN
-  h += "KQ";
-  le(h, 8 + tag.size(), 2);
-  le(h, head + body + 8, 8);
-  h += tag;
-  std::memcpy(out.data(), h.data(), head);
-  out.resize(head + body);
+  out.clear();
+  out.reserve(kFixed + tag.size() + base::DeflateBound(in.size()) + 8);
+  out.append("\x1f\x8b\x08\x04", 4);  // gzip, deflate, FEXTRA
+  le(out, 0, 4);                       // no time
+  out += char(4);                      // fastest
+  out += char(255);                    // unknown system
+  le(out, 12 + tag.size(), 2);         // XLEN
+  out += "KQ";
+  le(out, 8 + tag.size(), 2);
+  le(out, 0, 8);  // the member's length, once known
+  out += tag;
+  base::DeflateFast(in, out);
   le(out, crc, 4);
   le(out, in.size() & 0xFFFFFFFF, 4);
+  uint64_t len = out.size();
+  for (int i = 0; i < 8; i++) out[kFixed - 8 + size_t(i)] = char((len >> (8 * i)) & 0xFF);
   return true;
 }
 
