@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "deskclient/probing.h"
 
 namespace klq::dc {
 
@@ -62,36 +63,12 @@ void pathIndex::erase(std::string_view path) {
   if (slots_[i].it) removeAt(i);
 }
 
-// Backward-shift deletion: the entries after the hole that may move into it do, so that every
-// entry stays reachable from its home slot without tombstones.
 void pathIndex::removeAt(size_t hole) {
-  size_t mask = slots_.size() - 1;
-  for (size_t j = (hole + 1) & mask; slots_[j].it; j = (j + 1) & mask) {
-    size_t home = slots_[j].hash & mask;
-    // The entry at j may fill the hole unless its home lies cyclically in (hole, j].
-    bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (stays) continue;
-    slots_[hole] = slots_[j];
-    hole = j;
-  }
-  slots_[hole] = slot{};
+  probing::remove(slots_, hole);
   used_--;
 }
 
-void pathIndex::grow(size_t want) {
-  if (want * 4 <= slots_.size() * 3) return;
-  size_t n = std::max<size_t>(slots_.size(), 16);
-  while (want * 4 > n * 3) n *= 2;
-  std::vector<slot> old(n);
-  old.swap(slots_);
-  size_t mask = n - 1;
-  for (const slot& s : old) {
-    if (!s.it) continue;
-    size_t i = s.hash & mask;
-    while (slots_[i].it) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
-}
+void pathIndex::grow(size_t want) { probing::grow(slots_, want); }
 
 void pathIndex::reserve(size_t n) { grow(n); }
 

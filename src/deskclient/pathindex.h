@@ -45,6 +45,7 @@ class pathIndex {
   struct slot {
     const item* it = nullptr;
     uint64_t hash = 0;
+    bool used() const { return it != nullptr; }
   };
   // The slot that holds path, or the empty slot where it would go.
   size_t probe(std::string_view path, uint64_t hash) const;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "deskclient/probing.h"
+
 namespace klq::dc {
 
 template <class V>
@@ -158,7 +160,8 @@ class recordMap {
   void reserve(size_t n) { grow(n); }
 
   // Takes over every record of other, which is left empty; where both have a key, this map's
-  // record stays.
+  // record stays. The records keep their addresses: other's blocks become this map's, so it is
+  // meant for joining large maps (each join leaves at most a block's room unused).
   void absorb(recordMap&& other) {
     if (other.empty()) return;
     if (empty() && blocks_.empty()) {
@@ -228,6 +231,7 @@ class recordMap {
   struct slot {
     uint32_t pos = 0;
     uint32_t hash = 0;
+    bool used() const { return pos != 0; }
   };
 
   static uint32_t hashOf(std::string_view k) {
@@ -265,32 +269,8 @@ class recordMap {
     size_++;
     return pos;
   }
-  // Backward-shift deletion, as in the path index.
-  void removeSlot(size_t hole) {
-    size_t mask = index_.size() - 1;
-    for (size_t j = (hole + 1) & mask; index_[j].pos; j = (j + 1) & mask) {
-      size_t home = index_[j].hash & mask;
-      bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-      if (stays) continue;
-      index_[hole] = index_[j];
-      hole = j;
-    }
-    index_[hole] = slot{};
-  }
-  void grow(size_t want) {
-    if (want * 4 <= index_.size() * 3) return;
-    size_t n = std::max<size_t>(index_.size(), 16);
-    while (want * 4 > n * 3) n *= 2;
-    std::vector<slot> old(n);
-    old.swap(index_);
-    size_t mask = n - 1;
-    for (const slot& s : old) {
-      if (!s.pos) continue;
-      size_t i = s.hash & mask;
-      while (index_[i].pos) i = (i + 1) & mask;
-      index_[i] = s;
-    }
-  }
+  void removeSlot(size_t hole) { probing::remove(index_, hole); }
+  void grow(size_t want) { probing::grow(index_, want); }
 
   std::vector<std::unique_ptr<block>> blocks_;
   std::vector<uint32_t> free_;

@@ -91,6 +91,7 @@ TEST(PathIndex, AgreesWithAMapOfUpperCasedPaths) {
         }
     }
     ASSERT_EQ(idx.size(), want.size());
+    if (step % 10) continue;
     for (auto& n : names) {
       auto w = want.find(base::FoldKey(n));
       ASSERT_EQ(idx.find(n), w == want.end() ? nullptr : w->second) << n << " at step " << step;

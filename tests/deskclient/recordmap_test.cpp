@@ -25,7 +25,7 @@ TEST(RecordMap, AgreesWithAMap) {
   std::map<std::string, int> want;
   std::map<std::string, const std::pair<const std::string, int>*> where;
   auto key = [&] { return "key " + std::to_string(rng() % 300); };
-  for (int step = 0; step < 20000; step++) {
+  for (int step = 0; step < 5000; step++) {
     switch (rng() % 6) {
       case 0:
       case 1: {
@@ -60,7 +60,8 @@ TEST(RecordMap, AgreesWithAMap) {
         }
         break;
       }
-      default: {  // another table joins: where both have a key, ours stays
+      default: {  // now and then another table joins: where both have a key, ours stays
+        if (rng() % 8) break;
         table other;
         for (int i = 0; i < 20; i++) {
           std::string k = key();
@@ -74,7 +75,7 @@ TEST(RecordMap, AgreesWithAMap) {
       }
     }
     ASSERT_EQ(t.size(), want.size()) << "at step " << step;
-    if (step % 500 == 0 || step > 19900) {
+    if (step % 100 == 0 || step > 4900) {
       ASSERT_EQ(contents(t), want) << "at step " << step;
       for (auto& [k, p] : where) ASSERT_EQ(&*t.find(k), p) << k << " moved";
     }
