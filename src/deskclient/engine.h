@@ -115,8 +115,9 @@ Result<std::string> packState(std::string_view json);
 // The whole text of a packed file, or of any gzip data.
 Result<std::string> unpackState(std::string_view data);
 // Reads a state from gzip data: a packed file's runs straight into the state, on several threads,
-// any other gzip data as its text. False when it is damaged or not a state. With paths, the
-// records placed by runs come with the hashes of their paths (foldHash), found on the way.
+// any other gzip data as its text. False when it is damaged or not a state. With paths, every
+// placed record of a packed file comes with the hash of its path (foldHash), made on the way;
+// for other data, or when a key was met twice, the list stays empty.
 bool unpackState(std::string_view data, state& st, pathHashes* paths = nullptr);
 
 // Reads one state file, gzip-compressed or plain. False (and an empty state) when it fails.

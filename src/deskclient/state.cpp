@@ -228,8 +228,8 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
   if (!e->File.empty() && !readState(e->File, e->st, &hashes)) readState(e->File + ".bak", e->st, &hashes);
   // Absent maps read as empty ones already; the push side looks at every item once.
   e->loc.all = true;
-  // The hashes of the upper-cased paths came with the runs of the file; without them (a small
-  // state, another writer) they are made on several threads. Then they are filed.
+  // The hashes of the upper-cased paths came with a packed file; without them (plain JSON,
+  // another writer's gzip) they are made on several threads. Then they are filed.
   if (hashes.size() != e->st.Placed.size()) {
     hashes.clear();
     hashes.reserve(e->st.Placed.size());

@@ -183,23 +183,34 @@ Result<std::string> packState(std::string_view json) {
   return out;
 }
 
+namespace {
+
+// The joined text of these members, inflated on several threads; false when one is damaged.
+bool inflateAll(std::string_view data, const std::vector<const span*>& ms, std::string& out) {
+  std::vector<size_t> outAt;
+  size_t total = 0;
+  for (auto* m : ms) outAt.push_back(std::exchange(total, total + m->outLen));
+  std::atomic<bool> ok{true};
+  // Each thread writes (and first touches) its own part of the text.
+  fill(out, total, [&](char* p) {
+    parallel(ms.size(), [&](size_t i) {
+      if (!inflateInto(data, *ms[i], p + outAt[i])) ok = false;
+    });
+  });
+  return ok;
+}
+
+}  // namespace
+
 Result<std::string> unpackState(std::string_view data) {
   std::vector<span> ms;
   Error err;
   if (!members(data, ms, err)) return base::GzipDecompress(data);  // not ours: member after member
   if (err) return Fail(err);
-  std::vector<size_t> outAt;
-  size_t total = 0;
-  for (auto& m : ms) outAt.push_back(std::exchange(total, total + m.outLen));
+  std::vector<const span*> all;
+  for (auto& m : ms) all.push_back(&m);
   std::string out;
-  std::atomic<bool> ok{true};
-  // Each thread writes (and first touches) its own part of the text.
-  fill(out, total, [&](char* p) {
-    parallel(ms.size(), [&](size_t i) {
-      if (!inflateInto(data, ms[i], p + outAt[i])) ok = false;
-    });
-  });
-  if (!ok) return Fail(base::New("the state file is damaged"));
+  if (!inflateAll(data, all, out)) return Fail(base::New("the state file is damaged"));
   return out;
 }
 
@@ -219,24 +230,10 @@ bool unpackState(std::string_view data, state& st, pathHashes* paths) {
     (map == 'n' || map == 'p' ? runs : texts).push_back(&m);
   }
   // The text first: it opens the maps that the runs fill.
-  std::vector<std::string> parts(texts.size());
-  std::atomic<bool> ok{true};
-  parallel(texts.size(), [&](size_t i) {
-    fill(parts[i], texts[i]->outLen, [&](char* p) {
-      if (!inflateInto(data, *texts[i], p)) ok = false;
-    });
-  });
-  if (!ok) return false;
-  std::string text;
-  size_t size = 0;
-  for (auto& t : parts) size += t.size();
-  text.reserve(size);
-  for (auto& t : parts) {
-    text += t;
-    std::string().swap(t);
+  {
+    std::string text;
+    if (!inflateAll(data, texts, text) || !decodeState(text, st)) return false;
   }
-  if (!decodeState(text, st)) return false;
-  std::string().swap(text);
   if (paths)
     for (auto& kv : st.Placed) paths->emplace_back(&kv, foldHash(kv.second.Path));
 
@@ -261,6 +258,7 @@ bool unpackState(std::string_view data, state& st, pathHashes* paths) {
 
   // Each run is inflated and parsed on its own thread, then joins its map under a lock while
   // the other threads go on parsing.
+  std::atomic<bool> ok{true};
   std::mutex joining;
   bool twice = false;
   buffers bufs;
