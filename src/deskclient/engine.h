@@ -120,8 +120,9 @@ Result<std::string> unpackState(std::string_view data);
 // for other data, or when a key was met twice, the list stays empty.
 bool unpackState(std::string_view data, state& st, pathHashes* paths = nullptr);
 
-// Reads one state file, gzip-compressed or plain. False (and an empty state) when it fails.
-bool readState(const std::string& path, state& st, pathHashes* paths = nullptr);
+// Reads one state file, gzip-compressed or plain. On failure the state is empty and the error says
+// why: the file is missing (ErrNotFound), cannot be read, is damaged or holds no state.
+Error readState(const std::string& path, state& st, pathHashes* paths = nullptr);
 // Replaces a file through a ".klq-" temporary, keeping the previous version as path + ".bak".
 Error writeAtomic(const std::string& path, std::string_view bytes);
 // The same for bytes in pieces, written one after the other.

@@ -314,7 +314,7 @@ class Writer final : public ResponseWriter {
 
 void NotFound(ServerRequest&, ResponseWriter& w) {
   w.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  w.Reply(404, "404 page not found\n");
+  (void)w.Reply(404, "404 page not found\n");  // a failed write closes the connection; Finish sees it
 }
 
 }  // namespace
@@ -440,7 +440,7 @@ bool Server::Impl::ServeOne(Conn& c) {
   auto path = PathUnescape(target);
   if (!path || path->empty() || (*path)[0] != '/') {
     w.headers.Set("Connection", "close");
-    w.Reply(400, "");
+    (void)w.Reply(400, "");  // the connection closes either way
     w.Finish();
     return false;
   }
@@ -451,7 +451,7 @@ bool Server::Impl::ServeOne(Conn& c) {
     (*h)(req, w);
   } else if (wrong_method) {
     w.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    w.Reply(405, "405 method not allowed\n");
+    (void)w.Reply(405, "405 method not allowed\n");  // a failed write closes the connection
   } else if (fallback) {
     fallback(req, w);
   } else {
