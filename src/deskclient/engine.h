@@ -132,7 +132,7 @@ std::map<int64_t, std::string> journals(const std::string& file);
 // Deletes the state file, its backup and its journals; errors are ignored.
 void RemoveState(const std::string& file);
 
-// --- the local change tracker (filled in by the push side) ---
+// --- the local change tracker ---
 
 struct retry {
   int tries = 0;
@@ -145,7 +145,9 @@ struct deletion {
   int files = 0;
 };
 
-struct local {
+// The paths that may differ from what the engine knows, and what became of their sends; guarded by
+// the engine's mu and never saved.
+struct tracker {
   std::map<std::string, std::chrono::system_clock::time_point> dirty;
   std::set<std::string> came;
   std::map<std::string, retry> later;
@@ -185,6 +187,18 @@ struct Loaded {
 };
 
 using levels = std::vector<std::vector<goal>>;
+
+// Proof that the engine's state lock (mu) is held. Only Engine::lock makes one, so an operation that
+// takes a `const held&` cannot be called without the lock.
+class held {
+ public:
+  held(const held&) = delete;
+  held& operator=(const held&) = delete;
+
+ private:
+  friend class Engine;
+  held() = default;
+};
 
 class Engine {
  public:
@@ -282,6 +296,19 @@ class Engine {
   void movedLocked(const std::string& key, const std::string& from, const std::string& to);
   void skip();
 
+  // mu held for the life of the guard; it is the token that operations on the state ask for.
+  class guard : public held {
+   public:
+    explicit guard(std::mutex& m) : l_(m) {}
+
+   private:
+    std::lock_guard<std::mutex> l_;
+  };
+  guard lock() { return guard(mu); }
+
+  // Tests reach the engine's internals through this one declared seam (tests/support).
+  friend struct EngineSeam;
+
   std::mutex run;
   std::mutex saving;
   std::mutex noting;
@@ -294,7 +321,7 @@ class Engine {
   bool pending = false;
   int64_t tmp = 0;
   bool online = false;
-  local loc;
+  tracker loc;
 };
 
 // Makes an engine and loads its state (file may be empty: nothing is read, saved or journalled).
