@@ -367,9 +367,9 @@ void Engine::moved(const std::string& key, const std::string& from, const std::s
 }
 
 void Engine::carried(const std::string& key, const std::string& from, const std::string& to) {
-  std::lock_guard l(mu);
+  auto g = lock();
   movedLocked(key, from, to);
-  // The local tracker's marks follow the move once the push side keeps marks (remap).
+  if (from != to) remap(g, from, to);
 }
 
 std::vector<std::string> Engine::Paths() {
