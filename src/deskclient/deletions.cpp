@@ -106,6 +106,7 @@ Error pushRun::deletions() {
     return gone;
   };
   std::set<std::string> keys;
+  std::vector<std::pair<std::string, std::string>> keyOf;  // candidate path -> the key it deletes
   for (auto& p : cands) {
     auto k = eng.At(p);
     if (!k) {
@@ -116,8 +117,10 @@ Error pushRun::deletions() {
     for (std::string up = parentOf(p); !up.empty(); up = parentOf(up))
       if (auto pk = eng.At(up); pk && isMissing(up)) key = *pk;
     keys.insert(key);
+    keyOf.emplace_back(p, key);
   }
 
+  std::set<std::string> moving;
   for (auto& key : keys) {
     auto w = eng.where(key);
     if (!w) continue;
@@ -130,7 +133,16 @@ Error pushRun::deletions() {
       eng.forgetTree(key);  // never deleted there; the apply puts it back
       continue;
     }
-    if (unsettled || pending(w->Path, w->Ent)) rep.Waiting = true;
+    if (unsettled) rep.Waiting = true;
+    else if (pending(w->Path, w->Ent)) moving.insert(key), rep.Waiting = true;
+  }
+  if (!moving.empty()) {
+    // The old place of an item found elsewhere is not looked at again on its own: its deletion
+    // follows only once the item has been sent from its new place (or a full look finds it
+    // gone), never because the new place was not looked at in a later pass.
+    auto g = eng.lock();
+    for (auto& [p, key] : keyOf)
+      if (moving.count(key)) eng.looked(g, p);
   }
   if (unsettled || rep.Waiting) return {};
 

@@ -203,6 +203,72 @@ TEST_F(PushTest, RenamesAndMovesAreOneRequestEach) {
   nothingLost();
 }
 
+TEST_F(PushTest, AMoveThatMustWaitIsNeverSentAsADeletion) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+  ready();
+  std::string key = keyAt(M + "/docs/a.txt");
+  mkdir(M + "/new");
+  rename(M + "/docs/a.txt", M + "/new/a.txt");
+  server::Fault f;
+  f.path = "/api/mkdir";
+  f.status = 500;
+  srv->Inject(f);
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 1) << "the folder could not be made";
+  EXPECT_TRUE(r.Waiting) << "the move waits for its folder";
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("a"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_EQ(srv->Hits("POST", "/api/upload"), 0);
+  EXPECT_EQ(onServer(M + "/new/a.txt"), hashOf("a"));
+  EXPECT_EQ(serverFiles().size(), 1u);
+  EXPECT_EQ(keyAt(M + "/new/a.txt"), key);
+  nothingLost();
+}
+
+TEST_F(PushTest, AMoveToWhereNothingCanBeSentDeletesNothing) {
+  struct row {
+    const char* name;
+    std::string to;
+    std::string text;  // the status text of the moved file, when not the read-only one
+  };
+  std::vector<row> rows = {{"the top of the sync folder", "a.txt", ""},
+                           {"a read-only section", S + "/Read/a.txt", ""},
+                           {"another section without room", S + "/Team/a.txt", "на сервере не хватает места"}};
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ASSERT_FALSE(srv->Put("bob", "Read/r.txt", "r"));
+    ASSERT_TRUE(srv->Share("bob", "Read", "ann", "read"));
+    ASSERT_FALSE(srv->Put("bob", "Team/t.txt", "t"));
+    ASSERT_TRUE(srv->Share("bob", "Team", "ann", "write"));
+    ready();
+    if (!r.text.empty()) {
+      ASSERT_FALSE(srv->SetQuota("bob", 2));
+    }
+    rename(M + "/docs/a.txt", r.to);
+    for (int i = 0; i < 4; i++) {
+      sync();
+      clock += 1h;
+    }
+    EXPECT_EQ(trashed(), 0);
+    EXPECT_EQ(srv->Hits("POST", "/api/rename"), 0);
+    EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("a"));
+    EXPECT_EQ(e->Unsent()[r.to], r.text.empty() ? "папка только для чтения" : r.text);
+    if (r.text.empty()) continue;
+    // Once there is room the file goes to its new section, and only then leaves the old one.
+    ASSERT_FALSE(srv->SetQuota("bob", std::nullopt));
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 1);
+    EXPECT_EQ(onServer("Team/a.txt"), hashOf("a"));
+    EXPECT_EQ(onServer(M + "/docs/a.txt"), "<none>");
+  }
+}
+
 TEST_F(PushTest, TwoSwappedNamesAreRenamedThroughAParkedName) {
   ASSERT_FALSE(srv->Put("ann", "a.txt", "content of a"));
   ASSERT_FALSE(srv->Put("ann", "b.txt", "content of b"));
