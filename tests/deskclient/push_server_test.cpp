@@ -117,8 +117,10 @@ TEST_F(PushTest, AFileChangedWhileItIsReadIsSentOnlyOnceItRests) {
     ready();
     std::string first(r.size, 'a'), final = std::string(r.size + 5, 'b');
     int reads = 0;
+    std::string sending;
     meddling->onRead = [&](const std::string& p, int64_t, size_t) {
       if (++reads == r.meddleAt) {
+        sending = e->Sending();
         ASSERT_FALSE(disk->write(p, final));
         e->Touch({p});
       }
@@ -126,6 +128,8 @@ TEST_F(PushTest, AFileChangedWhileItIsReadIsSentOnlyOnceItRests) {
     write(M + "/docs/a.bin", first);
     auto rep = sync();
     EXPECT_GE(reads, r.meddleAt);
+    EXPECT_EQ(sending, r.meddleAt == 1 ? "" : M + "/docs/a.bin") << "the status line names the upload";
+    EXPECT_EQ(e->Sending(), "");
     EXPECT_EQ(rep.Failed, 0) << rep.Err.Message();
     EXPECT_EQ(rep.Sent, 0);
     EXPECT_EQ(onServer(M + "/docs/a.bin"), hashOf("old")) << "nothing half-written reached the server";
@@ -267,6 +271,51 @@ TEST_F(PushTest, AMoveToWhereNothingCanBeSentDeletesNothing) {
     EXPECT_EQ(onServer("Team/a.txt"), hashOf("a"));
     EXPECT_EQ(onServer(M + "/docs/a.txt"), "<none>");
   }
+}
+
+TEST_F(PushTest, ANameJustTakenOnTheServerGivesTheLocalItemThisComputersName) {
+  struct row {
+    const char* name;
+    std::function<void()> act;
+    std::string mine;  // the content the local item holds
+  };
+  std::vector<row> rows = {
+      {"a new file", [&] { write(M + "/docs/n.txt", "mine"); }, "mine"},
+      {"a moved file", [&] { rename(M + "/docs/a.txt", M + "/docs/n.txt"); }, "a"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ready();
+    ASSERT_FALSE(srv->Put("ann", "docs/n.txt", "theirs"));  // another device, a moment earlier
+    versions.push_back("theirs");
+    r.act();
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(onServer(M + "/docs/n.txt"), hashOf("theirs"));
+    EXPECT_EQ(onServer(M + "/docs/n (DESKTOP-7).txt"), hashOf(r.mine));
+    EXPECT_EQ(*disk->read(M + "/docs/n.txt"), "theirs");
+    EXPECT_EQ(*disk->read(M + "/docs/n (DESKTOP-7).txt"), r.mine);
+    EXPECT_EQ(trashed(), 0);
+    nothingLost();
+    versions.clear();
+  }
+}
+
+TEST_F(PushTest, AFileRenamedAndEditedIsRenamedThenSent) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+  ready();
+  rename(M + "/docs/a.txt", M + "/docs/b.txt");
+  write(M + "/docs/b.txt", "b");
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_THAT(http->changes(), ElementsAre("POST /api/rename", "POST /api/upload"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(serverFiles(), (std::map<std::string, std::string>{{M + "/docs/b.txt", hashOf("b")}}));
+  EXPECT_TRUE(disk->item(M + "/docs/b.txt")->inSync);
+  nothingLost();
 }
 
 TEST_F(PushTest, TwoSwappedNamesAreRenamedThroughAParkedName) {
