@@ -24,6 +24,8 @@
 #include <boost/beast/http.hpp>
 
 #ifdef __linux__
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #endif
 #ifdef _WIN32
@@ -914,6 +916,14 @@ void Server::Start() {
   for (auto& io : m.iocs) {
     m.guards.push_back(asio::make_work_guard(*io));
     m.io_threads.emplace_back([io = io.get()] {
+#ifdef __linux__
+      // sendfile to a peer that has gone raises SIGPIPE in the thread that called it; blocked
+      // here, it stays pending and harmless while the call fails with EPIPE.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+#endif
       for (;;) {
         try {
           io->run();
