@@ -505,7 +505,12 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
     return ReplyError(w, Errorf("seek %s: %s", us.file, std::strerror(errno)));
   auto got = Receive(r, w, fd, total - offset, &h, act, Fail(400, "the chunk goes past the upload's total"));
   if (!got) {
-    (void)::ftruncate(fd, offset);
+    // The session stands where it stood; a first chunk that failed leaves no file behind.
+    if (!s) {
+      ::unlink(us.file.c_str());
+    } else {
+      (void)::ftruncate(fd, offset);
+    }
     return ReplyError(w, got.error());
   }
   if (::fsync(fd) != 0) return ReplyError(w, Errorf("fsync %s: %s", us.file, std::strerror(errno)));
@@ -526,7 +531,8 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
   if (Error err = core->blobs().Adopt(us.file, hash, true)) return ReplyError(w, err);
   auto n = core->CommitUpload(root, path, expect, hash, total);
   if (!n) {
-    if (auto* a = AsApi(n.error()); a && a->status < 500) (void)core->DropUpload(dev.id, id);
+    // Refused for good (a precondition, the quota): the session's bytes go too.
+    if (auto* a = AsApi(n.error()); a && (a->status < 500 || a->status == 507)) (void)core->DropUpload(dev.id, id);
     return ReplyError(w, n.error());
   }
   (void)core->DropUpload(dev.id, id);

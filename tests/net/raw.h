@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio.hpp>
 
@@ -65,6 +66,12 @@ class Raw {
       in_.append(buf, n);
       if (ec) return "";
     }
+  }
+
+  // Says the request is over (the body ends here, whatever its head said).
+  void EndSending() {
+    error_code ec;
+    s_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
   }
 
   void Close() {
