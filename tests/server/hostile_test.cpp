@@ -219,7 +219,8 @@ TEST_F(HostileTest, DeviceNamesAreCutBetweenCharacters) {
   ASSERT_TRUE(srv_->Token("alice", euros, euros));
   auto devices = srv_->Devices("alice");
   ASSERT_TRUE(devices);
-  const DeviceInfo& d = devices->back();
+  ASSERT_EQ(devices->size(), 2u);
+  const DeviceInfo& d = (*devices)[0].name == "laptop" ? (*devices)[1] : (*devices)[0];
   EXPECT_EQ(d.name, euros.substr(0, 66 * 3));
   EXPECT_EQ(d.os, euros.substr(0, 66 * 3));
 }
