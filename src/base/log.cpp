@@ -36,4 +36,28 @@ void Logger::Print(std::string_view message) {
   out_.clear();  // a failed write (disk full) must not silence the lines after it
 }
 
+namespace {
+std::mutex sinkMu;
+std::shared_ptr<const LogSink>& sinkSlot() {
+  static auto* slot = new std::shared_ptr<const LogSink>;  // lives for the whole process
+  return *slot;
+}
+}  // namespace
+
+LogSink SetLog(LogSink sink) {
+  auto next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+  std::lock_guard lk(sinkMu);
+  auto prev = std::exchange(sinkSlot(), std::move(next));
+  return prev ? *prev : LogSink();
+}
+
+void Log(std::string_view message) {
+  std::shared_ptr<const LogSink> sink;
+  {
+    std::lock_guard lk(sinkMu);
+    sink = sinkSlot();
+  }
+  if (sink) (*sink)(message);
+}
+
 }  // namespace klq::base

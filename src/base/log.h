@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,5 +38,16 @@ class Logger {
   std::ofstream out_;
   Clock& clock_;
 };
+
+// The process's log, for modules that have no logger of their own (the engine, the provider). The
+// program points it at its Logger at start-up; until then, and in tests that set nothing, lines
+// are dropped. Returns the sink it replaces.
+using LogSink = std::function<void(std::string_view message)>;
+LogSink SetLog(LogSink sink);
+void Log(std::string_view message);
+template <class... Args>
+void Logf(std::string_view fmt, const Args&... args) {
+  Log(Sprintf(fmt, args...));
+}
 
 }  // namespace klq::base

@@ -76,9 +76,8 @@ Error ParseAuthority(std::string_view auth, URL& u) {
   }
   for (char c : port)
     if (!IsDigit(c)) return Errorf("url: invalid port %q", port);
-  auto h = Unescape(host, false);
-  if (!h) return h.error();
-  u.host = std::move(*h);
+  KLQ_TRY_ASSIGN(auto h, Unescape(host, false));
+  u.host = std::move(h);
   u.port = std::string(port);
   return {};
 }
@@ -96,9 +95,8 @@ Result<URL> ParseURL(std::string_view s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Fail(New("url: invalid control character in URL"));
   URL u;
   if (const auto hash = s.find('#'); hash != std::string_view::npos) {
-    auto f = Unescape(s.substr(hash + 1), false);
-    if (!f) return Fail(f.error());
-    u.fragment = std::move(*f);
+    KLQ_TRY_ASSIGN(auto f, Unescape(s.substr(hash + 1), false));
+    u.fragment = std::move(f);
     s = s.substr(0, hash);
   }
   // A scheme is a letter, then letters, digits, '+', '-' or '.', then ':'.
@@ -120,12 +118,11 @@ Result<URL> ParseURL(std::string_view s) {
   if (s.starts_with("//")) {
     s.remove_prefix(2);
     const auto slash = s.find('/');
-    if (Error e = ParseAuthority(s.substr(0, slash), u)) return Fail(e);
+    KLQ_TRY(ParseAuthority(s.substr(0, slash), u));
     s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
   }
-  auto p = Unescape(s, false);
-  if (!p) return Fail(p.error());
-  u.path = std::move(*p);
+  KLQ_TRY_ASSIGN(auto p, Unescape(s, false));
+  u.path = std::move(p);
   return u;
 }
 
@@ -168,11 +165,9 @@ Result<QueryValues> ParseQuery(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (part.empty()) continue;
     const auto eq = part.find('=');
-    auto k = QueryUnescape(part.substr(0, eq));
-    if (!k) return Fail(k.error());
-    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-    if (!v) return Fail(v.error());
-    out.emplace_back(std::move(*k), std::move(*v));
+    KLQ_TRY_ASSIGN(auto k, QueryUnescape(part.substr(0, eq)));
+    KLQ_TRY_ASSIGN(auto v, QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1)));
+    out.emplace_back(std::move(k), std::move(v));
   }
   return out;
 }

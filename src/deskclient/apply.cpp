@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/log.h"
 #include "deskclient/engine.h"
 
 namespace klq::dc {
@@ -401,7 +402,7 @@ int Engine::Wipe() {
   int left = 0;
   for (auto& it : items)
     if (remove(it.key)) left++;
-  Save();
+  if (Error err = Save()) base::Logf("wipe: state: %v", err);
   return left;
 }
 

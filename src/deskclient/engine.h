@@ -120,8 +120,9 @@ Result<std::string> unpackState(std::string_view data);
 // for other data, or when a key was met twice, the list stays empty.
 bool unpackState(std::string_view data, state& st, pathHashes* paths = nullptr);
 
-// Reads one state file, gzip-compressed or plain. False (and an empty state) when it fails.
-bool readState(const std::string& path, state& st, pathHashes* paths = nullptr);
+// Reads one state file, gzip-compressed or plain. On failure the state is empty and the error says
+// why: the file is missing (ErrNotFound), cannot be read, is damaged or holds no state.
+Error readState(const std::string& path, state& st, pathHashes* paths = nullptr);
 // Replaces a file through a ".klq-" temporary, keeping the previous version as path + ".bak".
 Error writeAtomic(const std::string& path, std::string_view bytes);
 // The same for bytes in pieces, written one after the other.
@@ -131,7 +132,7 @@ std::map<int64_t, std::string> journals(const std::string& file);
 // Deletes the state file, its backup and its journals; errors are ignored.
 void RemoveState(const std::string& file);
 
-// --- the local change tracker (filled in by the push side) ---
+// --- the local change tracker ---
 
 struct retry {
   int tries = 0;
@@ -144,7 +145,9 @@ struct deletion {
   int files = 0;
 };
 
-struct local {
+// The paths that may differ from what the engine knows, and what became of their sends; guarded by
+// the engine's mu and never saved.
+struct tracker {
   std::map<std::string, std::chrono::system_clock::time_point> dirty;
   std::set<std::string> came;
   std::map<std::string, retry> later;
@@ -184,6 +187,18 @@ struct Loaded {
 };
 
 using levels = std::vector<std::vector<goal>>;
+
+// Proof that the engine's state lock (mu) is held. Only Engine::lock makes one, so an operation that
+// takes a `const held&` cannot be called without the lock.
+class held {
+ public:
+  held(const held&) = delete;
+  held& operator=(const held&) = delete;
+
+ private:
+  friend class Engine;
+  held() = default;
+};
 
 class Engine {
  public:
@@ -256,7 +271,7 @@ class Engine {
   std::string dirKey(const std::string& root, const std::string& dir);
   void doze(const Context& ctx);
 
-  // --- hooks of the push side, which a later step fills in (push.cpp) ---
+  // --- hooks of the push side (push.cpp) ---
   Error push(const Context& ctx, Report& rep);
   bool rekey();
   std::function<bool(const std::string&)> busy();
@@ -281,6 +296,19 @@ class Engine {
   void movedLocked(const std::string& key, const std::string& from, const std::string& to);
   void skip();
 
+  // mu held for the life of the guard; it is the token that operations on the state ask for.
+  class guard : public held {
+   public:
+    explicit guard(std::mutex& m) : l_(m) {}
+
+   private:
+    std::lock_guard<std::mutex> l_;
+  };
+  guard lock() { return guard(mu); }
+
+  // Tests reach the engine's internals through this one declared seam (tests/support).
+  friend struct EngineSeam;
+
   std::mutex run;
   std::mutex saving;
   std::mutex noting;
@@ -293,7 +321,7 @@ class Engine {
   bool pending = false;
   int64_t tmp = 0;
   bool online = false;
-  local loc;
+  tracker loc;
 };
 
 // Makes an engine and loads its state (file may be empty: nothing is read, saved or journalled).

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "deskclient/engine.h"
 #include "deskclient/names.h"
 
@@ -53,7 +54,8 @@ std::pair<Report, Error> Engine::Sync(const Context& ctx) {
   if (Error perr = push(ctx, rep)) {
     auto* se = base::As<StatusError>(perr);
     if (ctx.Done() || (se && se->Code == 401)) {
-      Save();
+      // What the pass learnt so far is kept; the pass's own error is the one to report.
+      if (Error serr = Save()) base::Logf("state: %v", serr);
       took();
       return {std::move(rep), perr};
     }

@@ -17,7 +17,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 Result<size_t> ctxReader::ReadAt(std::span<char> buf, int64_t offset) {
-  if (Error err = ctx_.Err()) return base::Fail(err);
+  KLQ_TRY(ctx_.Err());
   return inner_.ReadAt(buf, offset);
 }
 
@@ -41,26 +41,25 @@ Result<std::unique_ptr<net::Body>> API::Download(const Context& ctx, const Root&
   net::Headers h;
   h.Add("Range", base::Sprintf("bytes=%d-%d", offset, last));
   if (!want.Hash.empty()) h.Add("If-Match", "\"" + want.Hash.str() + "\"");
-  auto resp = do_(ctx, "GET", "/api/download", q, h, std::nullopt);
-  if (!resp) return base::Fail(resp.error());
-  switch (resp->status) {
+  KLQ_TRY_ASSIGN(auto resp, do_(ctx, "GET", "/api/download", q, h, std::nullopt));
+  switch (resp.status) {
     case 206: {
-      bool same = resp->headers.Get("Content-Range") == base::Sprintf("bytes %d-%d/%d", offset, last, want.Size);
+      bool same = resp.headers.Get("Content-Range") == base::Sprintf("bytes %d-%d/%d", offset, last, want.Size);
       if (same && want.Hash.empty() && want.MTime > 0) {
-        if (auto t = base::ParseHTTPDate(resp->headers.Get("Last-Modified")); t && *t != want.MTime) same = false;
+        if (auto t = base::ParseHTTPDate(resp.headers.Get("Last-Modified")); t && *t != want.MTime) same = false;
       }
       if (!same) {
-        resp->body->Close();
+        resp.body->Close();
         return base::Fail(ErrOtherVersion);
       }
-      return std::move(resp->body);
+      return std::move(resp.body);
     }
     case 412:
     case 416:
-      resp->body->Close();
+      resp.body->Close();
       return base::Fail(ErrOtherVersion);
     default:
-      return base::Fail(failed(*resp));
+      return base::Fail(failed(resp));
   }
 }
 
@@ -115,12 +114,11 @@ Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, 
 
   if (size <= chunkSize) {
     std::string buf(size_t(size), '\0');
-    if (Error err = readChunk(file, buf, 0)) return base::Fail(err);
+    KLQ_TRY(readChunk(file, buf, 0));
     if (check)
-      if (Error err = check()) return base::Fail(err);
-    auto resp = send(std::move(buf));
-    if (!resp) return base::Fail(resp.error());
-    return result(std::move(*resp));
+      KLQ_TRY(check());
+    KLQ_TRY_ASSIGN(auto resp, send(std::move(buf)));
+    return result(std::move(resp));
   }
 
   q.Add("upload", sessionID(Token, q.Encode(), hash));
@@ -133,11 +131,10 @@ Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, 
     stop();
   };
 
-  auto state = get(ctx, "/api/upload", q);
-  if (!state) return base::Fail(state.error());
+  KLQ_TRY_ASSIGN(auto state, get(ctx, "/api/upload", q));
   int64_t o = 0;
   {
-    auto j = base::Parse(*state);
+    auto j = base::Parse(state);
     if (!j) return base::Fail(base::Errorf("upload: %w", j.error()));
     if (!j->is_object()) return base::Fail(base::New("upload: the session answer is not a JSON object"));
     // Never before the start, never past the end.
@@ -188,8 +185,8 @@ Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, 
     // A failed attempt: the same chunk again after a growing wait, unless the caller gave up.
     if (ctx.Done()) return base::Fail(resp.error());
     if (++j > errorRetries) return base::Fail(resp.error());
-    base::Clock& clock = Clock ? *Clock : base::RealClock();
-    if (Error err = clock.Sleep(ctx, std::chrono::seconds(j))) return base::Fail(err);
+    base::Clock& clock = Waits ? *Waits : base::RealClock();
+    KLQ_TRY(clock.Sleep(ctx, std::chrono::seconds(j)));
   }
 }
 

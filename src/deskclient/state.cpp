@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/gzip.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "deskclient/engine.h"
 #include "deskclient/parallel.h"
@@ -124,13 +125,18 @@ bool parseGen(std::string_view digits, int64_t& gen) {
 
 }  // namespace
 
-bool readState(const std::string& path, state& st, pathHashes* paths) {
+Error readState(const std::string& path, state& st, pathHashes* paths) {
   st = state{};
   if (paths) paths->clear();
-  auto data = readFile(path);
-  if (!data) return false;
-  if (base::IsGzip(*data)) return unpackState(*data, st, paths);
-  return decodeState(*data, st);
+  KLQ_TRY_ASSIGN(auto data, readFile(path));
+  if (base::IsGzip(data)) {
+    if (unpackState(data, st, paths)) return {};
+    st = state{};
+    return base::Errorf("%s: damaged, or its text is not a state", path);
+  }
+  if (decodeState(data, st)) return {};
+  st = state{};
+  return base::Errorf("%s: not a state (not JSON, or no \"roots\" object)", path);
 }
 
 namespace {
@@ -225,7 +231,15 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
   e->File = std::move(file);
   e->pending = true;
   pathHashes hashes;
-  if (!e->File.empty() && !readState(e->File, e->st, &hashes)) readState(e->File + ".bak", e->st, &hashes);
+  if (!e->File.empty()) {
+    if (Error err = readState(e->File, e->st, &hashes)) {
+      // A missing file is a first start (or a stop between the two renames of a save); anything
+      // else is worth a line before the backup stands in.
+      if (!base::Is(err, base::ErrNotFound)) base::Logf("state: %v; reading the backup", err);
+      if (Error berr = readState(e->File + ".bak", e->st, &hashes); berr && !base::Is(berr, base::ErrNotFound))
+        base::Logf("state: %v; starting afresh", berr);
+    }
+  }
   // Absent maps read as empty ones already; the push side looks at every item once.
   e->loc.all = true;
   // The hashes of the upper-cased paths came with a packed file; without them (plain JSON,
@@ -338,8 +352,11 @@ void Engine::note(int64_t gen, const std::string& line) {
     std::string path = File + "." + std::to_string(gen) + ".log";
     fd f{openFile(path, O_WRONLY | O_APPEND | O_CREAT)};
     failed = f.v < 0 || !writeAll(f.v, line + "\n") || !flush(f.v) || f.close() != 0;
+    if (failed) base::Logf("journal %s: %s; saving the whole state", path, std::generic_category().message(errno));
   }
-  if (failed) Save();
+  if (!failed) return;
+  // The listing is in the state already; a save that fails too leaves it for the next one.
+  if (Error err = Save()) base::Logf("state: %v", err);
 }
 
 }  // namespace klq::dc

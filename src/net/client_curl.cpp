@@ -207,8 +207,7 @@ class CurlBody final : public Body {
         if (t.result != CURLE_OK) return Fail(t.CurlError());
         return size_t(0);
       }
-      auto r = t.Drive([&] { return t.pending_at < t.pending.size(); }, std::nullopt);
-      if (!r) return Fail(r.error());
+      KLQ_TRY(t.Drive([&] { return t.pending_at < t.pending.size(); }, std::nullopt));
     }
   }
 
@@ -289,14 +288,13 @@ class CurlClient final : public Client {
     for (;;) {
       std::optional<Clock::time_point> deadline;
       if (t->sent_at) deadline = *t->sent_at + limit;
-      auto r = t->Drive([&] { return t->head_done || (!deadline && t->sent_at); }, deadline);
-      if (!r) return Fail(r.error());
+      KLQ_TRY_ASSIGN(auto r, t->Drive([&] { return t->head_done || (!deadline && t->sent_at); }, deadline));
       if (t->head_done) break;
       if (t->finished) {
         if (t->result != CURLE_OK) return Fail(t->CurlError());
         return Fail(Errorf("%s: the connection ended without a response", t->where));
       }
-      if (deadline && !*r)
+      if (deadline && !r)
         return Fail(Errorf("%s: timed out waiting for the response headers (%d ms)", t->where,
                            int64_t(limit.count())));
     }

@@ -457,8 +457,8 @@ class WinClient final : public Client {
       return Fail(Errorf("%s: bad port", where));
     auto r = std::make_unique<Request1>(session_, ctx, where);
     const auto limit = req.header_timeout.value_or(opts_.header_timeout);
-    if (Error err = r->Open(*u, req.method, req, limit)) return Fail(err);
-    if (Error err = r->Exchange(std::move(req.body))) return Fail(err);
+    KLQ_TRY(r->Open(*u, req.method, req, limit));
+    KLQ_TRY(r->Exchange(std::move(req.body)));
     auto resp = r->Head();
     if (!resp) return resp;
     std::optional<uint64_t> length;

@@ -64,10 +64,9 @@ base::Result<std::string> ReadAll(Body& body, size_t limit) {
     const size_t want = std::min<size_t>(limit - out.size(), 64 << 10);
     const size_t at = out.size();
     out.resize(at + want);
-    auto n = body.Read(std::span<char>(out.data() + at, want));
-    if (!n) return base::Fail(n.error());
-    out.resize(at + *n);
-    if (*n == 0) break;
+    KLQ_TRY_ASSIGN(auto n, body.Read(std::span<char>(out.data() + at, want)));
+    out.resize(at + n);
+    if (n == 0) break;
   }
   return out;
 }

@@ -35,6 +35,31 @@ TEST(Error, TypedErrorsAndMatches) {
   EXPECT_EQ(As<CodeError>(New("x")), nullptr);
 }
 
+// The TRY macros return the failure of an Error or a Result from a function returning either.
+TEST(Error, TryReturnsFailures) {
+  const Error boom = New("boom");
+  auto half = [&](int x) -> Result<int> {
+    if (x % 2) return Fail(boom);
+    return x / 2;
+  };
+  auto quarter = [&](int x) -> Result<int> {
+    KLQ_TRY_ASSIGN(int h, half(x));
+    KLQ_TRY_ASSIGN(h, half(h));
+    return h;
+  };
+  auto check = [&](int x) -> Error {
+    KLQ_TRY(quarter(x));
+    KLQ_TRY(x > 100 ? boom : Error());
+    return Error();
+  };
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error(), boom);
+  EXPECT_EQ(quarter(3).error(), boom);
+  EXPECT_FALSE(check(4));
+  EXPECT_EQ(check(6), boom);
+  EXPECT_EQ(check(104), boom);
+}
+
 TEST(Format, Verbs) {
   struct Case {
     std::string got, want;

@@ -319,7 +319,7 @@ TEST_F(LazyTest, ProviderQueries) {
 
   // Content is streamed from the server path of the item, with the placed version.
   api->calls.clear();
-  e->Open(base::Context(), "n:lz:x1", 0, 5);
+  (void)e->Open(base::Context(), "n:lz:x1", 0, 5);
   EXPECT_THAT(api->calls, ElementsAre("download lz one.txt bytes=0-4 \"hh\""));
 
   // A path key whose listing is gone names nothing.

@@ -285,9 +285,9 @@ TEST_F(PassTest, LocalItemsAreNeverOverwritten) {
   // while the server changed it too: both stay as they are until they can be moved aside.
   start();
   settle();
-  disk->write(M + "/docs/new.txt", "mine");
+  ASSERT_FALSE(disk->write(M + "/docs/new.txt", "mine"));
   api->file("mine", "f4", "d1", "new.txt");
-  disk->write(M + "/top.txt", "changed");
+  ASSERT_FALSE(disk->write(M + "/top.txt", "changed"));
   api->change("mine", "f3", [](Change& c) { c.Size = 99, c.Hash = "h9"; });
   auto r = sync();
   EXPECT_EQ(r.Failed, 2);
@@ -373,7 +373,7 @@ TEST_F(PassTest, WipeRemovesEverythingButWhatIsInUse) {
   start();
   settle();
   disk->fail(Op::Remove, ErrInUse, M + "/top.txt");
-  disk->write(M + "/docs/mine.txt", "mine");
+  ASSERT_FALSE(disk->write(M + "/docs/mine.txt", "mine"));
   EXPECT_EQ(e->Wipe(), 1);
   EXPECT_THAT(disk->paths(), ElementsAre(M, M + "/docs", M + "/docs/mine.txt", M + "/top.txt"));
   EXPECT_EQ(e->Paths(), std::vector<std::string>{M + "/top.txt"}) << "folders with local files are forgotten";

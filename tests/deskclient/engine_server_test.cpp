@@ -86,7 +86,9 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     e.reset();
-    if (srv) srv->Stop();
+    if (srv) {
+      EXPECT_FALSE(srv->Stop());
+    }
     srv.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -6,6 +6,7 @@
 
 #include "base/gzip.h"
 #include "base/hash.h"
+#include "base/log.h"
 #include "deskclient/engine.h"
 #include "engine_fakes.h"
 
@@ -117,9 +118,18 @@ TEST_F(StateTest, StateFilesThatAreNotReadFallBackToTheBackup) {
     SCOPED_TRACE(row.name);
     spit(file, row.content);
     state st;
-    bool ok = readState(file, st);
-    EXPECT_EQ(ok, !row.fromBak);
+    Error why = readState(file, st);
+    EXPECT_EQ(!why, !row.fromBak) << why.Message();
+    std::vector<std::string> lines;
+    auto prev = base::SetLog([&](std::string_view m) { lines.emplace_back(m); });
     e = NewEngine(client(), disk, file);
+    base::SetLog(prev);
+    if (row.fromBak) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "state: " + why.Message() + "; reading the backup");
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
     bool later = e->where("n:mine:f3").has_value();
     bool earlier = e->where("n:mine:f1").has_value();
     if (row.fromBak) {

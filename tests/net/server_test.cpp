@@ -23,6 +23,8 @@
 namespace klq::net {
 namespace {
 
+// Handlers drop the result of their replies: a reply that fails shows in the client's request.
+
 using namespace std::chrono_literals;
 using base::Context;
 using testing::Gate;
@@ -51,7 +53,7 @@ Answer Do(Client& c, Request req) {
 }
 
 Handler Says(std::string what) {
-  return [what](ServerRequest& r, ResponseWriter& w) { w.Reply(200, what + " " + r.path); };
+  return [what](ServerRequest& r, ResponseWriter& w) { (void)w.Reply(200, what + " " + r.path); };
 }
 
 TEST(Server, Routes) {
@@ -93,7 +95,7 @@ TEST(Server, Routes) {
   }
   auto other = Listen();
   ASSERT_TRUE(other);
-  other->Fallback([](ServerRequest&, ResponseWriter& w) { w.Reply(418, "teapot"); });
+  other->Fallback([](ServerRequest&, ResponseWriter& w) { (void)w.Reply(418, "teapot"); });
   other->Start();
   Answer a = Do(*client, {.url = "http://" + other->Address() + "/nothing"});
   EXPECT_EQ(a.status, 418);
@@ -105,10 +107,10 @@ TEST(Server, QueryFormAndRemote) {
   ASSERT_TRUE(srv);
   srv->Handle("POST", "/form", [](ServerRequest& r, ResponseWriter& w) {
     auto form = r.Form();
-    if (!form) return (void)w.Reply(400, form.error().Message());
+    if (!form) return (void)(void)w.Reply(400, form.error().Message());
     std::string out = "q=" + r.query.Get("q") + " server=" + form->Get("server") + " n=" +
                       std::to_string(form->All("n").size()) + " remote=" + r.remote.substr(0, r.remote.find(':'));
-    w.Reply(200, out);
+    (void)w.Reply(200, out);
   });
   srv->Start();
   auto client = NewClient();
@@ -133,7 +135,7 @@ TEST(Server, GracefulStopLetsRequestsFinish) {
   srv->Handle("GET", "/work", [&](ServerRequest& r, ResponseWriter& w) {
     entered.Open();
     gate.Wait(r.ctx);
-    w.Reply(200, "done");
+    (void)w.Reply(200, "done");
   });
   srv->Start();
   const std::string url = "http://" + srv->Address() + "/work";
@@ -220,7 +222,7 @@ TEST(Server, UploadCutShortIsAnError) {
     auto body = r.ReadBody();
     outcome = body ? "read " + std::to_string(body->size()) + " bytes" : "error";
     done.Open();
-    w.Reply(200, "");
+    (void)w.Reply(200, "");
   });
   srv->Start();
   asio::io_context io;

@@ -13,6 +13,8 @@
 namespace klq::net {
 namespace {
 
+// Handlers drop the result of their replies: a reply that fails shows in the client's request.
+
 using namespace std::chrono_literals;
 using base::Context;
 using testing::Gate;
@@ -50,7 +52,7 @@ TEST_F(Transport, HeadersGoOutAsGiven) {
     std::lock_guard lk(mu);
     seen = r.headers;
     seen_body = body.value_or("<error>");
-    w.Reply(200, "");
+    (void)w.Reply(200, "");
   });
   Start();
   struct Case {
@@ -102,14 +104,14 @@ TEST_F(Transport, LargeUploadArrivesWhole) {
     for (;;) {
       auto k = r.body->Read(buf);
       if (!k) {
-        w.Reply(500, k.error().Message());
+        (void)w.Reply(500, k.error().Message());
         return;
       }
       if (*k == 0) break;
       for (size_t i = 0; i < *k; i++) same = same && buf[i] == Pattern(n + i);
       n += *k;
     }
-    w.Reply(200, std::to_string(n) + (same ? " same" : " differs"));
+    (void)w.Reply(200, std::to_string(n) + (same ? " same" : " differs"));
   });
   Start();
   std::string body(8 << 20, 0);
@@ -153,8 +155,8 @@ TEST_F(Transport, LargeDownloadStreams) {
 }
 
 TEST_F(Transport, ConnectionsAreReused) {
-  srv->Handle("GET", "/n", [&](ServerRequest&, ResponseWriter& w) { w.Reply(200, "ok"); });
-  srv->Handle("POST", "/n", [&](ServerRequest& r, ResponseWriter& w) { w.Reply(200, r.ReadBody().value_or("")); });
+  srv->Handle("GET", "/n", [&](ServerRequest&, ResponseWriter& w) { (void)w.Reply(200, "ok"); });
+  srv->Handle("POST", "/n", [&](ServerRequest& r, ResponseWriter& w) { (void)w.Reply(200, r.ReadBody().value_or("")); });
   Start();
   constexpr int kRequests = 10;
   for (int i = 0; i < kRequests; i++) {
@@ -173,11 +175,11 @@ TEST_F(Transport, RedirectIsReturned) {
   std::atomic<int> other{0};
   srv->Handle("GET", "/from", [&](ServerRequest&, ResponseWriter& w) {
     w.headers.Set("Location", "/to");
-    w.Reply(302, "moved");
+    (void)w.Reply(302, "moved");
   });
   srv->Handle("GET", "/to", [&](ServerRequest&, ResponseWriter& w) {
     other++;
-    w.Reply(200, "");
+    (void)w.Reply(200, "");
   });
   Start();
   auto resp = client->Send(Context(), {.url = URL("/from")});
@@ -191,7 +193,7 @@ TEST_F(Transport, RedirectIsReturned) {
 TEST_F(Transport, ResponseHeaderTimeLimit) {
   srv->Handle("GET", "/slow", [&](ServerRequest& r, ResponseWriter& w) {
     gate.Wait(r.ctx);
-    w.Reply(200, "late");
+    (void)w.Reply(200, "late");
   });
   Start();
   // The client's own limit, and a per-request override of a long one.
@@ -211,7 +213,7 @@ TEST_F(Transport, CancelAbortsWhileSendingOrWaiting) {
     // The handler reads nothing: a large upload stalls once the socket buffers are full.
     entered[r.path == "/wait/1" ? 1 : 0].Open();
     gate.Wait(r.ctx);
-    w.Reply(200, "");
+    (void)w.Reply(200, "");
   });
   Start();
   struct Case {
@@ -304,7 +306,7 @@ TEST_F(Transport, ConnectFailureSaysWhat) {
 }
 
 TEST_F(Transport, ConcurrentRequestsShareOneClient) {
-  srv->Handle("GET", "/echo", [&](ServerRequest& r, ResponseWriter& w) { w.Reply(200, r.query.Get("i")); });
+  srv->Handle("GET", "/echo", [&](ServerRequest& r, ResponseWriter& w) { (void)w.Reply(200, r.query.Get("i")); });
   Start();
   std::atomic<int> good{0};
   std::vector<std::thread> threads;

@@ -66,7 +66,7 @@ const char* OpName(Op op) {
 class MemDisk::File : public dc::LocalFile {
  public:
   File(MemDisk* disk, std::shared_ptr<Node> node) : disk_(disk), node_(std::move(node)) {}
-  ~File() override { Close(); }
+  ~File() override { (void)Close(); }  // closing in memory cannot fail
 
   Error Close() override {
     std::lock_guard lock(disk_->mu_);
