@@ -124,6 +124,7 @@ Result<int64_t> Receive(net::ServerRequest& r, net::ResponseWriter& w, int fd, i
                         const Active& act, const Error& past) {
   std::unique_ptr<char[]> buf(new char[kBuf]);
   int64_t total = 0;
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
   for (;;) {
     auto n = r.body->Read(std::span<char>(buf.get(), kBuf));
     if (!n) return base::Fail(Fail(400, "the request body could not be read"));
@@ -138,6 +139,9 @@ Result<int64_t> Receive(net::ServerRequest& r, net::ResponseWriter& w, int fd, i
       }
       done += size_t(k);
     }
+    // The disk starts writing while more bytes arrive, so that the sync at the end of a chunk
+    // has little left to wait for.
+    if (start >= 0) (void)::sync_file_range(fd, start + total, off_t(*n), SYNC_FILE_RANGE_WRITE);
     if (hash) hash->Update(std::string_view(buf.get(), *n));
     total += int64_t(*n);
     if (act.close_after >= 0 && total >= act.close_after) {
