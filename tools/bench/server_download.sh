@@ -86,7 +86,8 @@ range_ok() {
   got=$(curl -sf -D - -o "$dir/range.bin" -r 123456789-987654321 -H "Authorization: Bearer $token" \
     "http://127.0.0.1:$kport/api/download?path=data.bin" | tr -d '\r' | grep -i '^Content-Range:')
   [ "$got" = "Content-Range: bytes 123456789-987654321/$bytes" ] || { echo "klq-server: $got" >&2; exit 1; }
-  tail -c +123456790 "$file" | head -c $((987654321 - 123456789 + 1)) | cmp -s - "$dir/range.bin" ||
+  [ "$(stat -c %s "$dir/range.bin")" = $((987654321 - 123456789 + 1)) ] &&
+    cmp -s -i 123456789:0 -n $((987654321 - 123456789 + 1)) "$file" "$dir/range.bin" ||
     { echo "klq-server sent other bytes for the range" >&2; exit 1; }
   rm -f "$dir/range.bin"
 }
