@@ -86,13 +86,15 @@ TEST_F(HostileTest, NumbersOutOfRangeAreRefused) {
       {Head("POST", "/api/upload?path=a.bin", "Content-Length: 9223372036854775808\r\n"), 400},
       {Head("POST", "/api/upload?path=a.bin", "Content-Length: 1125899906842625\r\n"), 400},
       {Head("POST", "/api/upload?path=a.bin", "Content-Length: 1048577\r\n"), 507},
-      {Head("GET", "/api/upload?path=a.bin&upload=u&total=999999999999999999"), 400},
-      {Head("POST", "/api/upload?path=a.bin&upload=u&total=999999999999999999&offset=0", "Content-Length: 1\r\n"), 400},
-      {Head("POST", "/api/upload?path=a.bin&upload=u&total=10&offset=0", "Content-Length: 9223372036854775807\r\n"), 400},
-      {Head("POST", "/api/upload?path=a.bin&upload=u&total=10&offset=99999999999999999999", "Content-Length: 1\r\n"), 400},
+      {Head("GET", "/api/upload?path=a.bin&upload=u1&total=999999999999999999"), 400},
+      {Head("POST", "/api/upload?path=a.bin&upload=u2&total=999999999999999999&offset=0", "Content-Length: 1\r\n"), 400},
+      {Head("POST", "/api/upload?path=a.bin&upload=u3&total=10&offset=0", "Content-Length: 9223372036854775807\r\n"), 400},
+      {Head("POST", "/api/upload?path=a.bin&upload=u4&total=10&offset=99999999999999999999", "Content-Length: 1\r\n"), 400},
       {Head("GET", "/api/download?path=f.txt", "Range: bytes=999999999999999999-\r\n"), 416},
       {Head("GET", "/api/download?path=f.txt", "Range: bytes=-999999999999999999\r\n"), 206},
   };
+  // Each upload row names a session of its own: a refused chunk's handler may still hold its
+  // session while the next row arrives.
   for (const Case& k : cases) {
     SCOPED_TRACE(k.head);
     Raw c(srv_->Port());
