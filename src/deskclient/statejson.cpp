@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "deskclient/engine.h"
-#include "deskclient/parallel.h"
+#include "base/parallel.h"
 
 namespace klq::dc {
+
+using base::parallel;
 
 namespace {
 
