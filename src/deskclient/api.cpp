@@ -116,11 +116,10 @@ Error API::failed(net::Response& resp) {
 
 Result<std::string> API::get(const Context& ctx, std::string_view path, const net::Values& query) const {
   scoped limit(base::WithTimeout(ctx, 60s));
-  auto resp = do_(limit.ctx, "GET", path, query, {}, std::nullopt);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail(failed(*resp));
-  auto body = net::ReadAll(*resp->body);
-  resp->body->Close();
+  KLQ_TRY_ASSIGN(auto resp, do_(limit.ctx, "GET", path, query, {}, std::nullopt));
+  if (resp.status != 200) return base::Fail(failed(resp));
+  auto body = net::ReadAll(*resp.body);
+  resp.body->Close();
   return body;
 }
 
@@ -129,11 +128,10 @@ Result<std::optional<Change>> API::result(net::Response resp) {
     case 200: {
       auto body = net::ReadAll(*resp.body);
       resp.body->Close();
-      if (!body) return base::Fail(body.error());
-      auto j = parseJSON(*body, "changed item");
-      if (!j) return base::Fail(j.error());
+      KLQ_TRY(body);
+      KLQ_TRY_ASSIGN(json j, parseJSON(*body, "changed item"));
       Change c;
-      if (Error err = FromJSON(*j, c)) return base::Fail(err);
+      KLQ_TRY(FromJSON(j, c));
       if (c.Node.empty()) return base::Fail(tr::Error("сервер не назвал файл"));
       return c;
     }
@@ -170,20 +168,18 @@ Result<std::optional<Change>> API::result(net::Response resp) {
 Result<std::optional<Change>> API::change(const Context& ctx, std::string_view path, const Root& root,
                                           const expect& pre, const std::string& body) const {
   scoped limit(base::WithTimeout(ctx, 120s));
-  auto resp = do_(limit.ctx, "POST", path, sectionQuery(root), pre.headers(), body);
-  if (!resp) return base::Fail(resp.error());
-  return result(std::move(*resp));
+  KLQ_TRY_ASSIGN(auto resp, do_(limit.ctx, "POST", path, sectionQuery(root), pre.headers(), body));
+  return result(std::move(resp));
 }
 
 // --- endpoints ---
 
 Result<dc::Device> API::Device(const Context& ctx) const {
   scoped limit(base::WithTimeout(ctx, 30s));
-  auto resp = do_(limit.ctx, "GET", "/api/device", {}, {}, std::nullopt);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200 && resp->status != 401) return base::Fail(failed(*resp));
-  auto body = net::ReadAll(*resp->body, errorBodyLimit);
-  resp->body->Close();
+  KLQ_TRY_ASSIGN(auto resp, do_(limit.ctx, "GET", "/api/device", {}, {}, std::nullopt));
+  if (resp.status != 200 && resp.status != 401) return base::Fail(failed(resp));
+  auto body = net::ReadAll(*resp.body, errorBodyLimit);
+  resp.body->Close();
   dc::Device d;
   Error bad;
   if (!body) {
@@ -212,7 +208,7 @@ Result<dc::Device> API::Device(const Context& ctx) const {
       str("Why", d.Why);
     }
   }
-  if (resp->status == 200) {
+  if (resp.status == 200) {
     if (bad) return base::Fail(bad);
     return d;
   }
@@ -224,19 +220,16 @@ Result<dc::Device> API::Device(const Context& ctx) const {
 
 Error API::Disconnect(const Context& ctx) const {
   scoped limit(base::WithTimeout(ctx, 15s));
-  auto resp = do_(limit.ctx, "DELETE", "/api/device", {}, {}, std::nullopt);
-  if (!resp) return resp.error();
-  if (resp->status != 204) return failed(*resp);
-  resp->body->Close();
+  KLQ_TRY_ASSIGN(auto resp, do_(limit.ctx, "DELETE", "/api/device", {}, {}, std::nullopt));
+  if (resp.status != 204) return failed(resp);
+  resp.body->Close();
   return {};
 }
 
 Result<std::vector<Root>> API::Roots(const Context& ctx) const {
-  auto body = get(ctx, "/api/sync/roots", {});
-  if (!body) return base::Fail(body.error());
-  auto j = parseJSON(*body, "roots");
-  if (!j) return base::Fail(j.error());
-  auto roots = records<Root>(*j, "roots", "roots");
+  KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/sync/roots", {}));
+  KLQ_TRY_ASSIGN(json j, parseJSON(body, "roots"));
+  auto roots = records<Root>(j, "roots", "roots");
   if (!roots) return roots;
   if (roots->empty()) return base::Fail(tr::Error("сервер не назвал ни одного раздела"));
   return roots;
@@ -246,19 +239,15 @@ Result<changesPage> API::Changes(const Context& ctx, const Root& root, const std
   net::Values q = sectionQuery(root);
   q.Add("limit", "5000");
   if (!cursor.empty()) q.Add("cursor", cursor);
-  auto body = get(ctx, "/api/sync/changes", q);
-  if (!body) return base::Fail(body.error());
-  auto j = parseJSON(*body, "changes");
-  if (!j) return base::Fail(j.error());
+  KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/sync/changes", q));
+  KLQ_TRY_ASSIGN(json j, parseJSON(body, "changes"));
   changesPage page;
-  auto list = records<Change>(*j, "changes", "changes");
-  if (!list) return base::Fail(list.error());
-  page.changes = std::move(*list);
-  if (auto it = j->find("cursor"); it != j->end() && !it->is_null()) {
+  KLQ_TRY_ASSIGN(page.changes, records<Change>(j, "changes", "changes"));
+  if (auto it = j.find("cursor"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return base::Fail(base::New("changes: \"cursor\" is not a text"));
     page.cursor = it->get<std::string>();
   }
-  if (auto it = j->find("more"); it != j->end() && !it->is_null()) {
+  if (auto it = j.find("more"); it != j.end() && !it->is_null()) {
     if (!it->is_boolean()) return base::Fail(base::New("changes: \"more\" is not a boolean"));
     page.more = it->get<bool>();
   }
@@ -269,11 +258,9 @@ Result<changesPage> API::Changes(const Context& ctx, const Root& root, const std
 Result<std::vector<Change>> API::List(const Context& ctx, const Root& root, const std::string& path) const {
   net::Values q = sectionQuery(root);
   q.Add("path", path);
-  auto body = get(ctx, "/api/files", q);
-  if (!body) return base::Fail(body.error());
-  auto j = parseJSON(*body, "files");
-  if (!j) return base::Fail(j.error());
-  return records<Change>(*j, "entries", "files");
+  KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/files", q));
+  KLQ_TRY_ASSIGN(json j, parseJSON(body, "files"));
+  return records<Change>(j, "entries", "files");
 }
 
 Result<std::optional<Change>> API::Mkdir(const Context& ctx, const Root& root, const std::string& path) const {
@@ -289,6 +276,11 @@ Error API::Trash(const Context& ctx, const Root& root, const std::string& path, 
                  const std::string& hash) const {
   auto r = change(ctx, "/api/trash", root, expect{.node = node, .hash = hash}, base::Dump(json{{"path", path}}));
   return r ? Error() : r.error();
+}
+
+Result<std::optional<dc::Usage>> API::Usage(const Context& ctx) const {
+  KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/me", {}));
+  return usageOf(body);
 }
 
 // --- set-up ---
