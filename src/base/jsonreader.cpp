@@ -1,6 +1,6 @@
 #include "base/jsonreader.h"
 
-#include <cmath>
+#include <algorithm>
 
 namespace klq::base {
 
@@ -38,6 +38,40 @@ void utf8(std::string& o, uint32_t cp) {
     o += char(0x80 | ((cp >> 6) & 0x3F));
     o += char(0x80 | (cp & 0x3F));
   }
+}
+
+// The double of a number in JSON's grammar from s to e. A value too large is refused; one too small
+// for a double reads as zero.
+bool toDouble(const char* s, const char* e, double& v) {
+  auto r = std::from_chars(s, e, v);
+  if (r.ec == std::errc()) return r.ptr == e;
+  if (r.ec != std::errc::result_out_of_range) return false;
+  // Out of range: where the first significant digit stands against the decimal point tells which
+  // way (a number of zero digits is never out of range).
+  const char* p = s + (*s == '-');
+  long mag = 0;  // digits before the point, or minus the zeros after it before the first other
+  bool point = false, seen = false;
+  for (; p < e && *p != 'e' && *p != 'E'; p++) {
+    if (*p == '.') {
+      point = true;
+    } else if (!seen && *p != '0') {
+      seen = true;
+      if (!point) mag = 1;
+    } else if (seen ? !point : point) {
+      mag += seen ? 1 : -1;
+    }
+  }
+  long ex = 0;
+  if (p < e) {
+    const char* q = p + 1;
+    bool neg = *q == '-';
+    if (*q == '+' || *q == '-') q++;
+    for (; q < e; q++) ex = std::min(ex * 10 + (*q - '0'), 100000L);
+    if (neg) ex = -ex;
+  }
+  if (mag + ex > 0) return false;
+  v = *s == '-' ? -0.0 : 0.0;
+  return true;
 }
 
 }  // namespace
@@ -84,8 +118,7 @@ bool JsonReader::Number(double& v) {
   if (Null()) return v = 0, true;
   const char* end = numberEnd();
   if (!end) return false;
-  auto r = std::from_chars(p_, end, v);
-  if (r.ptr != end || !std::isfinite(v)) return false;
+  if (!toDouble(p_, end, v)) return false;
   p_ = end;
   return true;
 }
@@ -96,8 +129,7 @@ bool JsonReader::longInteger(int64_t& v) {
   if (std::find_if(p_, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end)
     return false;  // plain digits beyond 64 bits
   double d;
-  auto r = std::from_chars(p_, end, d);
-  if (r.ptr != end || !(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+  if (!toDouble(p_, end, d) || !(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
   v = int64_t(d);
   p_ = end;
   return true;
@@ -132,20 +164,26 @@ bool JsonReader::Skip(int depth) {
 bool JsonReader::ObjectRuns(size_t target, std::vector<std::string_view>& runs) {
   if (Null()) return true;
   if (!lit('{')) return false;
+  size_t first = runs.size();
   const char* s = p_;
   int depth = 1;
   while (p_ < e_) {
     char c = *p_;
     if (c == '"') {
       for (++p_; p_ < e_ && *p_ != '"'; ++p_)
-        if (*p_ == '\\') ++p_;
+        if (*p_ == '\\' && ++p_ == e_) break;
       if (p_ >= e_) return false;
     } else if (c == '{' || c == '[') {
       depth++;
     } else if (c == '}' || c == ']') {
       if (--depth == 0) {
+        if (c != '}') return false;
         runs.emplace_back(s, size_t(p_ - s));
         ++p_;
+        // Only an object without members has an empty run: "{,}" and a comma before "}" are no JSON.
+        if (runs.size() - first > 1)
+          for (size_t i = first; i < runs.size(); i++)
+            if (runs[i].find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
         return true;
       }
     } else if (c == ',' && depth == 1 && size_t(p_ - s) >= target) {
