@@ -143,6 +143,56 @@ TEST_F(PushTest, AFileChangedWhileItIsReadIsSentOnlyOnceItRests) {
   }
 }
 
+TEST_F(PushTest, AFileSentButNotAdoptedIsAdoptedLaterWithoutASecondUpload) {
+  quiet = 4s;
+  ASSERT_FALSE(srv->Mkdir("ann", "docs"));
+  ready();
+  const std::string p = M + "/docs/a.txt";
+  write(p, "content");
+  clock += 5s;
+  disk->fail(Op::Adopt, ErrInUse, p, true);
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_EQ(r.Sent, 1);
+  EXPECT_FALSE(disk->item(p)->inSync);
+  auto at = EngineSeam::withLoc(*e, [&](tracker& t) { return t.later[p].at; });
+  EXPECT_EQ(at - clock, 30s);
+  start();  // what was sent survives a restart
+  clock += 30s;
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(srv->Hits("POST", "/api/upload"), 1);
+  EXPECT_TRUE(disk->item(p)->inSync);
+  EXPECT_EQ(onServer(p), hashOf("content"));
+  e->withState([](state& st) { EXPECT_THAT(st.Sent, IsEmpty()); });
+  nothingLost();
+}
+
+TEST_F(PushTest, ANewFileTheServerAlreadyHoldsIsTakenAsItIs) {
+  ASSERT_FALSE(srv->Mkdir("ann", "docs"));
+  ready();
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "same bytes"));  // sent before, its answer lost
+  write(M + "/docs/a.txt", "same bytes");
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_THAT(r.Conflicts, IsEmpty());
+  EXPECT_TRUE(disk->item(M + "/docs/a.txt")->inSync);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(serverFiles().size(), 1u);
+  EXPECT_EQ(srv->Hits("POST", "/api/upload"), 1) << "one refused attempt, nothing sent again";
+  nothingLost();
+}
+
+TEST_F(PushTest, ADeletionOfAFileChangedOnTheServerBringsTheServersVersionBack) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "v1"));
+  ready();
+  del(M + "/docs/a.txt");
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "v2 from the other device"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 1) << "tried once, refused by its precondition";
+  EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("v2 from the other device"));
+  EXPECT_EQ(*disk->read(M + "/docs/a.txt"), "v2 from the other device");
+}
+
 TEST_F(PushTest, AFileChangedOnBothSidesKeepsBothVersions) {
   ASSERT_FALSE(srv->Put("ann", "docs/report.docx", "v1"));
   ready();
