@@ -57,8 +57,11 @@ trash() {
     -d "{\"path\": \"$1\"}" "$base/api/trash"
 }
 check() {  # the stored file must be the bytes sent
-  curl -sf -H "Authorization: Bearer $token" "$base/api/download?path=$1" | cmp -s - "$dir/src/data.bin" ||
-    { echo "$1: the server stored other bytes" >&2; exit 1; }
+  local rc=0
+  curl -sf -H "Authorization: Bearer $token" -o "$dir/got.bin" "$base/api/download?path=$1" || rc=$?
+  [ "$rc" -eq 0 ] || { echo "$1: the download failed (curl exit $rc)" >&2; exit 1; }
+  cmp -s "$dir/got.bin" "$dir/src/data.bin" || { echo "$1: the server stored other bytes" >&2; exit 1; }
+  rm -f "$dir/got.bin"
 }
 bycurl() {
   local name=$1 t0
