@@ -409,6 +409,39 @@ TEST_F(PushTest, AFileMovedIntoAnotherSectionIsSentThereAndTrashedHere) {
   nothingLost();
 }
 
+TEST_F(PushTest, AnOnDemandSectionTakesNewFilesRenamesAndEdits) {
+  ASSERT_FALSE(srv->Put("bob", "Pics/x.txt", "x"));
+  auto key = srv->Offer("bob", "Pics", "ann", "link", "write", true);
+  ASSERT_TRUE(key) << key.error().Message();
+  ready();
+  const std::string pics = I + "/Pics";
+  auto [l, err] = e->Load(base::Context(), "r:" + *key);  // Windows opens the folder
+  ASSERT_FALSE(err) << err.Message();
+  for (auto& x : disk->Create(pics, l.New)) ASSERT_FALSE(x);
+  e->Gave("r:" + *key);
+  EXPECT_EQ(settle(), "");
+
+  write(pics + "/new.txt", "new");
+  mkdir(pics + "/album");
+  write(pics + "/album/in.txt", "in");
+  EXPECT_EQ(settle(), "");
+  rename(pics + "/new.txt", pics + "/album/moved.txt");
+  ASSERT_TRUE(disk->read(pics + "/x.txt"));
+  write(pics + "/x.txt", "x, edited");
+  http->clear();
+  EXPECT_EQ(settle(), "");
+  EXPECT_THAT(http->changes(), UnorderedElementsAre("POST /api/rename", "POST /api/upload"));
+  auto files = serverFiles();
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"Pics/album/in.txt", hashOf("in")},
+                                                      {"Pics/album/moved.txt", hashOf("new")},
+                                                      {"Pics/x.txt", hashOf("x, edited")}}));
+  for (auto& p : {pics + "/x.txt", pics + "/album/moved.txt", pics + "/album/in.txt"})
+    EXPECT_TRUE(disk->item(p)->inSync) << p;
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 0);
+  nothingLost();
+}
+
 TEST_F(PushTest, ANewFolderIsCreatedBeforeTheFilesInIt) {
   ASSERT_FALSE(srv->Mkdir("ann", "docs"));
   ready();
