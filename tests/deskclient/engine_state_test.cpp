@@ -2,13 +2,46 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 
 #include "base/gzip.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "deskclient/engine.h"
 #include "engine_fakes.h"
+
+namespace klq::dc::testing {
+namespace {
+// The largest single allocation while watching: what a reader reserves for a file.
+std::atomic<bool> watching{false};
+std::atomic<size_t> largest{0};
+}  // namespace
+}  // namespace klq::dc::testing
+
+// Every plain form of new and delete, so that all of them agree on malloc and free.
+static void* watched(size_t n) noexcept {
+  using namespace klq::dc::testing;
+  if (watching.load(std::memory_order_relaxed))
+    for (size_t l = largest.load(); n > l && !largest.compare_exchange_weak(l, n);) {
+    }
+  return std::malloc(n ? n : 1);
+}
+void* operator new(size_t n) {
+  if (void* p = watched(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return watched(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return watched(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace klq::dc::testing {
 namespace {
@@ -146,6 +179,28 @@ TEST_F(StateTest, StateFilesThatAreNotReadFallBackToTheBackup) {
   for (auto& p : disk->paths()) EXPECT_EQ(p.find(" (2)"), std::string::npos) << p;
   // A plain state file is written compressed by the next save.
   EXPECT_TRUE(base::IsGzip(slurp(file)));
+}
+
+// A member's stored length (the last four bytes of a member) is not believed beyond what its bytes
+// could inflate to: a damaged one is refused before anything is reserved for it.
+TEST_F(StateTest, ADamagedLengthReservesNothing) {
+  start();
+  settle();
+  std::string good = slurp(file);
+  for (uint32_t claim : {0xFFFFFFF0u, 0x7FFFFFFFu}) {
+    SCOPED_TRACE(claim);
+    std::string bad = good;
+    for (int i = 0; i < 4; i++) bad[bad.size() - 4 + size_t(i)] = char((claim >> (8 * i)) & 0xFF);
+    spit(file, bad);
+    state st;
+    largest = 0;
+    watching = true;
+    Error err = readState(file, st);
+    watching = false;
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(std::to_string(claim)), std::string::npos) << err.Message();
+    EXPECT_LT(largest.load(), bad.size() + (1u << 20)) << "bytes reserved at once";
+  }
 }
 
 TEST_F(StateTest, OnlyExactlyNamedJournalsAreReadAndDeleted) {
@@ -361,10 +416,9 @@ TEST(StateJSON, LargeStatesRoundTripInRuns) {
   st.Primed = true;
   std::string json = encodeState(st);
   auto packed = packState(st);
-  ASSERT_TRUE(packed);
-  EXPECT_GT(packed->size(), 8u);
+  EXPECT_GT(packed.size(), 8u);
   std::string file;
-  for (auto& p : *packed) file += p;
+  for (auto& p : packed) file += p;
   auto whole = base::GzipDecompress(file);
   ASSERT_TRUE(whole);
   state fromText;
@@ -372,20 +426,20 @@ TEST(StateJSON, LargeStatesRoundTripInRuns) {
   expectSame(fromText, st);
   EXPECT_TRUE(*unpackState(file) == *whole);
   state back;
-  ASSERT_TRUE(unpackState(file, back));
+  ASSERT_FALSE(unpackState(file, back));
   expectSame(back, st);
 
   // A text packed without runs, and one gzip stream of another writer, read the same.
-  for (auto data : {*packState(json), *base::GzipCompress(json)}) {
+  for (auto data : {packState(json), *base::GzipCompress(json)}) {
     state t;
-    ASSERT_TRUE(unpackState(data, t));
+    ASSERT_FALSE(unpackState(data, t));
     expectSame(t, st);
   }
   // A damaged run fails the whole read.
   std::string bad = file;
   bad[bad.size() / 2] ^= 0x20;
-  EXPECT_FALSE(unpackState(bad, back));
-  EXPECT_FALSE(unpackState(file.substr(0, file.size() - 3), back));
+  EXPECT_TRUE(unpackState(bad, back));
+  EXPECT_TRUE(unpackState(file.substr(0, file.size() - 3), back));
 }
 
 }  // namespace
