@@ -93,7 +93,8 @@ bool decodeLoad(std::string_view text, loadRecord& rec);
 
 // The state's JSON as a series of pieces that joined give encodeState: text, and runs of the
 // members of a large map (the nodes of a feed root, the placed items), each written by a job that
-// any thread may run while the state stays locked.
+// any thread may run. The runs write the maps as they were when stateRuns was called (under the
+// state lock), also while the state is unlocked and changes; the pieces are dropped under the lock.
 struct statePiece {
   std::string text;
   char map = 0;      // a run: 'n' the nodes of the feed root `root`, 'p' the placed items
@@ -110,7 +111,7 @@ bool decodePlaced(std::string_view run, placedMap& out);
 // map. Any gzip reader reads the whole text.
 // Encodes and compresses the state on several threads; the caller holds the state lock.
 std::vector<std::string> packState(const state& st);
-// The same for the pieces of stateRuns.
+// The same for the pieces of stateRuns, with or without the state lock.
 std::vector<std::string> packPieces(const std::vector<statePiece>& pieces);
 // A JSON text in members of 8 MiB.
 std::string packState(std::string_view json);

@@ -200,18 +200,23 @@ void Engine::Verify() {
 
 Error Engine::Save() {
   std::lock_guard s(saving);
-  std::vector<std::string> packed;
+  std::vector<statePiece> pieces;
   int64_t gen;
   {
-    // Encoding and compressing go together, run by run on several threads: the whole text of a
-    // large state never exists at once, and the lock is held for less time than encoding alone
-    // would take.
+    // The state of this instant: the small parts as text, the large maps as frozen views that
+    // writers copy a block of before they change it. Encoding and compressing, run by run on
+    // several threads, then go on without the lock.
     std::lock_guard l(mu);
     if (!dirty || File.empty()) return {};
     gen = ++st.Gen;
-    packed = packState(st);
+    pieces = stateRuns(st);
     dirty = false;
     pending = true;
+  }
+  std::vector<std::string> packed = packPieces(pieces);
+  {
+    std::lock_guard l(mu);
+    pieces.clear();  // the views let go of the maps
   }
   if (Error err = writeAtomic(File, packed)) {
     std::lock_guard l(mu);

@@ -151,19 +151,21 @@ void bigMapOf(std::string& o, const M& m, F& f, char map, const std::string& roo
               std::vector<statePiece>* pieces) {
   constexpr size_t kPer = 1 << 14;  // members per run: a few MB of text
   if (!pieces || m.size() < 2 * kPer) return mapOf(o, m, f);
-  const auto* first = &*m.begin();
+  const auto first = m.begin();
   o += '{';
   str(o, first->first);
   o += ':';
   f(o, first->second);
   pieces->push_back(statePiece{std::move(o), 0, {}, {}});
   o.clear();
+  // The runs read the map as it is now, also once the state is unlocked and changing again.
+  auto view = m.freeze();
   size_t span = m.span(), runs = (m.size() + kPer - 1) / kPer;
   for (size_t r = 0; r < runs; r++) {
     size_t from = span * r / runs, to = span * (r + 1) / runs;
-    pieces->push_back(statePiece{{}, map, root, [&m, &f, first, from, to](std::string& s) {
-                                   m.each(from, to, [&](const auto& kv) {
-                                     if (&kv == first) return;
+    pieces->push_back(statePiece{{}, map, root, [view, &f, at = first.position(), from, to](std::string& s) {
+                                   view->each(from, to, [&](size_t pos, const auto& kv) {
+                                     if (pos == at) return;
                                      s += ',';
                                      str(s, kv.first);
                                      s += ':';

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
 #include <new>
 
 #include "base/gzip.h"
@@ -21,7 +24,9 @@ std::atomic<size_t> largest{0};
 }  // namespace
 }  // namespace klq::dc::testing
 
-// Every plain form of new and delete, so that all of them agree on malloc and free.
+// Every plain form of new and delete, so that all of them agree on malloc and free (which the
+// compiler, seeing them inlined, would take for a mismatch).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static void* watched(size_t n) noexcept {
   using namespace klq::dc::testing;
   if (watching.load(std::memory_order_relaxed))
@@ -440,6 +445,116 @@ TEST(StateJSON, LargeStatesRoundTripInRuns) {
   bad[bad.size() / 2] ^= 0x20;
   EXPECT_TRUE(unpackState(bad, back));
   EXPECT_TRUE(unpackState(file.substr(0, file.size() - 3), back));
+}
+
+}  // namespace
+}  // namespace klq::dc::testing
+
+namespace klq::dc::testing {
+namespace {
+
+std::map<std::string, int64_t> sizes(const placedMap::frozen& v, size_t span) {
+  std::map<std::string, int64_t> out;
+  v.each(0, span, [&](size_t, const auto& kv) { out[kv.first] = kv.second.Ent.Size; });
+  return out;
+}
+
+// A frozen view keeps the records of its instant through every kind of change of the map.
+TEST(StateSave, AFrozenMapKeepsItsInstant) {
+  placedMap m;
+  std::map<std::string, int64_t> then;
+  for (int i = 0; i < 1000; i++) {
+    std::string k = "k" + std::to_string(i);
+    m[k].Ent.Size = i;
+    then[k] = i;
+  }
+  for (int i = 0; i < 1000; i += 7) {
+    m.erase("k" + std::to_string(i));  // free room that new records take
+    then.erase("k" + std::to_string(i));
+  }
+  using change = std::function<void(placedMap&)>;
+  std::vector<std::pair<const char*, change>> rows = {
+      {"change through find", [](placedMap& m) { m.find("k1")->second.Ent.Size = -1; }},
+      {"change through iteration", [](placedMap& m) {
+         for (auto& kv : m) kv.second.Ent.Size++;
+       }},
+      {"erase", [](placedMap& m) { m.erase("k500"); }},
+      {"insert into free room and at the end", [](placedMap& m) {
+         for (int i = 0; i < 300; i++) m["new" + std::to_string(i)].Ent.Size = 1;
+       }},
+      {"clear", [](placedMap& m) { m.clear(); }},
+      {"assign", [](placedMap& m) { m = placedMap(); }},
+  };
+  for (auto& [name, f] : rows) {
+    SCOPED_TRACE(name);
+    placedMap copy = m;
+    size_t span = copy.span();
+    auto view = copy.freeze();
+    auto before = sizes(*view, span);
+    f(copy);
+    EXPECT_EQ(sizes(*view, span), before);
+    EXPECT_EQ(before.size(), then.size());
+  }
+  {
+    // A map that goes away while it is viewed leaves the view whole.
+    auto doomed = std::make_unique<placedMap>(m);
+    size_t span = doomed->span();
+    auto view = doomed->freeze();
+    doomed.reset();
+    EXPECT_EQ(sizes(*view, span), then);
+  }
+}
+
+// Saves while a writer keeps changing the state: each saved file is the state of one instant.
+// The writer keeps "a:i" and "b:i" (in blocks far apart) equal, and adds and drops pairs.
+TEST(StateSave, ASaveWritesOneInstantWhileWritersGoOn) {
+  auto dir = fs::temp_directory_path() / ("klq-save-test-" + std::to_string(std::random_device()()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "state.json").string();
+  auto e = NewEngine(nullptr, nullptr, file);
+  constexpr int kPairs = 20000;  // enough for the placed map to go in runs
+  e->withState([&](state& st) {
+    st.Roots["r"].Key = "r";
+    for (int side = 0; side < 2; side++)
+      for (int i = 0; i < kPairs; i++) {
+        std::string k = std::string(side ? "b:" : "a:") + std::to_string(i);
+        st.Placed[k] = placed{k, Entry{k, k, false, false, 0, 0, "", false}};
+      }
+  });
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::mt19937 rng(3);
+    for (int64_t n = 1; !stop; n++) {
+      e->withState([&](state& st) {
+        int i = int(rng() % kPairs);
+        std::string a = "a:" + std::to_string(i), b = "b:" + std::to_string(i);
+        if (n % 5 == 0) {  // the pair goes
+          st.Placed.erase(a), st.Placed.erase(b);
+          return;
+        }
+        for (auto& k : {a, b}) st.Placed[k].Ent.Size = n;  // comes back if it went
+      });
+    }
+  });
+  for (int round = 0; round < 6; round++) {
+    e->withState([&](state&) { e->put("r:x", "x", Entry{}); });  // dirty
+    ASSERT_FALSE(e->Save());
+    state st;
+    ASSERT_FALSE(readState(file, st));
+    int pairs = 0;
+    for (int i = 0; i < kPairs; i++) {
+      auto a = st.Placed.find("a:" + std::to_string(i)), b = st.Placed.find("b:" + std::to_string(i));
+      ASSERT_EQ(a == st.Placed.end(), b == st.Placed.end()) << i;
+      if (a == st.Placed.end()) continue;
+      ASSERT_EQ(a->second.Ent.Size, b->second.Ent.Size) << i;
+      pairs++;
+    }
+    EXPECT_GT(pairs, 0);
+  }
+  stop = true;
+  writer.join();
+  e.reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace
