@@ -60,7 +60,7 @@ struct GzipWriter::Impl {
       if (rc == Z_STREAM_ERROR) return ZError("compress", rc, z);
       const std::size_t have = out.size() - z.avail_out;
       if (have > 0)
-        if (Error e = sink(std::string_view(out.data(), have))) return e;
+        KLQ_TRY(sink(std::string_view(out.data(), have)));
       if (rc == Z_STREAM_END) return {};
     } while (z.avail_out == 0 || (flush == Z_FINISH));
     return {};
@@ -186,8 +186,8 @@ Result<std::string> GzipCompress(std::string_view data, int level) {
         return Error();
       },
       level);
-  if (Error e = w.Write(data)) return Fail(e);
-  if (Error e = w.Close()) return Fail(e);
+  KLQ_TRY(w.Write(data));
+  KLQ_TRY(w.Close());
   return out;
 }
 

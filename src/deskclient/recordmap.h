@@ -232,6 +232,11 @@ class recordMap {
   // The records as they are now, to be read (frozen::each) on any thread while this map goes on
   // changing. Made and dropped with the map's lock held; one view at a time.
   std::shared_ptr<const frozen> freeze() const;
+  // Lets go of the view (with the lock held): from now on it is not read any more, only dropped,
+  // which may then happen without the lock.
+  void thaw() const {
+    if (view_) std::exchange(view_, nullptr)->map_ = nullptr;
+  }
 
   friend bool operator==(const recordMap& a, const recordMap& b) {
     if (a.size() != b.size()) return false;

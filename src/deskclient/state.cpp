@@ -216,8 +216,10 @@ Error Engine::Save() {
   std::vector<std::string> packed = packPieces(pieces);
   {
     std::lock_guard l(mu);
-    pieces.clear();  // the views let go of the maps
+    st.Placed.thaw();
+    for (auto& [_, f] : st.Feeds) f.Nodes.thaw();
   }
+  pieces.clear();  // with the blocks copied for the views, which may be many: not under the lock
   if (Error err = writeAtomic(File, packed)) {
     std::lock_guard l(mu);
     dirty = true;

@@ -60,7 +60,7 @@ class NullDisk : public Disk {
   Error Adopt(const std::string&, const Entry&, const Local&) override { return count(); }
   Error Aside(const std::string&, const std::string&) override { return count(); }
   std::vector<Error> Create(const std::string&, const std::vector<Entry>& e) override {
-    count();
+    (void)count();  // counted only: it never fails
     return std::vector<Error>(e.size());
   }
   Result<std::string> Key(const std::string&) override { return Fail(count(ErrNotFound)); }
