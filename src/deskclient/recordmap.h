@@ -16,7 +16,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -362,7 +361,7 @@ class recordMap<V>::frozen {
       const block* src = copied_[b].load() ? side_[b].get() : blocks_[b];
       for (; p < end; p++)
         if (src->live[p % kBlock]) f(p, *src->item(p % kBlock));
-      readers_[b].fetch_sub(1);
+      if (readers_[b].fetch_sub(1) == 1) readers_[b].notify_all();  // a writer may wait for it
     }
   }
 
@@ -380,7 +379,8 @@ class recordMap<V>::frozen {
     copy->used = from.used;
     side_[b] = std::move(copy);
     copied_[b].store(true);
-    while (readers_[b].load()) std::this_thread::yield();
+    // Asleep, so that a reader that was put off its core gets it back soon.
+    for (int n; (n = readers_[b].load()) != 0;) readers_[b].wait(n);
   }
   void keepAll() {
     for (size_t b = 0; b < blocks_.size(); b++) keep(b);
