@@ -115,7 +115,7 @@ Error ReplaceKeepingBackup(const std::string& from, const std::string& to, const
   }
   if (!ReplaceFileW(wto.c_str(), wfrom.c_str(), wide(backup).c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                     nullptr))
-    return osError("replace (keeping " + backup + ")", to);
+    return osError("replace (by " + from + ", keeping " + backup + ")", to);
   return {};
 }
 
