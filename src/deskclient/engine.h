@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "deskclient/api.h"
+#include "deskclient/disk.h"
 #include "deskclient/pathindex.h"
 #include "deskclient/recordmap.h"
 #include "deskclient/records.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "deskclient/records.h"
+#include "deskclient/disk.h"
 
 namespace klq::testing {
 
