@@ -109,9 +109,15 @@ MemDisk::~MemDisk() = default;
 
 // --- helpers (mu_ held) ---
 
+const Error MemDisk::ErrStopped = base::New("the folder was stopped");
+
 Error MemDisk::callLocked(Op op, const std::string& path) {
   ++calls_[static_cast<std::size_t>(op)];
   log_.push_back(std::string(OpName(op)) + " " + path);
+  if (left_) {
+    if (*left_ == 0) return Errorf("%s %q: %w", OpName(op), path, ErrStopped);
+    --*left_;
+  }
   // Windows would take "a//b" or "a/", but the engine never makes such paths: show it.
   if (!split(path)) return Errorf("%s: malformed path %q", OpName(op), path);
   return faultLocked(op, path, false);
@@ -400,6 +406,11 @@ void MemDisk::fail(Op op, Error err, std::optional<std::string> path, bool once)
 void MemDisk::clearFaults() {
   std::lock_guard lock(mu_);
   faults_.clear();
+}
+
+void MemDisk::stopAfter(std::optional<int> n) {
+  std::lock_guard lock(mu_);
+  left_ = n;
 }
 
 int MemDisk::calls(Op op) const {

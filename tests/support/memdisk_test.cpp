@@ -253,5 +253,20 @@ TEST_F(MemDiskTest, FaultsFireAsAskedAndChangeNothing) {
   EXPECT_EQ(disk.calls(), 0);
 }
 
+TEST_F(MemDiskTest, AStoppedFolderRefusesEveryLaterCall) {
+  disk.stopAfter(2);
+  EXPECT_TRUE(disk.Key("top.txt"));
+  EXPECT_FALSE(disk.Move("top.txt", "moved.txt"));
+  EXPECT_TRUE(Is(disk.Move("moved.txt", "again.txt"), MemDisk::ErrStopped));
+  const auto errs = disk.Create("", {file("n:x", "x.txt"), file("n:y", "y.txt")});
+  EXPECT_TRUE(Is(errs[0], MemDisk::ErrStopped) && Is(errs[1], MemDisk::ErrStopped));
+  EXPECT_TRUE(Is(disk.Key("moved.txt").error(), MemDisk::ErrStopped));
+  EXPECT_EQ(disk.paths(), (std::vector<std::string>{"Docs", "Docs/a.txt", "Docs/b.txt", "moved.txt"}));
+  EXPECT_EQ(disk.calls(), 5);
+  EXPECT_FALSE(disk.write("moved.txt", "the user still works")) << "only the Disk calls stop";
+  disk.stopAfter(std::nullopt);
+  EXPECT_FALSE(disk.Move("moved.txt", "again.txt"));
+}
+
 }  // namespace
 }  // namespace klq::testing
