@@ -84,7 +84,7 @@ TEST_F(LazyTest, AFolderIsListedWhenOpenedAndItsChildrenHandedOver) {
   disk->resetCalls();
   auto r = sync();
   EXPECT_EQ(r.Failed, 0);
-  EXPECT_THAT(disk->log(), ElementsAre("Key " + L + "/two.txt", "Create " + L));
+  EXPECT_THAT(disk->log(), ElementsAre("Stat " + L + "/two.txt", "Create " + L));
   EXPECT_EQ(keyAt(L + "/two.txt"), "n:lz:x2");
 
   // A subfolder, and a child without a node id that gets a path key.
