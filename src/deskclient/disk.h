@@ -80,7 +80,9 @@ class Disk {
   virtual Result<Local> Stat(const std::string& path) = 0;
   // Makes the placeholder at path match ent: identity, size, times and read-only mark; a file's
   // content is dropped, to be fetched when next opened. ErrChangedHere when the item is not an
-  // in-sync placeholder.
+  // in-sync placeholder. It never changes an item's kind and does not check it: given an entry of
+  // the other kind, a folder takes the entry's identity only, a file its identity, size, times and
+  // read-only mark. The engine compares kinds before it calls Update.
   virtual Error Update(const std::string& path, const Entry& ent) = 0;
 };
 

@@ -305,6 +305,29 @@ TEST_F(LazyTest, AVanishedSubfolderTakesItsListingsWithIt) {
   EXPECT_EQ(keyAt(L + "/sub"), "n:lz:x3");
 }
 
+TEST_F(LazyTest, AFolderReplacedByAFileOfItsNameIsNeverTakenForIt) {
+  // Without a node id the file keeps the folder's path key; the folder holds a file of the user's
+  // own, so it cannot be removed.
+  api->folders[{"lz", ""}] = {kid("", "box", true)};
+  open("r:lz");
+  const std::string key = lazyKey("lz", "box");
+  ASSERT_EQ(keyAt(L + "/box"), key);
+  ASSERT_FALSE(disk->write(L + "/box/mine.txt", "mine"));
+  api->folders[{"lz", ""}] = {kid("", "box")};
+  clock += 120;
+  disk->resetCalls();
+  sync();
+  EXPECT_EQ(disk->calls(Op::Update), 0) << "a folder is never updated as a file";
+  if (auto w = e->where(key)) {
+    ASSERT_TRUE(has(w->Path));
+    EXPECT_EQ(w->Ent.Dir, disk->item(w->Path)->dir) << "the record says what the folder holds";
+  }
+  int kept = 0;
+  for (auto& p : disk->paths())
+    if (p.ends_with("/mine.txt") && disk->item(p)->data == "mine") kept++;
+  EXPECT_EQ(kept, 1) << "the user's file survives";
+}
+
 TEST_F(LazyTest, ProviderQueries) {
   open("r:lz");
   EXPECT_TRUE(e->Holds("n:lz:x1", "C:/Users/u/KL&Q/" + L + "/ONE.txt"));

@@ -382,7 +382,7 @@ Error MemDisk::Update(const std::string& path, const dc::Entry& ent) {
   if (!n) return notFound("update", path);
   Item& it = n->it;
   if (!it.ours || !it.inSync) return Errorf("update %q: %w", path, ErrChangedHere);
-  if (it.dir != ent.Dir) return Errorf("update %q: a folder and a file", path);
+  // The kind is neither checked nor changed, as on Windows.
   it.key = ent.Key;
   if (!it.dir) {
     it.size = ent.Size;

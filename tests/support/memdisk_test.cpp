@@ -114,6 +114,15 @@ TEST_F(MemDiskTest, UpdateReplacesAnInSyncPlaceholderAndRefusesAChangedOne) {
   EXPECT_TRUE(Is(disk.Update("Docs/a.txt", file("n:a", "a.txt", 5)), dc::ErrChangedHere));
   EXPECT_EQ(disk.item("Docs/a.txt")->data, "changed");
   EXPECT_TRUE(Is(disk.Update("Docs/none", file("n:z", "none")), dc::ErrNotFound));
+
+  // An entry of the other kind changes only what the item's kind has.
+  ASSERT_FALSE(disk.Update("Docs", file("n:d2", "Docs", 7)));
+  EXPECT_TRUE(disk.item("Docs")->dir);
+  EXPECT_EQ(disk.item("Docs")->key, "n:d2");
+  EXPECT_EQ(disk.item("Docs")->size, 0);
+  ASSERT_FALSE(disk.Update("Docs/b.txt", folder("n:b2", "b.txt")));
+  EXPECT_FALSE(disk.item("Docs/b.txt")->dir);
+  EXPECT_EQ(disk.item("Docs/b.txt")->key, "n:b2");
 }
 
 TEST_F(MemDiskTest, StatReportsWhatTheFolderHolds) {
