@@ -194,6 +194,9 @@ class Engine {
   std::string File;
   std::string Host;
   std::chrono::nanoseconds Quiet{0};
+  // The most pages one pull of a change feed reads before the feed counts as endless: far more
+  // than any real feed has (100 million changes at full pages).
+  size_t FeedPages = 20000;
   // The wall clock; tests replace it.
   std::function<std::chrono::system_clock::time_point()> Now = [] {
     return std::chrono::system_clock::now();

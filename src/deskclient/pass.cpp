@@ -148,6 +148,10 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
   std::vector<Change> got;
   std::string start = from, cursor = from;
   bool restarted = false;
+  // A server that names a cursor again, or never ends, would keep the pass here until its context
+  // ends: the root fails for this pass instead.
+  std::unordered_set<std::string> seen{cursor};
+  size_t pages = 0;
   while (true) {
     auto page = API->Changes(ctx, root, cursor);
     if (!page) {
@@ -157,6 +161,8 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
         got.clear();
         start.clear();
         cursor.clear();
+        seen = {cursor};
+        pages = 0;
         continue;
       }
       return page.error();
@@ -166,6 +172,15 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
                     std::make_move_iterator(page->changes.end()));
     cursor = std::move(page->cursor);
     if (!page->more) break;
+    if (!seen.insert(cursor).second) {
+      base::Logf("feed %s: page %d names cursor %q again; the feed waits for the next pass", root.Name,
+                 pages + 1, cursor);
+      return base::New("the change feed goes round in a circle");
+    }
+    if (++pages >= FeedPages) {
+      base::Logf("feed %s: still more after %d pages; the feed waits for the next pass", root.Name, pages);
+      return base::New("the change feed has no end");
+    }
   }
 
   std::lock_guard l(mu);
