@@ -95,12 +95,11 @@ bool Engine::changed() {
 }
 
 Error Engine::pull(const Context& ctx, Report& rep) {
-  auto roots = API->Roots(ctx);
-  if (!roots) return roots.error();
+  KLQ_TRY_ASSIGN(auto roots, API->Roots(ctx));
   {
     std::lock_guard l(mu);
     std::map<std::string, Root> next;
-    for (const Root& r : *roots) {
+    for (const Root& r : roots) {
       if (r.Offline) {
         rep.Offline.push_back(r.Name);
         auto old = st.Roots.find(r.Key);
@@ -122,7 +121,7 @@ Error Engine::pull(const Context& ctx, Report& rep) {
     if (next != st.Roots) dirty = true;
     st.Roots = std::move(next);
   }
-  for (const Root& r : *roots) {
+  for (const Root& r : roots) {
     if (r.Offline) continue;
     Error err = r.Feed ? pullFeed(ctx, r) : pullLazy(ctx, r);
     if (ctx.Done()) return ctx.Err();
