@@ -309,7 +309,8 @@ Result<bool> Engine::vacate(const std::string& target, const std::string& key, b
 
 Result<std::optional<std::string>> Engine::seek(const std::string& key, const std::string& path) {
   auto k = Disk->Key(path);
-  if (k && *k == key) return path;
+  // A plain local item there is the item as changed here, which the caller keeps safe.
+  if (k && (*k == key || k->empty())) return path;
   if (!k && !base::Is(k.error(), ErrNotFound)) return Fail(k.error());
   KLQ_TRY_ASSIGN(auto names, Disk->List(""));
   for (auto& n : names) {

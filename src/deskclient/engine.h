@@ -284,8 +284,8 @@ class Engine {
                                          Loaded& out, Error& err);
   int64_t now();
   void forgetLocked(const std::string& key);
-  // Where the folder holds the item: at path, or at a temporary name at the top where a pass that
-  // stopped had left it; nothing when it is in neither place.
+  // Where the folder holds the item: at path (also as a plain local item there), or at a temporary
+  // name at the top where a pass that stopped had left it; nothing when it is in neither place.
   Result<std::optional<std::string>> seek(const std::string& key, const std::string& path);
   // A new temporary name at the top. Caller holds mu.
   std::string tmpNameLocked();

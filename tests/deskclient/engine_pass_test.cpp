@@ -412,9 +412,14 @@ TEST_F(PassTest, WipeRemovesEverythingButWhatIsInUse) {
   settle();
   disk->fail(Op::Remove, ErrInUse, M + "/top.txt");
   ASSERT_FALSE(disk->write(M + "/docs/mine.txt", "mine"));
-  EXPECT_EQ(e->Wipe(), 1);
-  EXPECT_THAT(disk->paths(), ElementsAre(M, M + "/docs", M + "/docs/mine.txt", M + "/top.txt"));
-  EXPECT_EQ(e->Paths(), std::vector<std::string>{M + "/top.txt"}) << "folders with local files are forgotten";
+  // A program saved over a placed file, which is now a plain local file of the same name.
+  ASSERT_FALSE(disk->del(M + "/docs/b.txt"));
+  ASSERT_FALSE(disk->write(M + "/docs/b.txt", "saved"));
+  EXPECT_EQ(e->Wipe(), 2);
+  EXPECT_THAT(disk->paths(),
+              ElementsAre(M, M + "/docs", M + "/docs/b.txt", M + "/docs/mine.txt", M + "/top.txt"));
+  EXPECT_EQ(e->Paths(), (std::vector<std::string>{M + "/docs/b.txt", M + "/top.txt"}))
+      << "folders with local files are forgotten";
 }
 
 }  // namespace
