@@ -120,10 +120,21 @@ Error pushRun::deletions() {
     keyOf.emplace_back(p, key);
   }
 
-  std::set<std::string> moving;
+  std::set<std::string> moving, kept;
   for (auto& key : keys) {
     auto w = eng.where(key);
     if (!w) continue;
+    // The folder may hold the item still: back at its path, or at a temporary name where an apply
+    // that stopped before its save left it. That is no deletion; the apply puts it in its place.
+    auto there = eng.seek(key, w->Path);
+    if (!there) {
+      unsettled = true;
+      continue;
+    }
+    if (*there) {
+      kept.insert(key);
+      continue;
+    }
     bool may = false;
     {
       auto g = eng.lock();
@@ -136,14 +147,15 @@ Error pushRun::deletions() {
     if (unsettled) rep.Waiting = true;
     else if (pending(w->Path, w->Ent)) moving.insert(key), rep.Waiting = true;
   }
-  if (!moving.empty()) {
+  if (!moving.empty() || !kept.empty()) {
     // The old place of an item found elsewhere is not looked at again on its own: its deletion
     // follows only once the item has been sent from its new place (or a full look finds it
     // gone), never because the new place was not looked at in a later pass.
     auto g = eng.lock();
     for (auto& [p, key] : keyOf)
-      if (moving.count(key)) eng.looked(g, p);
+      if (moving.count(key) || kept.count(key)) eng.looked(g, p);
   }
+  for (auto& k : kept) keys.erase(k);
   if (unsettled || rep.Waiting) return {};
 
   {
@@ -220,10 +232,11 @@ Error pushRun::trash(const std::string& key) {
       return ErrWaiting;
     }
     at = eng.locate(key);
-    if (at && w->Ent.Dir) hidden = eng.unseen(g, key, at->root);
+    if (at) hidden = changedThere(key, w->Ent, at->root) || (w->Ent.Dir && eng.unseen(g, key, at->root));
   }
   if (hidden) {
-    // The server's copy holds what the user never had here: it comes back instead.
+    // The server's copy is not what the user had here, or holds what the user never had here:
+    // it comes back instead.
     eng.forgetTree(key);
     return {};
   }
@@ -253,6 +266,23 @@ Error pushRun::trash(const std::string& key) {
   if (!s && base::Is(s.error(), ErrNotFound)) eng.done(w->Path);
   rep.Sent++;
   return {};
+}
+
+bool pushRun::changedThere(const std::string& key, const Entry& ent, const Root& root) {
+  const std::string id = key.substr(key.rfind(':') + 1);
+  auto other = [&](const Change& c) { return c.Dir != ent.Dir || (!ent.Dir && c.Hash != ent.Hash); };
+  if (root.Feed) {
+    auto f = eng.st.Feeds.find(root.Key);
+    if (f == eng.st.Feeds.end()) return false;
+    auto n = f->second.Nodes.find(id);
+    return n != f->second.Nodes.end() && other(n->second);
+  }
+  if (!key.starts_with("n:")) return false;
+  if (auto t = eng.st.Lazy.find(root.Key); t != eng.st.Lazy.end())
+    for (auto& [_, d] : t->second.Dirs)
+      for (auto& kid : d.Kids)
+        if (kid.Node == id) return other(kid);
+  return false;
 }
 
 bool Engine::unseen(const held&, const std::string& key, const Root& root) {

@@ -196,6 +196,16 @@ Error pushRun::one(const std::string& path) {
     eng.done(path);
     return {};
   }
+  if (l.Ours && !l.Key.empty() && (l.Dir || l.InSync)) {
+    // An unchanged placeholder of an item the engine keeps no record of, or a record of the other
+    // kind: an apply placed it and stopped before its save, or the record was dropped for the
+    // apply to place the item again. It holds nothing of this computer's; the apply sees to it.
+    auto w = eng.where(l.Key);
+    if (!w || w->Ent.Dir != l.Dir) {
+      eng.done(path);
+      return {};
+    }
+  }
   std::string key = eng.At(path).value_or("");
   bool known = !key.empty();
   if (known)

@@ -418,11 +418,12 @@ TEST_F(PassTest, WipeRemovesEverythingButWhatIsInUse) {
   // A program saved over a placed file, which is now a plain local file of the same name.
   ASSERT_FALSE(disk->del(M + "/docs/b.txt"));
   ASSERT_FALSE(disk->write(M + "/docs/b.txt", "saved"));
-  EXPECT_EQ(e->Wipe(), 2);
-  EXPECT_THAT(disk->paths(),
-              ElementsAre(M, M + "/docs", M + "/docs/b.txt", M + "/docs/mine.txt", M + "/top.txt"));
-  EXPECT_EQ(e->Paths(), (std::vector<std::string>{M + "/docs/b.txt", M + "/top.txt"}))
-      << "folders with local files are forgotten";
+  // The file saved over keeps its content under a conflict name.
+  EXPECT_EQ(e->Wipe(), 1);
+  EXPECT_THAT(disk->paths(), ElementsAre(M, M + "/docs", M + "/docs/b (этот компьютер).txt", M + "/docs/mine.txt",
+                                         M + "/top.txt"));
+  EXPECT_EQ(disk->item(M + "/docs/b (этот компьютер).txt")->data, "saved");
+  EXPECT_EQ(e->Paths(), (std::vector<std::string>{M + "/top.txt"})) << "folders with local files are forgotten";
 }
 
 }  // namespace

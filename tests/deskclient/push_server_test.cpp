@@ -5,6 +5,7 @@
 #include "push_rig.h"
 
 #include <atomic>
+#include <fstream>
 
 #include "base/format.h"
 
@@ -23,6 +24,8 @@ class Meddling : public Disk {
   explicit Meddling(std::shared_ptr<Disk> d) : d_(std::move(d)) {}
   // path, offset and size of the read about to happen.
   std::function<void(const std::string&, int64_t, size_t)> onRead;
+  // The path of a Stat about to happen.
+  std::function<void(const std::string&)> onStat;
 
   Error Adopt(const std::string& p, const Entry& e, const Local& l) override { return d_->Adopt(p, e, l); }
   Error Aside(const std::string& p, const std::string& to) override { return d_->Aside(p, to); }
@@ -40,7 +43,10 @@ class Meddling : public Disk {
   Error Remove(const std::string& p) override { return d_->Remove(p); }
   Error SetWrite(const std::string& p, bool w) override { return d_->SetWrite(p, w); }
   Error Sleep(const std::string& p) override { return d_->Sleep(p); }
-  Result<Local> Stat(const std::string& p) override { return d_->Stat(p); }
+  Result<Local> Stat(const std::string& p) override {
+    if (onStat) onStat(p);
+    return d_->Stat(p);
+  }
   Error Update(const std::string& p, const Entry& e) override { return d_->Update(p, e); }
 
  private:
@@ -183,14 +189,36 @@ TEST_F(PushTest, ANewFileTheServerAlreadyHoldsIsTakenAsItIs) {
 }
 
 TEST_F(PushTest, ADeletionOfAFileChangedOnTheServerBringsTheServersVersionBack) {
-  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "v1"));
-  ready();
-  del(M + "/docs/a.txt");
-  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "v2 from the other device"));
-  EXPECT_EQ(settle(), "");
-  EXPECT_EQ(trashed(), 1) << "tried once, refused by its precondition";
-  EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("v2 from the other device"));
-  EXPECT_EQ(*disk->read(M + "/docs/a.txt"), "v2 from the other device");
+  struct row {
+    const char* name;
+    bool during;  // changed while the pass looks at the folder, after its pull
+    int64_t trashed;
+  };
+  for (auto r : {row{"before the pass", false, 0}, row{"during the pass", true, 1}}) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    auto meddling = std::make_shared<Meddling>(disk);
+    folder = meddling;
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "v1"));
+    ready();
+    del(M + "/docs/a.txt");
+    auto change = [&] { ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "v2 from the other device")); };
+    if (r.during) {
+      meddling->onStat = [&](const std::string& p) {
+        if (p != M + "/docs/a.txt") return;
+        meddling->onStat = nullptr;
+        change();
+      };
+    } else {
+      change();
+    }
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), r.trashed) << "a request only when the pass could not know, refused by its precondition";
+    EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("v2 from the other device"));
+    EXPECT_EQ(*disk->read(M + "/docs/a.txt"), "v2 from the other device");
+  }
 }
 
 TEST_F(PushTest, AFileChangedOnBothSidesKeepsBothVersions) {
@@ -735,6 +763,67 @@ TEST_F(PushTest, ACutUploadResumesAfterARestart) {
   EXPECT_GT(http->bytes("POST /api/upload"), 0);
   EXPECT_TRUE(disk->item(M + "/docs/big.bin")->inSync);
   nothingLost();
+}
+
+// A pass that stops after any of its Disk calls, as a crash would, before its save: the next
+// engine over the state from before finds items where the stopped apply left them, and must not
+// take them for the user's deletions or new files.
+TEST_F(PushTest, AnApplyStoppedHalfwayNeverBecomesAServerChange) {
+  auto stateFiles = [&] {
+    std::map<fs::path, std::string> out;
+    for (auto& f : fs::directory_iterator(dir))
+      if (f.is_regular_file()) {
+        std::ifstream in(f.path(), std::ios::binary);
+        out[f.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    return out;
+  };
+  auto restore = [&](const std::map<fs::path, std::string>& files) {
+    for (auto& f : fs::directory_iterator(dir))
+      if (f.is_regular_file()) fs::remove(f.path());
+    for (auto& [p, data] : files) std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  };
+  std::optional<int> total;
+  for (int n = -1; !total || n < *total; n++) {
+    SCOPED_TRACE("stopped after " + std::to_string(n) + " Disk calls");
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "b"));
+    ASSERT_FALSE(srv->Put("ann", "old/x.txt", "x"));
+    ASSERT_FALSE(srv->Put("ann", "top.txt", "t"));
+    ready();
+    for (auto& p : disk->paths()) {
+      if (!disk->item(p)->dir) {
+        ASSERT_TRUE(disk->read(p));
+      }
+    }
+    auto before = stateFiles();
+    // Another device swaps two names, renames a folder and deletes another.
+    ASSERT_FALSE(srv->Move("ann", "docs/a.txt", "docs/t"));
+    ASSERT_FALSE(srv->Move("ann", "docs/b.txt", "docs/a.txt"));
+    ASSERT_FALSE(srv->Move("ann", "docs/t", "docs/b.txt"));
+    ASSERT_FALSE(srv->Move("ann", "docs", "papers"));
+    ASSERT_FALSE(srv->Remove("ann", "old"));
+    auto want = serverFiles();
+    disk->resetCalls();
+    if (n >= 0) disk->stopAfter(n);
+    (void)e->Sync(base::Context());
+    if (!total) total = disk->calls();
+    e.reset();
+    disk->stopAfter(std::nullopt);
+    if (n >= 0) restore(before);
+    http->clear();
+    start();
+    EXPECT_EQ(settle(), "");
+    EXPECT_THAT(http->changes(), IsEmpty()) << "nothing of this computer's was there to send";
+    EXPECT_EQ(serverFiles(), want);
+    EXPECT_EQ(*disk->read(M + "/papers/a.txt"), "b");
+    EXPECT_EQ(*disk->read(M + "/papers/b.txt"), "a");
+    EXPECT_FALSE(has(M + "/old"));
+  }
+  EXPECT_GT(total.value_or(0), 4) << "the changes cost several Disk calls";
 }
 
 // The faults that made other clients delete their users' files: none of them may reach the
