@@ -6,9 +6,9 @@
 //     in-memory Disk and a server that answers from prepared bodies.
 //   push_bench upload BASE TOKEN FILE NAME
 //     One file through the engine to a running klq-server: hashed, then sent in 8 MiB chunks
-//     through a resumable session, from a real folder. Prints the throughput in MiB/s and how
-//     much the process's peak memory grew on the way. tools/bench/push_upload.sh runs it beside
-//     curl.
+//     through a resumable session, from a real folder. Prints the throughput in MiB/s, how much
+//     the process's peak memory grew on the way, and the throughput of hashing the file alone.
+//     tools/bench/push_upload.sh runs it beside curl.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "deskclient/api.h"
@@ -263,6 +264,22 @@ int upload(const std::string& base, const std::string& token, const std::string&
   }
   if (!rc) {
     auto size = fs::file_size(file);
+    // The hashing alone, as the engine reads the file: its share of the engine's time.
+    double hashed = 0;
+    {
+      RealFile f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      std::vector<char> buf(1 << 20);
+      base::Sha256 h;
+      auto t0 = clk::now();
+      for (int64_t off = 0;;) {
+        auto n = f.ReadAt(buf, off);
+        if (!n || *n == 0) break;
+        h.Update(buf.data(), *n);
+        off += int64_t(*n);
+      }
+      (void)h.Final();
+      hashed = double(size) / std::chrono::duration<double>(clk::now() - t0).count() / 1048576;
+    }
     e->Touch({path});
     int64_t before = peakKiB();
     auto t0 = clk::now();
@@ -273,7 +290,7 @@ int upload(const std::string& base, const std::string& token, const std::string&
       std::fprintf(stderr, "upload pass: sent %d: %s\n", rep.Sent, (err ? err : rep.Err).Message().c_str());
       rc = 1;
     } else {
-      std::printf("%.1f %.1f\n", double(size) / s / 1048576, double(grew) / 1024);
+      std::printf("%.1f %.1f %.1f\n", double(size) / s / 1048576, double(grew) / 1024, hashed);
     }
   }
   e.reset();

@@ -3,7 +3,9 @@
 # klq-server on loopback, beside curl sending the same bytes to the same server as the same 128
 # chunks of a session on one connection. Runs both several times, alternating their order, and
 # prints min/median/max of each and of the paired ratios; the engine should reach 0.85 of curl
-# (median of the paired ratios) while its peak memory grows by about one chunk.
+# (median of the paired ratios) while its peak memory grows by about one chunk. The file is hashed
+# before it is sent (the session's identifier names the content), so the hashing's own throughput
+# is printed too, and the sending alone beside curl.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${RUNS:-5}
@@ -84,12 +86,13 @@ byengine warm-engine.bin >/dev/null
 : >"$dir/results"
 for r in $(seq "$runs"); do
   if [ $((r % 2)) -eq 1 ]; then
-    c=$(bycurl "curl$r.bin"); read -r g m < <(byengine "engine$r.bin")
+    c=$(bycurl "curl$r.bin"); read -r g m h < <(byengine "engine$r.bin")
   else
-    read -r g m < <(byengine "engine$r.bin"); c=$(bycurl "curl$r.bin")
+    read -r g m h < <(byengine "engine$r.bin"); c=$(bycurl "curl$r.bin")
   fi
-  echo "$g $c $m" >>"$dir/results"
-  printf 'run %d: engine %8.1f  curl %8.1f MiB/s  engine peak memory +%.1f MiB\n' "$r" "$g" "$c" "$m"
+  echo "$g $c $m $h" >>"$dir/results"
+  printf 'run %d: engine %8.1f  curl %8.1f  hashing alone %8.1f MiB/s  engine peak memory +%.1f MiB\n' \
+    "$r" "$g" "$c" "$h" "$m"
 done
 
 stats() {  # column expression
@@ -100,5 +103,8 @@ stats() {  # column expression
 echo "                          min    median       max"
 echo "engine MiB/s        $(stats '$1')"
 echo "curl MiB/s          $(stats '$2')"
+echo "hashing MiB/s        $(stats '$4')"
 echo "engine / curl       $(stats '$1 / $2')   (goal >= 0.85)"
+# The engine's time less its hashing, against curl: how the sending alone compares.
+echo "sending / curl      $(stats '1 / (1 / $1 - 1 / $4) / $2')"
 echo "engine memory +MiB  $(stats '$3')   (one chunk is 8 MiB)"
