@@ -203,7 +203,15 @@ class DirDisk : public Disk {
     if (fd < 0) return base::Fail(sysErr("open", p));
     return std::unique_ptr<LocalFile>(new RealFile(fd));
   }
-  Error Remove(const std::string& p) override { return base::Errorf("remove %s: not here", p); }
+  Error Remove(const std::string& p) override {
+    {
+      std::lock_guard g(mu_);
+      if (!ids_.erase(p)) return base::Errorf("remove %s: %w", p, ErrChangedHere);
+    }
+    std::error_code ec;
+    fs::remove(full(p), ec);
+    return ec ? base::New(ec.message()) : Error();
+  }
   Error SetWrite(const std::string&, bool) override { return {}; }
   Error Sleep(const std::string&) override { return {}; }
   Result<Local> Stat(const std::string& p) override {

@@ -86,10 +86,11 @@ byengine warm-engine.bin >/dev/null
 : >"$dir/results"
 for r in $(seq "$runs"); do
   if [ $((r % 2)) -eq 1 ]; then
-    c=$(bycurl "curl$r.bin"); read -r g m h < <(byengine "engine$r.bin")
+    c=$(bycurl "curl$r.bin"); byengine "engine$r.bin" >"$dir/engine.out"
   else
-    read -r g m h < <(byengine "engine$r.bin"); c=$(bycurl "curl$r.bin")
+    byengine "engine$r.bin" >"$dir/engine.out"; c=$(bycurl "curl$r.bin")
   fi
+  read -r g m h <"$dir/engine.out"
   echo "$g $c $m $h" >>"$dir/results"
   printf 'run %d: engine %8.1f  curl %8.1f  hashing alone %8.1f MiB/s  engine peak memory +%.1f MiB\n' \
     "$r" "$g" "$c" "$h" "$m"
