@@ -1115,6 +1115,7 @@ BOOL Sim::ReadDirectoryChangesW(HANDLE dir, void* buf, DWORD len, BOOL subtree, 
   if (!h->watching) {
     h->watching = true;
     h->room = len;
+    s_->cv.notify_all();
   }
   h->subtree = subtree;
   h->filter = filter;
@@ -1280,15 +1281,27 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
     s_->cv.notify_all();
     return hr;
   };
+  switch (op->Type) {
+    case CF_OPERATION_TYPE_TRANSFER_DATA:
+      a.flags = p->TransferData.Flags;
+      a.status = p->TransferData.CompletionStatus;
+      a.offset = p->TransferData.Offset;
+      a.length = p->TransferData.Length;
+      break;
+    case CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS:
+      a.flags = p->TransferPlaceholders.Flags;
+      a.status = p->TransferPlaceholders.CompletionStatus;
+      a.count = p->TransferPlaceholders.PlaceholderCount;
+      break;
+    default:
+      a.flags = p->AckDelete.Flags;
+      a.status = p->AckDelete.CompletionStatus;
+  }
   RootReg* r = s_->rootByConn(op->ConnectionKey);
   if (!r) return done(E_INVALIDARG);
   switch (op->Type) {
     case CF_OPERATION_TYPE_TRANSFER_DATA: {
       auto& t = p->TransferData;
-      a.flags = t.Flags;
-      a.status = t.CompletionStatus;
-      a.offset = t.Offset;
-      a.length = t.Length;
       if (p->ParamSize != kTransferDataParamSize) return done(E_INVALIDARG);
       auto it = s_->transfers.find(op->TransferKey);
       if (it == s_->transfers.end()) return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_REQUEST_CANCELED));
@@ -1319,9 +1332,6 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
     }
     case CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS: {
       auto& t = p->TransferPlaceholders;
-      a.flags = t.Flags;
-      a.status = t.CompletionStatus;
-      a.count = t.PlaceholderCount;
       if (p->ParamSize != kTransferPlaceholdersParamSize) return done(E_INVALIDARG);
       auto it = s_->requests.find(op->RequestKey);
       if (it == s_->requests.end() || it->second->type != CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS || it->second->done)
@@ -1345,8 +1355,6 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
     }
     case CF_OPERATION_TYPE_ACK_DELETE:
     case CF_OPERATION_TYPE_ACK_RENAME: {
-      a.flags = p->AckDelete.Flags;
-      a.status = p->AckDelete.CompletionStatus;
       if (p->ParamSize != kAckParamSize) return done(E_INVALIDARG);
       auto it = s_->requests.find(op->RequestKey);
       CF_CALLBACK_TYPE want =
@@ -1751,6 +1759,15 @@ Result<Sim::Held> Sim::Hold(std::string_view path, DWORD access, DWORD share) {
   HANDLE h = s_->open(lk, base::ToUtf16(path), access, share, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, kExplorer);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(Win32(lastError));
   return Held(this, h);
+}
+
+bool Sim::WaitWatching(std::chrono::milliseconds limit) {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, limit, [&] {
+    for (auto& [k, h] : s_->handles)
+      if (h->watching && !h->closed) return true;
+    return false;
+  });
 }
 
 void Sim::LoseNotifications() {

@@ -141,6 +141,8 @@ class Sim final : public Sys {
   };
   base::Result<Held> Hold(std::string_view path, DWORD access = GENERIC_READ,
                           DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  // Waits until a program watches a folder: changes before its first read are not reported.
+  bool WaitWatching(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The notifications buffered for every watcher are lost; their next read reports the overflow.
   void LoseNotifications();
 
