@@ -60,8 +60,12 @@ TEST_F(ProviderTest, ALongRangeGoesInChunksOfOneMebibyteWithProgressAfterEach) {
   EXPECT_THAT(lengths, ::testing::ElementsAre(1 << 20, 1 << 20, 1 << 20, 10));
   EXPECT_THAT(offsets, ::testing::ElementsAre(0, 1 << 20, 2 << 20, 3 << 20));
   std::vector<int64_t> done;
-  for (auto& [k, c] : sim->Progress())
-    if (k == *key) done.push_back(c);
+  EXPECT_TRUE(eventually([&] {
+    done.clear();
+    for (auto& [k, c] : sim->Progress())
+      if (k == *key) done.push_back(c);
+    return done.size() >= 4;
+  }));
   EXPECT_THAT(done, ::testing::ElementsAre(1 << 20, 2 << 20, 3 << 20, size));
   auto item = sim->Look(at("big.bin"));
   EXPECT_TRUE(item->hydrated);

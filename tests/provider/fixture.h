@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -143,6 +144,12 @@ class FakeEngine final : public Engine {
   std::vector<std::string> touched_, came_;
   std::vector<call> allowed_;
 };
+
+// Polls a condition that another thread makes true.
+inline bool eventually(const std::function<bool()>& ok) {
+  for (int i = 0; i < 2000 && !ok(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ok();
+}
 
 inline constexpr char kRoot[] = "C:\\Users\\me\\KL&Q";
 

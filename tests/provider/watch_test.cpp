@@ -14,15 +14,6 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::Not;
 
-// Polls a condition that another thread makes true.
-bool eventually(const std::function<bool()>& ok) {
-  for (int i = 0; i < 2000; i++) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
-
 TEST_F(ProviderTest, TheWatcherReportsChangedPathsAndOnlyNewNamesAsArrived) {
   ASSERT_FALSE(sim->Mkdir(at("Docs")));
   ASSERT_FALSE(sim->Write(at("Docs/a.txt"), "a"));
