@@ -96,6 +96,52 @@ struct Ranges {
   }
 };
 
+// A file's bytes in blocks that are allocated when something is written into them, so that a
+// large placeholder costs nothing until its content arrives. Bytes never written read as zero.
+class Content {
+ public:
+  static constexpr int64_t kBlock = 1 << 20;
+  void clear() { std::vector<std::unique_ptr<char[]>>().swap(blocks_); }
+  // Drops the blocks past n bytes.
+  void truncate(int64_t n) {
+    size_t keep = size_t((n + kBlock - 1) / kBlock);
+    if (blocks_.size() > keep) blocks_.resize(keep);
+  }
+  void write(int64_t off, const char* p, size_t n) {
+    while (n > 0) {
+      size_t b = size_t(off / kBlock), in = size_t(off % kBlock), len = std::min(n, size_t(kBlock) - in);
+      if (blocks_.size() <= b) blocks_.resize(b + 1);
+      if (!blocks_[b]) {
+        blocks_[b].reset(new char[kBlock]);
+        if (in != 0 || len != size_t(kBlock)) std::memset(blocks_[b].get(), 0, kBlock);
+      }
+      std::memcpy(blocks_[b].get() + in, p, len);
+      off += int64_t(len);
+      p += len;
+      n -= len;
+    }
+  }
+  void read(int64_t off, char* out, size_t n) const {
+    while (n > 0) {
+      size_t b = size_t(off / kBlock), in = size_t(off % kBlock), len = std::min(n, size_t(kBlock) - in);
+      if (b < blocks_.size() && blocks_[b]) std::memcpy(out, blocks_[b].get() + in, len);
+      else std::memset(out, 0, len);
+      off += int64_t(len);
+      out += len;
+      n -= len;
+    }
+  }
+  std::string all(int64_t size) const {
+    if (blocks_.empty()) return {};
+    std::string out(size_t(size), '\0');
+    read(0, out.data(), out.size());
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+};
+
 struct Node {
   uint64_t id = 0;
   Node* parent = nullptr;
@@ -105,7 +151,7 @@ struct Node {
   DWORD user = 0;
   int64_t created = 0, accessed = 0, written = 0, changed = 0;
   int64_t size = 0;
-  std::string data;  // size bytes once any content has been here
+  Content data;
   Ranges have;
   bool ph = false;
   std::string identity;
@@ -175,7 +221,8 @@ struct FaultRule {
 
 struct Sim::State {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;        // the state that blocking calls wait for changed
+  std::condition_variable answered;  // CfExecute took an answer
   std::unique_ptr<Node> volume;
   uint64_t nextId = 5;
   std::vector<std::unique_ptr<Node>> graveyard;
@@ -193,6 +240,7 @@ struct Sim::State {
   std::vector<Answer> answers;
   std::vector<std::pair<CF_TRANSFER_KEY, int64_t>> progress;
   bool overflowAsError = false;
+  bool discard = false;
   std::chrono::milliseconds timeout{60000};
   bool stopped = false;
 
@@ -332,7 +380,6 @@ struct Sim::State {
 
   void dehydrate(Node* n) {
     n->data.clear();
-    n->data.shrink_to_fit();
     n->have = Ranges{};
     n->modified = 0;
     std::erase_if(transfers, [&](auto& e) { return e.second == n; });
@@ -710,7 +757,7 @@ struct Sim::State {
     }
     end = std::min<int64_t>(n->size, end);
     if (off >= end) return 0;
-    std::memcpy(out, n->data.data() + off, size_t(end - off));
+    n->data.read(off, out, size_t(end - off));
     *got = size_t(end - off);
     return 0;
   }
@@ -724,8 +771,7 @@ struct Sim::State {
     }
     int64_t end = off + int64_t(data.size());
     if (end > n->size) n->size = end;
-    n->data.resize(size_t(n->size));
-    std::memcpy(n->data.data() + off, data.data(), data.size());
+    n->data.write(off, data.data(), data.size());
     n->have.add(0, n->size);
     if (n->ph) {
       n->inSync = false;
@@ -881,6 +927,7 @@ void Sim::Stop() {
   std::unique_lock lk(s_->mu);
   s_->stopped = true;
   s_->cv.notify_all();
+  s_->answered.notify_all();
   s_->cv.wait(lk, [&] { return s_->threads == 0; });
 }
 
@@ -1275,10 +1322,12 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
   a.type = op->Type;
   a.transfer = op->TransferKey;
   a.request = op->RequestKey;
+  bool changed = false;  // something a waiting call looks at
   auto done = [&](HRESULT hr) {
     a.result = hr;
     s_->answers.push_back(a);
-    s_->cv.notify_all();
+    s_->answered.notify_all();
+    if (changed) s_->cv.notify_all();
     return hr;
   };
   switch (op->Type) {
@@ -1312,6 +1361,7 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
               (t.Length <= 0 || (q->off < t.Offset + t.Length && t.Offset < q->off + std::max<int64_t>(q->len, 1)))) {
             q->done = true;
             q->status = t.CompletionStatus;
+            changed = true;
           }
         return done(S_OK);
       }
@@ -1319,13 +1369,13 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
                      (t.Length % kAlign == 0 || t.Offset + t.Length >= n->size) && t.Offset + t.Length <= n->size;
       if (!aligned || !t.Buffer || t.Flags != 0) return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
       bool was = n->hydrated();
-      if (int64_t(n->data.size()) != n->size) n->data.resize(size_t(n->size));
-      std::memcpy(n->data.data() + t.Offset, t.Buffer, size_t(t.Length));
+      if (!s_->discard) n->data.write(t.Offset, static_cast<const char*>(t.Buffer), size_t(t.Length));
       n->have.add(t.Offset, t.Offset + t.Length);
       for (auto& [k, q] : s_->requests)
         if (q->node == n && q->type == CF_CALLBACK_TYPE_FETCH_DATA && !q->done && n->have.covers(q->off, q->off + q->len)) {
           q->done = true;
           q->status = 0;
+          changed = true;
         }
       if (!was && n->hydrated()) s_->notify(n, FILE_ACTION_MODIFIED, FILE_NOTIFY_CHANGE_ATTRIBUTES);
       break;
@@ -1351,6 +1401,7 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
       }
       q->done = true;
       q->status = t.CompletionStatus;
+      changed = true;
       break;
     }
     case CF_OPERATION_TYPE_ACK_DELETE:
@@ -1363,6 +1414,7 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
         return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
       it->second->done = true;
       it->second->status = p->AckDelete.CompletionStatus;
+      changed = true;
       break;
     }
     default:
@@ -1438,7 +1490,7 @@ HRESULT Sim::CfUpdatePlaceholder(HANDLE h, const CF_FS_METADATA* meta, const voi
     if (!n->dir) {
       n->size = meta->FileSize;
       n->have.clip(n->size);
-      if (!n->data.empty()) n->data.resize(size_t(n->size));
+      n->data.truncate(n->size);
     }
     touched = true;
   }
@@ -1603,7 +1655,7 @@ std::optional<Sim::Item> Sim::Look(std::string_view path) {
   i.size = n->size;
   i.onDisk = n->dir ? 0 : (n->ph ? n->have.bytes() : n->size);
   i.modified = n->modified;
-  i.data = n->data;
+  i.data = n->data.all(n->size);
   return i;
 }
 
@@ -1838,7 +1890,7 @@ std::vector<Sim::Answer> Sim::Answers() {
 
 bool Sim::WaitAnswers(const std::function<bool(const std::vector<Answer>&)>& done, std::chrono::milliseconds limit) {
   std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, limit, [&] { return done(s_->answers); });
+  return s_->answered.wait_for(lk, limit, [&] { return done(s_->answers); });
 }
 
 std::vector<std::pair<CF_TRANSFER_KEY, int64_t>> Sim::Progress() {
@@ -1861,6 +1913,11 @@ void Sim::Unexport(std::string function) {
 void Sim::OverflowAsError(bool on) {
   std::lock_guard l(s_->mu);
   s_->overflowAsError = on;
+}
+
+void Sim::DiscardContent(bool on) {
+  std::lock_guard l(s_->mu);
+  s_->discard = on;
 }
 
 void Sim::RequestTimeout(std::chrono::milliseconds t) {

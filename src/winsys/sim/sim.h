@@ -180,6 +180,9 @@ class Sim final : public Sys {
   // An overflow of the notification buffer is reported as a failure with ERROR_NOTIFY_ENUM_DIR
   // instead of a success with 0 bytes.
   void OverflowAsError(bool on);
+  // The bytes that providers transfer are checked and counted as here, but not kept (they read
+  // as zeros), as a disk that writes to nowhere: for measuring the provider alone.
+  void DiscardContent(bool on);
   // How long the platform waits for the provider before it gives a request up.
   void RequestTimeout(std::chrono::milliseconds t);
   // Ends the simulation: blocking calls return ERROR_OPERATION_ABORTED, and the callback threads
