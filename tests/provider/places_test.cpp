@@ -73,6 +73,20 @@ TEST_F(ProviderTest, AFailedOrStaleListingLeavesTheFolderOnDemand) {
   EXPECT_TRUE(sim->Look(at("B"))->partial);
 }
 
+TEST_F(ProviderTest, AListingThatLeavesWorkForAPassNudgesTheSession) {
+  place("", {folder("n:a", "A", true), folder("n:b", "B", true)});
+  eng->loaded.New = {file("n:x", "x", 1)};
+  eng->loaded.More = true;
+  ASSERT_TRUE(sim->Browse(at("A")));
+  EXPECT_EQ(nudges.load(), 1);
+  // Children that Windows did not create (the engine forgets them) are made by the next pass.
+  eng->loaded.More = false;
+  eng->lost = {"B/x"};
+  ASSERT_TRUE(sim->Browse(at("B")));
+  EXPECT_EQ(nudges.load(), 2);
+  EXPECT_THAT(logged(), ::testing::Contains("folder n:b did not take 1 items, first B/x"));
+}
+
 TEST_F(ProviderTest, ReadOnlyEntriesAreMarkedAndSetWriteKeepsThePin) {
   place("", {file("n:ro", "ro.txt", 3, false)});
   EXPECT_TRUE(sim->Look(at("ro.txt"))->attrs & FILE_ATTRIBUTE_READONLY);

@@ -44,6 +44,15 @@ TEST_P(Overflow, LostNotificationsMakeTheEngineLookAtEverythingAndTheWatcherGoes
 INSTANTIATE_TEST_SUITE_P(BothForms, Overflow, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "AsError1022" : "AsZeroBytes"; });
 
+TEST_F(ProviderTest, AFailedReadEndsTheWatcherWithALogLine) {
+  sim->Fault("ReadDirectoryChangesW", ERROR_ACCESS_DENIED);
+  sim->LoseNotifications();  // wakes the pending read; the next one fails
+  EXPECT_TRUE(eventually([&] {
+    auto l = logged();
+    return std::find(l.begin(), l.end(), "watch: Access is denied.") != l.end();
+  }));
+}
+
 TEST_F(ProviderTest, PinnedFilesAreDownloadedAndUnpinnedOnesFreed) {
   std::vector<dc::Entry> ents;
   for (int i = 0; i < 3; i++) {
