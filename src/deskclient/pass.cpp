@@ -40,7 +40,7 @@ std::pair<Report, Error> Engine::Sync(const Context& ctx) {
 
   Error err = pull(ctx, rep);
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     online = !err;
   }
   if (err) {
@@ -64,20 +64,20 @@ std::pair<Report, Error> Engine::Sync(const Context& ctx) {
 
   if (changed()) {
     {
-      std::lock_guard l(mu);
+      auto l = lock();
       pending = false;
     }
     apply(ctx, rep);
   }
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     pending = pending || undone || rep.Failed > 0 || ctx.Done();
   }
 
   doze(ctx);
 
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     if (!st.Primed && !ctx.Done()) {
       st.Primed = true;
       dirty = true;
@@ -90,17 +90,16 @@ std::pair<Report, Error> Engine::Sync(const Context& ctx) {
 }
 
 bool Engine::changed() {
-  std::lock_guard l(mu);
+  auto l = lock();
   return dirty || pending || loc.skipped;
 }
 
 Error Engine::pull(const Context& ctx, Report& rep) {
-  auto roots = API->Roots(ctx);
-  if (!roots) return roots.error();
+  KLQ_TRY_ASSIGN(auto roots, API->Roots(ctx));
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     std::map<std::string, Root> next;
-    for (const Root& r : *roots) {
+    for (const Root& r : roots) {
       if (r.Offline) {
         rep.Offline.push_back(r.Name);
         auto old = st.Roots.find(r.Key);
@@ -122,7 +121,7 @@ Error Engine::pull(const Context& ctx, Report& rep) {
     if (next != st.Roots) dirty = true;
     st.Roots = std::move(next);
   }
-  for (const Root& r : *roots) {
+  for (const Root& r : roots) {
     if (r.Offline) continue;
     Error err = r.Feed ? pullFeed(ctx, r) : pullLazy(ctx, r);
     if (ctx.Done()) return ctx.Err();
@@ -137,7 +136,7 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
   std::string from;
   bool had = false;
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     auto it = st.Feeds.find(root.Key);
     if (it != st.Feeds.end()) {
       if (!root.Rev.empty() && root.Rev == it->second.Rev) return {};
@@ -148,6 +147,10 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
   std::vector<Change> got;
   std::string start = from, cursor = from;
   bool restarted = false;
+  // A server that names a cursor again, or never ends, would keep the pass here until its context
+  // ends: the root fails for this pass instead.
+  std::unordered_set<std::string> seen{cursor};
+  size_t pages = 0;
   while (true) {
     auto page = API->Changes(ctx, root, cursor);
     if (!page) {
@@ -157,6 +160,8 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
         got.clear();
         start.clear();
         cursor.clear();
+        seen = {cursor};
+        pages = 0;
         continue;
       }
       return page.error();
@@ -166,9 +171,18 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
                     std::make_move_iterator(page->changes.end()));
     cursor = std::move(page->cursor);
     if (!page->more) break;
+    if (!seen.insert(cursor).second) {
+      base::Logf("feed %s: page %d names cursor %q again; the feed waits for the next pass", root.Name,
+                 pages + 1, cursor);
+      return base::New("the change feed goes round in a circle");
+    }
+    if (++pages >= FeedPages) {
+      base::Logf("feed %s: still more after %d pages; the feed waits for the next pass", root.Name, pages);
+      return base::New("the change feed has no end");
+    }
   }
 
-  std::lock_guard l(mu);
+  auto l = lock();
   feedTree& tree = st.Feeds[root.Key];
   std::string oldCursor = had ? tree.Cursor : std::string();
   if (start.empty()) tree.Nodes.clear();
@@ -231,7 +245,7 @@ void Engine::prune(nodeMap& nodes) {
   for (auto it : cut) nodes.erase(it);
 }
 
-std::unordered_map<std::string, std::vector<node>> Engine::kidsOf() {
+std::unordered_map<std::string, std::vector<node>> Engine::kidsOf(const held& l) {
   std::unordered_map<std::string, std::vector<node>> kids;
   for (auto& s : sections) {
     if (s.section == "mine") continue;
@@ -270,7 +284,7 @@ std::unordered_map<std::string, std::vector<node>> Engine::kidsOf() {
         for (auto& [path, d] : t->second.Dirs) {
           if (d.Kids.empty()) continue;
           // lazyNode for every child, with the parent's key found once for all of them.
-          std::string pk = dirKey(key, path);
+          std::string pk = dirKey(l, key, path);
           bool write = r.canWrite();
           auto& list = kids[pk];
           for (auto& c : d.Kids) list.push_back(nodeOf(c, kidKey(key, path, c), pk, c.Dir, write));
@@ -287,8 +301,8 @@ std::unordered_map<std::string, std::vector<node>> Engine::kidsOf() {
   return kids;
 }
 
-std::pair<levels, std::unordered_set<std::string>> Engine::goals() {
-  auto kids = kidsOf();
+std::pair<levels, std::unordered_set<std::string>> Engine::goals(const held& l) {
+  auto kids = kidsOf(l);
   levels out;
   std::unordered_set<std::string> seen;
   std::vector<std::string> parents{""};

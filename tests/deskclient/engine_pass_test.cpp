@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "deskclient/engine.h"
+#include "deskclient/engine_seam.h"
 #include "engine_fakes.h"
 
 namespace klq::dc::testing {
@@ -61,7 +63,7 @@ TEST_F(PassTest, TwoPassesWithoutChangesMakeNoDiskCallInTheSecond) {
   EXPECT_EQ(r.Changed, 0);
   EXPECT_EQ(disk->calls(), 0) << ::testing::PrintToString(disk->log());
   EXPECT_EQ(api->requests, 1) << "an unchanged rev costs no feed request";
-  EXPECT_FALSE(e->changed());
+  EXPECT_FALSE(EngineSeam::changed(*e));
 }
 
 // One server change per row, applied to the settled tree: the Disk calls it costs and where the
@@ -154,8 +156,8 @@ TEST_F(PassTest, ARootThatDisappearsTakesItsItemsWithIt) {
   EXPECT_FALSE(has(S + "/Team"));
   EXPECT_FALSE(has(S + "/Team/plan.txt"));
   EXPECT_TRUE(has(S)) << "section folders stay";
-  EXPECT_FALSE(e->where("n:sh1:p1"));
-  e->withState([](state& st) {
+  EXPECT_FALSE(EngineSeam::where(*e, "n:sh1:p1"));
+  EngineSeam::withState(*e, [](state& st) {
     EXPECT_FALSE(st.Feeds.count("sh1"));
     EXPECT_FALSE(st.Roots.count("sh1"));
   });
@@ -176,7 +178,7 @@ TEST_F(PassTest, AnOfflineRootKeepsItsItemsReadOnly) {
   EXPECT_TRUE(disk->item(S + "/Team/plan.txt")->readOnly);
   EXPECT_THAT(disk->log(), Contains("SetWrite " + S + "/Team/plan.txt"));
   EXPECT_THAT(disk->log(), Not(Contains("SetWrite " + M + "/top.txt")));
-  e->withState([](state& st) { EXPECT_EQ(st.Roots["sh1"].Perm, "write"); });
+  EngineSeam::withState(*e, [](state& st) { EXPECT_EQ(st.Roots["sh1"].Perm, "write"); });
 }
 
 TEST_F(PassTest, AnOfflineRootSeenForTheFirstTime) {
@@ -190,7 +192,7 @@ TEST_F(PassTest, AnOfflineRootSeenForTheFirstTime) {
   start();
   auto r = sync();
   EXPECT_THAT(r.Offline, ElementsAre("Link", "Plain"));
-  e->withState([](state& st) {
+  EngineSeam::withState(*e, [](state& st) {
     EXPECT_FALSE(st.Roots.count("l1")) << "with a link it is left out";
     EXPECT_TRUE(st.Roots.count("l2"));
   });
@@ -221,13 +223,50 @@ TEST_F(PassTest, ACursorResetReadsTheFeedAgainOnce) {
   EXPECT_TRUE(has(S + "/Team/plan.txt"));
 }
 
+TEST_F(PassTest, AFeedWithoutEndFailsItsRootForThePass) {
+  struct row {
+    const char* name;
+    std::function<std::string(const std::string&)> cursor;
+  };
+  int n = 0;
+  const row rows[] = {
+      {"the same cursor again", [](const std::string& c) { return c; }},
+      {"two cursors in turn", [](const std::string& c) { return std::string(c == "a" ? "b" : "a"); }},
+      {"new cursors without end", [&](const std::string&) { return "c" + std::to_string(n++); }},
+  };
+  start();
+  settle();
+  e->FeedPages = 500;  // as good as endless, and quicker to reach
+  int i = 0;
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    api->endless["mine"] = row.cursor;
+    api->file("mine", "f9", "", "never.txt");
+    const std::string team = "team" + std::to_string(++i) + ".txt";
+    api->file("sh1", "t" + std::to_string(i), "", team);
+    std::vector<std::string> lines;
+    auto prev = base::SetLog([&](std::string_view m) { lines.emplace_back(m); });
+    auto [c, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+    auto [r, err] = e->Sync(c);
+    cancel();
+    base::SetLog(prev);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(r.Failed, 1);
+    EXPECT_THAT(r.Err.Message(), ::testing::StartsWith(M + ": "));
+    EXPECT_THAT(lines, Contains(::testing::HasSubstr(M))) << "a line says which feed";
+    EXPECT_TRUE(has(S + "/Team/" + team)) << "the other roots are pulled";
+    EXPECT_FALSE(has(M + "/never.txt"));
+    EXPECT_TRUE(has(M + "/docs/a.txt")) << "the root keeps its tree";
+  }
+}
+
 TEST_F(PassTest, FeedPagesFollowTheirCursors) {
   api->pageSize = 2;
   start();
   sync();
   EXPECT_THAT(api->calls, IsSupersetOf({"changes mine ", "changes mine 2", "changes mine 4"}));
   EXPECT_TRUE(has(M + "/top.txt"));
-  e->withState([](state& st) { EXPECT_EQ(st.Feeds["mine"].Cursor, "5"); });
+  EngineSeam::withState(*e, [](state& st) { EXPECT_EQ(st.Feeds["mine"].Cursor, "5"); });
 }
 
 TEST_F(PassTest, FailuresEndThePassOrAreCounted) {
@@ -256,7 +295,7 @@ TEST_F(PassTest, FailuresEndThePassOrAreCounted) {
   EXPECT_EQ(r3.Failed, 1);
   EXPECT_THAT(r3.Err.Message(), ::testing::HasSubstr(M + ": "));
   EXPECT_TRUE(has(S + "/Team/second.txt"));
-  EXPECT_TRUE(e->changed()) << "a failed pass owes another apply";
+  EXPECT_TRUE(EngineSeam::changed(*e)) << "a failed pass owes another apply";
 }
 
 TEST_F(PassTest, ItemFailuresAreRecordedAndRetried) {
@@ -337,7 +376,7 @@ TEST(Prune, KeepsExactlyTheNodesThatReachTheTop) {
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto m = mk(r.nodes);
-    Engine::prune(m);
+    EngineSeam::prune(m);
     std::set<std::string> got;
     for (auto& [id, _] : m) got.insert(id);
     EXPECT_EQ(got, r.kept);
@@ -353,7 +392,7 @@ TEST(Prune, KeepsExactlyTheNodesThatReachTheTop) {
     c.Parent = std::to_string(i - 1);
     deep[c.Node] = c;
   }
-  Engine::prune(deep);
+  EngineSeam::prune(deep);
   EXPECT_EQ(deep.size(), 10001u);
   EXPECT_TRUE(deep.count("10000"));
 }
@@ -374,9 +413,14 @@ TEST_F(PassTest, WipeRemovesEverythingButWhatIsInUse) {
   settle();
   disk->fail(Op::Remove, ErrInUse, M + "/top.txt");
   ASSERT_FALSE(disk->write(M + "/docs/mine.txt", "mine"));
-  EXPECT_EQ(e->Wipe(), 1);
-  EXPECT_THAT(disk->paths(), ElementsAre(M, M + "/docs", M + "/docs/mine.txt", M + "/top.txt"));
-  EXPECT_EQ(e->Paths(), std::vector<std::string>{M + "/top.txt"}) << "folders with local files are forgotten";
+  // A program saved over a placed file, which is now a plain local file of the same name.
+  ASSERT_FALSE(disk->del(M + "/docs/b.txt"));
+  ASSERT_FALSE(disk->write(M + "/docs/b.txt", "saved"));
+  EXPECT_EQ(e->Wipe(), 2);
+  EXPECT_THAT(disk->paths(),
+              ElementsAre(M, M + "/docs", M + "/docs/b.txt", M + "/docs/mine.txt", M + "/top.txt"));
+  EXPECT_EQ(e->Paths(), (std::vector<std::string>{M + "/docs/b.txt", M + "/top.txt"}))
+      << "folders with local files are forgotten";
 }
 
 }  // namespace
