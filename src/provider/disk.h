@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/queue.h"
+#include "deskclient/disk.h"
 #include "deskclient/records.h"
 #include "provider/engine.h"
 #include "winsys/sys.h"

@@ -17,6 +17,7 @@
 #include "base/hash.h"
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
+#include "deskclient/engine_seam.h"
 #include "provider/disk.h"
 #include "provider/engine.h"
 #include "winsys/sim/sim.h"
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   auto placed = sim->Look(path);
   if (!placed || placed->hydrated) return std::fprintf(stderr, "%s is not a placeholder\n", rel.c_str()), 1;
   auto key = e->At(rel);
-  auto where = key ? e->where(*key) : std::nullopt;
+  auto where = key ? dc::EngineSeam::where(*e, *key) : std::nullopt;
   if (!where) return std::fprintf(stderr, "the engine did not place %s\n", rel.c_str()), 1;
   std::string want = where->Ent.Hash.str();
   sim->ResetCalls();
