@@ -103,7 +103,15 @@ class FakeEngine final : public Engine {
     loads_++;
     return {loaded, loadErr};
   }
-  std::vector<std::string> Gave(const std::string&) override { return lost; }
+  std::vector<std::string> Gave(const std::string&) override {
+    std::lock_guard l(mu_);
+    gaves_++;
+    return lost;
+  }
+  int gaves() {
+    std::lock_guard l(mu_);
+    return gaves_;
+  }
   bool Holds(const std::string&, const std::string&) override { return false; }
   std::optional<int64_t> FileSize(const std::string& key) override {
     std::lock_guard l(mu_);
@@ -140,7 +148,7 @@ class FakeEngine final : public Engine {
   friend class GateBody;
   std::mutex mu_;
   std::condition_variable cv_;
-  int opens_ = 0, now_ = 0, released_ = 0, touchAll_ = 0, loads_ = 0;
+  int opens_ = 0, now_ = 0, released_ = 0, touchAll_ = 0, loads_ = 0, gaves_ = 0;
   std::vector<std::string> touched_, came_;
   std::vector<call> allowed_;
 };

@@ -78,12 +78,14 @@ TEST_F(ProviderTest, AListingThatLeavesWorkForAPassNudgesTheSession) {
   eng->loaded.New = {file("n:x", "x", 1)};
   eng->loaded.More = true;
   ASSERT_TRUE(sim->Browse(at("A")));
+  ASSERT_TRUE(eventually([&] { return eng->gaves() == 1; }));
   EXPECT_EQ(nudges.load(), 1);
   // Children that Windows did not create (the engine forgets them) are made by the next pass.
   eng->loaded.More = false;
   eng->lost = {"B/x"};
   ASSERT_TRUE(sim->Browse(at("B")));
-  EXPECT_EQ(nudges.load(), 2);
+  ASSERT_TRUE(eventually([&] { return eng->gaves() == 2; }));
+  EXPECT_TRUE(eventually([&] { return nudges.load() == 2; }));
   EXPECT_THAT(logged(), ::testing::Contains("folder n:b did not take 1 items, first B/x"));
 }
 
