@@ -174,7 +174,7 @@ Result<std::optional<Change>> API::change(const Context& ctx, std::string_view p
 
 // --- endpoints ---
 
-Result<dc::Device> API::Device(const Context& ctx) const {
+Result<dc::Device> API::ThisDevice(const Context& ctx) const {
   scoped limit(base::WithTimeout(ctx, 30s));
   KLQ_TRY_ASSIGN(auto resp, do_(limit.ctx, "GET", "/api/device", {}, {}, std::nullopt));
   if (resp.status != 200 && resp.status != 401) return base::Fail(failed(resp));

@@ -85,10 +85,11 @@ struct API {
   std::string Base;   // scheme://host[:port]
   std::string Token;  // empty for anonymous requests
   std::shared_ptr<net::Client> HTTP;
-  // Times the waits between upload retries; not owned. Null: the real clock.
-  base::Clock* Clock = nullptr;
+  // The clock that upload retries wait on; not owned. Null: the real clock.
+  base::Clock* Waits = nullptr;
 
-  Result<dc::Device> Device(const Context& ctx) const;
+  // GET /api/device: this computer's device record as the server holds it.
+  Result<dc::Device> ThisDevice(const Context& ctx) const;
   Error Disconnect(const Context& ctx) const;
   Result<std::vector<Root>> Roots(const Context& ctx) const;
   Result<changesPage> Changes(const Context& ctx, const Root& root, const std::string& cursor) const;

@@ -271,7 +271,7 @@ class Engine {
   std::string dirKey(const std::string& root, const std::string& dir);
   void doze(const Context& ctx);
 
-  // --- hooks of the push side, which a later step fills in (push.cpp) ---
+  // --- hooks of the push side (push.cpp) ---
   Error push(const Context& ctx, Report& rep);
   bool rekey();
   std::function<bool(const std::string&)> busy();

@@ -185,7 +185,7 @@ Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, 
     // A failed attempt: the same chunk again after a growing wait, unless the caller gave up.
     if (ctx.Done()) return base::Fail(resp.error());
     if (++j > errorRetries) return base::Fail(resp.error());
-    base::Clock& clock = Clock ? *Clock : base::RealClock();
+    base::Clock& clock = Waits ? *Waits : base::RealClock();
     KLQ_TRY(clock.Sleep(ctx, std::chrono::seconds(j)));
   }
 }

@@ -15,7 +15,7 @@ namespace klq::dc {
 using nlohmann::json;
 
 const Error ErrOtherVersion = tr::Error("на сервере уже другая версия файла");
-const Error ErrCancelled = tr::Error("подключение отменено");
+const Error ErrSignInCancelled = tr::Error("подключение отменено");
 const Error ErrNameTaken = tr::Error("имя занято");
 const Error ErrChangedHere = tr::Error("файл изменён на этом компьютере");
 const Error ErrOwnFiles = tr::Error("в папке есть свои файлы");

@@ -191,7 +191,7 @@ std::optional<keyParts> readKey(std::string_view key);
 
 // --- sentinel errors, their messages are catalog keys ---
 extern const Error ErrOtherVersion;
-extern const Error ErrCancelled;
+extern const Error ErrSignInCancelled;  // the user cancelled the sign-in in the browser
 extern const Error ErrNameTaken;
 extern const Error ErrChangedHere;
 extern const Error ErrOwnFiles;

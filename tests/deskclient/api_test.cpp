@@ -52,12 +52,12 @@ TEST_F(apiTest, WireForm) {
     Headers headers;
     std::string body;  // JSON, or empty for none
   } rows[] = {
-      {"device", [&](const API& a) { (void)a.Device(ctx); }, "GET", "/api/device", ua, ""},
+      {"device", [&](const API& a) { (void)a.ThisDevice(ctx); }, "GET", "/api/device", ua, ""},
       {"anonymous device",
        [&](const API& a) {
          API anon = a;
          anon.Token = "";
-         (void)anon.Device(ctx);
+         (void)anon.ThisDevice(ctx);
        },
        "GET", "/api/device", {{"User-Agent", "klq-client"}}, ""},
       {"disconnect", [&](const API& a) { (void)a.Disconnect(ctx); }, "DELETE", "/api/device", ua, ""},
@@ -212,7 +212,7 @@ TEST_F(apiTest, Answers) {
       {"trash refused", R{.status = 423}, [&](const API& a) { EXPECT_EQ(status(a.Trash(ctx, root, "a", "", "")), 423); }},
       {"device", R::JSON(200, R"({"Id":"d1","name":"PC","LOGIN":"u","wipe":false})"),
        [&](const API& a) {
-         auto d = a.Device(ctx);
+         auto d = a.ThisDevice(ctx);
          ASSERT_TRUE(d) << d.error().Message();
          EXPECT_EQ(d->ID, "d1");
          EXPECT_EQ(d->Name, "PC");
@@ -221,28 +221,28 @@ TEST_F(apiTest, Answers) {
        }},
       {"device gone", R::JSON(401, R"({"GONE":true,"Wipe":true,"why":"lost"})"),
        [&](const API& a) {
-         auto d = a.Device(ctx);
+         auto d = a.ThisDevice(ctx);
          ASSERT_TRUE(d);
          EXPECT_TRUE(d->Gone && d->Wipe);
          EXPECT_EQ(d->Why, "lost");
        }},
       {"token refused", R::JSON(401, R"({"error":"no"})"),
        [&](const API& a) {
-         Error err = a.Device(ctx).error();
+         Error err = a.ThisDevice(ctx).error();
          auto* s = base::As<StatusError>(err);
          ASSERT_TRUE(s);
          EXPECT_EQ(s->Code, 401);
          EXPECT_EQ(s->Text, "");
        }},
       {"token refused, no body", R{.status = 401},
-       [&](const API& a) { EXPECT_EQ(status(a.Device(ctx).error()), 401); }},
+       [&](const API& a) { EXPECT_EQ(status(a.ThisDevice(ctx).error()), 401); }},
       {"device not JSON", R::JSON(200, "hello"),
        [&](const API& a) {
-         auto d = a.Device(ctx);
+         auto d = a.ThisDevice(ctx);
          ASSERT_FALSE(d);
          EXPECT_EQ(status(d.error()), -1);
        }},
-      {"device elsewhere", R{.status = 404}, [&](const API& a) { EXPECT_EQ(status(a.Device(ctx).error()), 404); }},
+      {"device elsewhere", R{.status = 404}, [&](const API& a) { EXPECT_EQ(status(a.ThisDevice(ctx).error()), 404); }},
       {"disconnected", R{.status = 204}, [&](const API& a) { EXPECT_FALSE(a.Disconnect(ctx)); }},
       {"disconnect refused", R{.status = 200}, [&](const API& a) { EXPECT_EQ(status(a.Disconnect(ctx)), 200); }},
   };

@@ -65,7 +65,7 @@ struct transferTest : ::testing::Test {
   RecordingServer srv;
   std::vector<std::chrono::nanoseconds> waits;
   noteClock clock{waits};
-  API api{.Base = srv.base(), .Token = "tok", .HTTP = NewHTTP(), .Clock = &clock};
+  API api{.Base = srv.base(), .Token = "tok", .HTTP = NewHTTP(), .Waits = &clock};
   Context ctx;
   Root root{.Key = "k", .Share = "s1"};
 
