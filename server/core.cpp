@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -24,6 +25,10 @@ constexpr int64_t kCodeLife = 300;        // seconds a sign-in code stays valid
 constexpr int64_t kWebLife = 24 * 3600;  // seconds a browser session lasts
 constexpr int kMaxDepth = 10000;
 constexpr int64_t kUploadLife = 7 * 24 * 3600;  // seconds an idle upload session is kept
+// Failed password attempts an account or an address has free; each one beyond doubles the wait
+// before the next is heard, up to kMaxWait seconds.
+constexpr int kFreeAttempts = 5;
+constexpr int64_t kMaxWait = 15 * 60;
 
 const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users(id INTEGER PRIMARY KEY, login TEXT UNIQUE NOT NULL, salt BLOB NOT NULL,
@@ -48,6 +53,9 @@ CREATE TABLE IF NOT EXISTS codes(hash TEXT PRIMARY KEY, user INTEGER NOT NULL, c
   name TEXT NOT NULL, os TEXT NOT NULL, expires INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS websessions(hash TEXT PRIMARY KEY, user INTEGER, csrf TEXT NOT NULL, expires INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS moves(node TEXT NOT NULL, seq INTEGER NOT NULL, origin TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS moves_node ON moves(node, seq);
+CREATE INDEX IF NOT EXISTS nodes_hash ON nodes(hash);
 INSERT OR IGNORE INTO meta(k, v) VALUES('epoch', 1);
 )sql";
 
@@ -90,6 +98,14 @@ bool ValidUtf8(std::string_view s) {
 }
 
 std::string NewId() { return Hex(RandomBytes(12)); }
+
+// At most max bytes of valid UTF-8 text, cut before a character, never inside one.
+std::string CutUtf8(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) n--;
+  return s.substr(0, n);
+}
 
 Json Conflict(bool exists, const std::optional<Json>& now) {
   return Json{{"error", exists ? "the name is taken" : "the item is another version"},
@@ -147,11 +163,18 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& dir, Clock clock, in
   c->db_ = std::move(*db);
   if (Error err = c->Migrate()) return base::Fail(err);
   c->DropStaleUploads();
+  c->CollectBlobs();
   return c;
 }
 
 Error Core::Migrate() {
   if (Error err = db_->Exec(kSchema)) return err;
+  {
+    // Data folders from before upload sessions kept their hash state.
+    Stmt has(db_->Handle(), "SELECT 1 FROM pragma_table_info('uploads') WHERE name = 'hstate'");
+    if (!has.Step())
+      if (Error err = db_->Exec("ALTER TABLE uploads ADD COLUMN hstate BLOB NOT NULL DEFAULT x''")) return err;
+  }
   Stmt s(db_->Handle(), "SELECT COALESCE(MAX(seq), 0) FROM nodes");
   if (s.Step()) seq_ = s.Int(0);
   Stmt e(db_->Handle(), "SELECT v FROM meta WHERE k = 'epoch'");
@@ -255,9 +278,11 @@ Error Core::Touch(const std::string& id) {
 }
 
 // Gives every node of the subtree a new place in the feed: after a move (so that feeds the tree
-// entered or left see all of it) or a removal.
-Error Core::TouchTree(const std::string& id, bool moved, bool gone) {
+// entered or left see all of it) or a removal. A move from origin (the old parent) is recorded
+// for each node, so that a feed can tell whether an item that left it had been in it.
+Error Core::TouchTree(const std::string& id, bool moved, bool gone, const std::string& origin) {
   std::vector<std::string> todo{id};
+  Stmt rec(db_->Handle(), "INSERT INTO moves(node, seq, origin) VALUES(?,?,?)");
   Stmt kids(db_->Handle(), "SELECT id FROM nodes WHERE parent = ? AND gone = 0");
   Stmt up(db_->Handle(), "UPDATE nodes SET seq = ?1, pseq = CASE WHEN ?2 THEN ?1 ELSE pseq END, "
                          "gone = CASE WHEN ?3 THEN 1 ELSE gone END WHERE id = ?4");
@@ -269,11 +294,26 @@ Error Core::TouchTree(const std::string& id, bool moved, bool gone) {
     kids.Args(cur);
     while (kids.Step()) todo.push_back(kids.Text(0));
     if (kids.Err()) return kids.Err();
+    const int64_t seq = NextSeq();
     up.Reset();
-    up.Args(NextSeq(), moved, gone, cur);
+    up.Args(seq, moved, gone, cur);
     if (Error err = up.Exec()) return err;
+    if (moved) {
+      rec.Reset();
+      rec.Args(cur, seq, origin);
+      if (Error err = rec.Exec()) return err;
+    }
   }
   return Error();
+}
+
+bool Core::LeftSince(const std::string& id, int64_t from, const std::string& top,
+                     std::unordered_map<std::string, bool>& memo) {
+  Stmt s(db_->Handle(), "SELECT origin FROM moves WHERE node = ? AND seq > ?");
+  s.Args(id, from);
+  while (s.Step())
+    if (Within(s.Text(0), top, memo)) return true;
+  return false;
 }
 
 bool Core::Within(const std::string& id, const std::string& top, std::unordered_map<std::string, bool>& memo) {
@@ -361,7 +401,36 @@ Result<User> Core::AddUser(const std::string& login, const std::string& password
   return u;
 }
 
-Result<User> Core::CheckPassword(const std::string& login, const std::string& password) {
+Result<User> Core::CheckPassword(const std::string& login, const std::string& password,
+                                 const std::string& address) {
+  std::vector<std::string> keys{"login " + login};
+  if (!address.empty()) keys.push_back("address " + address);
+  const int64_t now = Now();
+  {
+    std::lock_guard lock(attempts_mu_);
+    for (const auto& k : keys)
+      if (auto it = attempts_.find(k); it != attempts_.end() && it->second.until > now)
+        return base::Fail(Fail(429, base::Sprintf("too many failed attempts; try again in %d s", it->second.until - now)));
+  }
+  auto u = VerifyPassword(login, password);
+  std::lock_guard lock(attempts_mu_);
+  for (const auto& k : keys) {
+    if (u) {
+      attempts_.erase(k);
+      continue;
+    }
+    Attempts& a = attempts_[k];
+    a.failed++;
+    if (a.failed > kFreeAttempts)
+      a.until = now + std::min<int64_t>(kMaxWait, int64_t(1) << std::min(a.failed - kFreeAttempts - 1, 20));
+  }
+  // Entries of addresses long quiet are of no use.
+  if (attempts_.size() > 100000)
+    std::erase_if(attempts_, [&](const auto& e) { return e.second.until + kMaxWait < now; });
+  return u;
+}
+
+Result<User> Core::VerifyPassword(const std::string& login, const std::string& password) {
   std::string salt, hash;
   int64_t iters = 0, id = 0;
   {
@@ -402,8 +471,8 @@ Result<std::pair<Device, std::string>> Core::NewDevice(int64_t user, const std::
   Device d;
   d.id = NewId();
   d.user = user;
-  d.name = ValidUtf8(name) ? name.substr(0, 200) : "";
-  d.os = ValidUtf8(os) ? os.substr(0, 200) : "";
+  d.name = ValidUtf8(name) ? CutUtf8(name, 200) : "";
+  d.os = ValidUtf8(os) ? CutUtf8(os, 200) : "";
   std::lock_guard lock(mu_);
   auto u = UserRow(user);
   if (!u) return base::Fail(Fail(404, "no such user"));
@@ -613,7 +682,7 @@ Result<Json> Core::Changes(const Root& root, const std::string& cursor, int64_t 
       bool in = mine || Within(n.id, root.top, memo);
       if (in && !n.gone) {
         changes.push_back(ChangeJson(root, n));
-      } else if (from > 0 && (n.gone ? in : pseq > from)) {
+      } else if (from > 0 && (in || (pseq > from && LeftSince(n.id, from, root.top, memo)))) {
         changes.push_back(Json{{"node", n.id}, {"parent", ""}, {"name", ""}, {"dir", n.dir}, {"size", 0},
                                {"mtime", 0}, {"hash", ""}, {"gone", true}});
       }
@@ -711,7 +780,7 @@ Result<Node> Core::Rename(const Root& root, const std::string& from, const std::
   s.Args(parent->id, last, NextSeq(), src->id);
   if (Error err = s.Exec()) return base::Fail(err);
   if (old_parent != parent->id) {
-    if (Error err = TouchTree(src->id, true, false)) return base::Fail(err);
+    if (Error err = TouchTree(src->id, true, false, old_parent)) return base::Fail(err);
     if (Error err = Touch(old_parent)) return base::Fail(err);
   }
   auto moved = NodeById(src->id);
@@ -739,7 +808,7 @@ Result<Node> Core::Trash(const Root& root, const std::string& path, const Expect
     locked.Args(n->id);
     if (locked.Step()) return base::Fail(Fail(423, "a file is open in an editor"));
   }
-  if (Error err = TouchTree(n->id, false, true)) return base::Fail(err);
+  if (Error err = TouchTree(n->id, false, true, "")) return base::Fail(err);
   Stmt t(db_->Handle(), "INSERT OR REPLACE INTO trash(node, owner, path, at) VALUES(?,?,?,?)");
   t.Args(n->id, n->owner, path, Now());
   if (Error err = t.Exec()) return base::Fail(err);
@@ -759,11 +828,11 @@ Result<Node> Core::FileAt(const Root& root, const std::string& path) {
 }
 
 Error Core::CheckUpload(const Root& root, const std::string& path, const Expect& expect, int64_t size,
-                        bool preconditions) {
+                        bool preconditions, int64_t* room) {
   auto names = SplitPath(path);
   if (!names) return names.error();
   if (names->empty()) return Fail(400, "the path is empty");
-  if (size < 0) return Fail(400, "bad size");
+  if (size < 0 || size > kMaxFileSize) return Fail(400, "bad size");
   std::lock_guard lock(mu_);
   if (Error err = CheckWrite(root)) return err;
   std::string last = names->back();
@@ -786,9 +855,13 @@ Error Core::CheckUpload(const Root& root, const std::string& path, const Expect&
     return base::Make<ApiError>(412, Conflict(true, now));
   }
   if (existing && existing->locked) return Fail(423, "the file is open in an editor");
+  if (room) *room = kMaxFileSize;
   if (auto owner = UserRow(root.owner); owner && owner->quota) {
-    int64_t used = Used(root.owner) - (existing ? existing->size : 0);
-    if (used + size > *owner->quota) return Fail(507, "not enough space");
+    // Sizes are at most kMaxFileSize and stored files sum to far less than 2^63: no overflow.
+    const int64_t used = Used(root.owner) - (existing ? existing->size : 0);
+    const int64_t left = std::max<int64_t>(0, *owner->quota - used);
+    if (size > left) return Fail(507, "not enough space");
+    if (room) *room = std::min(left, kMaxFileSize);
   }
   return Error();
 }
@@ -857,18 +930,55 @@ void Core::DropStaleUploads() {
   for (auto& [device, id] : stale) (void)DropUpload(device, id);
 }
 
+void Core::CollectBlobs() {
+  namespace fs = std::filesystem;
+  std::lock_guard lock(mu_);
+  std::set<std::string> sessions;
+  {
+    Stmt s(db_->Handle(), "SELECT device, id FROM uploads");
+    while (s.Step()) sessions.insert(UploadFile(s.Text(0), s.Text(1)));
+  }
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir_ + "/uploads", ec))
+    if (!sessions.count(e.path().string())) fs::remove(e.path(), ec);
+  Stmt used(db_->Handle(), "SELECT 1 FROM nodes WHERE hash = ? LIMIT 1");
+  for (auto& folder : fs::directory_iterator(dir_ + "/blobs", ec)) {
+    for (auto& e : fs::directory_iterator(folder.path(), ec)) {
+      used.Reset();
+      used.Args(e.path().filename().string());
+      if (!used.Step() && !used.Err()) fs::remove(e.path(), ec);
+    }
+  }
+}
+
+void Core::HoldBlob(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  held_[hash]++;
+}
+
+void Core::ReleaseBlob(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  if (auto it = held_.find(hash); it != held_.end() && --it->second <= 0) held_.erase(it);
+  if (held_.count(hash)) return;
+  Stmt used(db_->Handle(), "SELECT 1 FROM nodes WHERE hash = ? LIMIT 1");
+  used.Args(hash);
+  if (!used.Step() && !used.Err()) ::unlink(blobs_->PathOf(hash).c_str());
+}
+
 std::optional<UploadSession> Core::FindUpload(const std::string& device, const std::string& id) {
   std::lock_guard lock(mu_);
-  Stmt s(db_->Handle(), "SELECT root, path, total, offset FROM uploads WHERE device = ? AND id = ?");
+  Stmt s(db_->Handle(), "SELECT root, path, total, offset, hstate FROM uploads WHERE device = ? AND id = ?");
   s.Args(device, id);
   if (!s.Step()) return std::nullopt;
-  return UploadSession{s.Int(0), s.Text(1), s.Int(2), s.Int(3), UploadFile(device, id)};
+  return UploadSession{s.Int(0), s.Text(1), s.Int(2), s.Int(3), UploadFile(device, id), s.Text(4)};
 }
 
 Error Core::SaveUpload(const std::string& device, const std::string& id, const UploadSession& u) {
   std::lock_guard lock(mu_);
-  Stmt s(db_->Handle(), "INSERT OR REPLACE INTO uploads(device, id, root, path, total, offset, created) VALUES(?,?,?,?,?,?,?)");
+  Stmt s(db_->Handle(), "INSERT OR REPLACE INTO uploads(device, id, root, path, total, offset, created, hstate) "
+                        "VALUES(?,?,?,?,?,?,?,?)");
   s.Args(device, id, u.root, u.path, u.total, u.offset, Now());
+  s.BindBlob(8, u.hstate);
   return s.Exec();
 }
 
@@ -949,6 +1059,7 @@ Error Core::SetPerm(const std::string& login, const std::string& key, const std:
 }
 
 Error Core::SetQuota(const std::string& login, std::optional<int64_t> quota) {
+  if (quota && *quota < 0) return Fail(400, "quota must be a byte count");
   auto u = UserByLogin(login);
   if (!u) return u.error();
   std::lock_guard lock(mu_);

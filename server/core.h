@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -88,8 +90,13 @@ struct UploadSession {
   int64_t root = 0;
   std::string path;
   int64_t total = 0, offset = 0;
-  std::string file;  // where the received bytes are kept
+  std::string file;    // where the received bytes are kept
+  std::string hstate;  // the SHA-256 state after those bytes (Sha256::State)
 };
+
+// The largest file the server takes (1 PiB): sizes, offsets and totals from requests are checked
+// against it, so that sums of a few of them cannot overflow.
+constexpr int64_t kMaxFileSize = int64_t(1) << 50;
 
 class Core {
  public:
@@ -104,7 +111,10 @@ class Core {
 
   // Accounts and devices.
   base::Result<User> AddUser(const std::string& login, const std::string& password);
-  base::Result<User> CheckPassword(const std::string& login, const std::string& password);
+  // Repeated failures for a login or from an address (host without port) make the next attempt
+  // wait, longer each time up to a quarter of an hour: 429 until then, without checking.
+  base::Result<User> CheckPassword(const std::string& login, const std::string& password,
+                                   const std::string& address = "");
   base::Result<User> UserByLogin(const std::string& login);
   base::Result<std::pair<Device, std::string>> NewDevice(int64_t user, const std::string& name, const std::string& os);
   // 401 for an unknown token; a disconnected device comes back with gone set.
@@ -132,9 +142,10 @@ class Core {
   base::Result<Node> Trash(const Root& root, const std::string& path, const Expect& expect);
   base::Result<Node> FileAt(const Root& root, const std::string& path);
   // Checks what a commit of `size` bytes at path would check, before the bytes arrive; without
-  // preconditions, only what the section and the account allow.
+  // preconditions, only what the section and the account allow. room: the most bytes the file
+  // could have within the owner's quota.
   base::Error CheckUpload(const Root& root, const std::string& path, const Expect& expect, int64_t size,
-                          bool preconditions = true);
+                          bool preconditions = true, int64_t* room = nullptr);
   base::Result<Node> CommitUpload(const Root& root, const std::string& path, const Expect& expect,
                                   const std::string& hash, int64_t size);
   base::Result<Json> Me(int64_t user);
@@ -145,6 +156,11 @@ class Core {
   base::Error SaveUpload(const std::string& device, const std::string& id, const UploadSession& s);
   base::Error DropUpload(const std::string& device, const std::string& id);
   std::string UploadFile(const std::string& device, const std::string& id) const;
+
+  // A blob between its arrival in the store and the commit that names it is held, so that no
+  // collection removes it. Release removes it when no item names it and nothing else holds it.
+  void HoldBlob(const std::string& hash);
+  void ReleaseBlob(const std::string& hash);
 
   // Control operations for tests and administrators.
   base::Result<std::string> AddRoot(const std::string& owner, const std::string& path, const std::string& to,
@@ -162,6 +178,9 @@ class Core {
   Core() = default;
   base::Error Migrate();
   void DropStaleUploads();
+  // Removes blobs no item names and session files no session owns.
+  void CollectBlobs();
+  base::Result<User> VerifyPassword(const std::string& login, const std::string& password);
   int64_t NextSeq() { return ++seq_; }
 
   // The following run with mu_ held.
@@ -173,13 +192,25 @@ class Core {
   base::Result<Node> Insert(const Root& root, const Node& parent, const std::string& name, bool dir, int64_t size,
                             const std::string& hash);
   base::Error Touch(const std::string& id);
-  base::Error TouchTree(const std::string& id, bool moved, bool gone);
+  base::Error TouchTree(const std::string& id, bool moved, bool gone, const std::string& origin);
+  // Whether the node moved out of the subtree at top after seq `from`.
+  bool LeftSince(const std::string& id, int64_t from, const std::string& top,
+                 std::unordered_map<std::string, bool>& memo);
   bool Within(const std::string& id, const std::string& top, std::unordered_map<std::string, bool>& memo);
   int64_t Used(int64_t owner);
   std::string Rev(const Root& root);
   base::Error CheckWrite(const Root& root);
 
   std::mutex mu_;
+  std::map<std::string, int> held_;  // blobs held, under mu_
+
+  struct Attempts {
+    int failed = 0;
+    int64_t until = 0;  // no attempt is heard before (Unix seconds)
+  };
+  std::mutex attempts_mu_;
+  std::map<std::string, Attempts> attempts_;
+
   std::unique_ptr<Db> db_;
   std::unique_ptr<Blobs> blobs_;
   std::string dir_;

@@ -1,7 +1,12 @@
 #include "crypto.h"
 
+// The plain SHA-256 interface gives a state that can be saved; libcrypto 3 calls it deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
 
 #include <cstdlib>
 
@@ -10,7 +15,37 @@
 
 namespace klq::server {
 
-std::string Sha256::Sum() { return std::string(base::DigestBytes(h_.Final())); }
+static_assert(sizeof(SHA256_CTX) <= 112 && alignof(SHA256_CTX) <= 8);
+
+namespace {
+constexpr char kStateTag[] = "sha256-state-1:";
+SHA256_CTX* CtxOf(unsigned char* p) { return reinterpret_cast<SHA256_CTX*>(p); }
+}  // namespace
+
+Sha256::Sha256() { SHA256_Init(CtxOf(ctx_)); }
+
+void Sha256::Update(std::string_view data) { SHA256_Update(CtxOf(ctx_), data.data(), data.size()); }
+
+std::string Sha256::Sum() {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256_Final(d, CtxOf(ctx_));
+  SHA256_Init(CtxOf(ctx_));
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
+std::string Sha256::State() const {
+  return std::string(kStateTag) + std::string(reinterpret_cast<const char*>(ctx_), sizeof(SHA256_CTX));
+}
+
+bool Sha256::Resume(std::string_view state) {
+  const size_t tag = sizeof kStateTag - 1;
+  if (state.size() != tag + sizeof(SHA256_CTX) || state.substr(0, tag) != kStateTag) {
+    SHA256_Init(CtxOf(ctx_));
+    return false;
+  }
+  std::memcpy(ctx_, state.data() + tag, sizeof(SHA256_CTX));
+  return true;
+}
 
 std::string Sha256Of(std::string_view data) { return std::string(base::DigestBytes(base::Sha256Sum(data))); }
 

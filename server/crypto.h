@@ -11,15 +11,21 @@
 
 namespace klq::server {
 
-// Streaming SHA-256.
+// Streaming SHA-256 whose state can be saved and taken up again (an upload session's hash goes on
+// across chunks and across restarts of the server).
 class Sha256 {
  public:
-  void Update(std::string_view data) { h_.Update(data); }
+  Sha256();
+  void Update(std::string_view data);
   // The 32-byte digest.
   std::string Sum();
+  // The state after the bytes so far, and a hash that goes on from such a state (false when the
+  // text is not one: then the hash is fresh).
+  std::string State() const;
+  bool Resume(std::string_view state);
 
  private:
-  base::Sha256 h_;
+  alignas(8) unsigned char ctx_[112];  // libcrypto's SHA256_CTX
 };
 
 std::string Sha256Of(std::string_view data);

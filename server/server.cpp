@@ -1,7 +1,6 @@
 #include "server/server.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,22 +104,32 @@ Result<std::string> Str(const Json& j, const char* key, bool required = true) {
   return it->get<std::string>();
 }
 
+// A quota as given to the control API: a byte count.
+Result<int64_t> Quota(const Json& v) {
+  if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) ||
+      v.get<int64_t>() < 0)
+    return base::Fail(Fail(400, "quota must be a byte count or null"));
+  return v.get<int64_t>();
+}
+
 bool Bool(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Writes what the body brings into fd at its current position, at most `limit` bytes. Returns the
-// count, or 400 past the limit.
+// Writes what the body brings into fd at its current position and hashes it, at most `limit`
+// bytes. Returns the count, `past` past the limit, 400 for a body that cannot be read whole (the
+// client's fault: malformed or cut short).
 Result<int64_t> Receive(net::ServerRequest& r, net::ResponseWriter& w, int fd, int64_t limit, Sha256* hash,
-                        const Active& act) {
+                        const Active& act, const Error& past) {
   std::unique_ptr<char[]> buf(new char[kBuf]);
   int64_t total = 0;
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
   for (;;) {
     auto n = r.body->Read(std::span<char>(buf.get(), kBuf));
-    if (!n) return base::Fail(n.error());
+    if (!n) return base::Fail(Fail(400, "the request body could not be read"));
     if (*n == 0) break;
-    if (total + int64_t(*n) > limit) return base::Fail(Fail(400, "the chunk goes past the upload's total"));
+    if (int64_t(*n) > limit - total) return base::Fail(past);
     size_t done = 0;
     while (done < *n) {
       ssize_t k = ::write(fd, buf.get() + done, *n - done);
@@ -130,6 +139,9 @@ Result<int64_t> Receive(net::ServerRequest& r, net::ResponseWriter& w, int fd, i
       }
       done += size_t(k);
     }
+    // The disk starts writing while more bytes arrive, so that the sync at the end of a chunk
+    // has little left to wait for.
+    if (start >= 0) (void)::sync_file_range(fd, start + total, off_t(*n), SYNC_FILE_RANGE_WRITE);
     if (hash) hash->Update(std::string_view(buf.get(), *n));
     total += int64_t(*n);
     if (act.close_after >= 0 && total >= act.close_after) {
@@ -373,39 +385,11 @@ void Server::Impl::Download(net::ServerRequest& r, net::ResponseWriter& w, const
     ::close(fd);
     return;
   }
-  // The file is mapped window by window and written from the page cache straight to the socket:
-  // one copy fewer than reading it into a buffer first.
-  constexpr int64_t kWindow = int64_t(1) << 30;
-  constexpr size_t kPiece = 64 << 20;
-  const int64_t page = sysconf(_SC_PAGESIZE);
-  int64_t pos = first, sent = 0;
-  int64_t stop = act.close_after >= 0 ? std::min(length, act.close_after) : length;
-  while (sent < stop && !r.ctx.Done()) {
-    int64_t base = pos / page * page;
-    int64_t span = std::min(kWindow, first + stop - base);
-    void* map = ::mmap(nullptr, size_t(span), PROT_READ, MAP_PRIVATE, fd, base);
-    if (map == MAP_FAILED) break;
-    ::madvise(map, size_t(span), MADV_SEQUENTIAL);
-    ::madvise(map, size_t(span), MADV_WILLNEED);
-    const char* p = static_cast<const char*>(map) + (pos - base);
-    int64_t avail = base + span - pos;
-    bool failed = false;
-    while (avail > 0) {
-      size_t n = size_t(std::min<int64_t>(avail, kPiece));
-      if (w.Write(std::string_view(p, n))) {
-        failed = true;
-        break;
-      }
-      p += n;
-      pos += int64_t(n);
-      sent += int64_t(n);
-      avail -= int64_t(n);
-    }
-    ::munmap(map, size_t(span));
-    if (failed) break;
-  }
+  // The bytes go from the page cache straight to the socket (sendfile). A fault may cut them.
+  const int64_t stop = act.close_after >= 0 ? std::min(length, act.close_after) : length;
+  Error err = w.WriteFile(fd, uint64_t(first), uint64_t(stop));
   ::close(fd);
-  if (sent < length) w.Abort();
+  if (err || stop < length) w.Abort();
 }
 
 void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const Active& act) {
@@ -418,19 +402,29 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
   bool session = r.query.Has("upload");
   if (!session) {
     if (r.method != "POST") return ReplyError(w, Fail(405, "method not allowed"));
+    if (r.content_length && *r.content_length > uint64_t(kMaxFileSize))
+      return ReplyError(w, Fail(400, "bad size"));
     int64_t declared = r.content_length ? int64_t(*r.content_length) : 0;
-    if (Error err = core->CheckUpload(root, path, expect, declared)) return ReplyError(w, err);
+    int64_t room = 0;
+    if (Error err = core->CheckUpload(root, path, expect, declared, true, &room)) return ReplyError(w, err);
     std::string tmp = core->blobs().TempName();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return ReplyError(w, Errorf("create %s: %s", tmp, std::strerror(errno)));
     Sha256 h;
-    auto got = Receive(r, w, fd, INT64_MAX, &h, act);
+    // A body without a declared length may not grow past what the quota leaves.
+    auto got = Receive(r, w, fd, room, &h, act, Fail(507, "not enough space"));
     ::close(fd);
     if (!got) {
       ::unlink(tmp.c_str());
       return ReplyError(w, got.error());
     }
     std::string hash = Hex(h.Sum());
+    core->HoldBlob(hash);
+    struct Held {
+      Core& core;
+      std::string hash;
+      ~Held() { core.ReleaseBlob(hash); }  // removes the blob unless the commit named it
+    } held{*core, hash};
     if (Error err = core->blobs().Adopt(tmp, hash)) {
       ::unlink(tmp.c_str());
       return ReplyError(w, err);
@@ -440,15 +434,37 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
     return ReplyJson(w, 200, core->ChangeJson(root, *n));
   }
   if (id.empty() || id.size() > 128) return ReplyError(w, Fail(400, "bad upload identifier"));
+  // A chunk in progress holds its session: nothing drops or replaces it meanwhile. A request that
+  // would finds the session busy (409) and may try again once the chunk has ended.
+  struct Hold {
+    Impl* impl;
+    std::string key;
+    bool held = false;
+    bool Take() {
+      std::lock_guard lock(impl->mu);
+      held = impl->busy.insert(key).second;
+      return held;
+    }
+    ~Hold() {
+      if (!held) return;
+      std::lock_guard lock(impl->mu);
+      impl->busy.erase(key);
+    }
+  } hold{this, dev.id + "\n" + id};
+  auto busy_reply = [&] { ReplyJson(w, 409, Json{{"error", "the upload is busy"}}); };
+  if (r.method == "POST" || r.method == "DELETE")
+    if (!hold.Take()) return busy_reply();
   if (r.method == "DELETE") {
     if (Error err = core->DropUpload(dev.id, id)) return ReplyError(w, err);
     (void)w.WriteHeader(204, 0);
     return;
   }
   int64_t total = 0;
-  if (!ParseInt(r.query.Get("total"), total)) return ReplyError(w, Fail(400, "total must be a byte count"));
+  if (!ParseInt(r.query.Get("total"), total) || total > kMaxFileSize)
+    return ReplyError(w, Fail(400, "total must be a byte count"));
   auto s = core->FindUpload(dev.id, id);
   if (s && (s->root != root.id || s->path != path || s->total != total)) {
+    if (!hold.held && !hold.Take()) return busy_reply();
     (void)core->DropUpload(dev.id, id);  // the same identifier for another upload: start afresh
     s.reset();
   }
@@ -465,50 +481,62 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
   int64_t at = s ? s->offset : 0;
   if (offset != at) return ReplyJson(w, 409, Json{{"error", "the upload stands elsewhere"}, {"offset", at}});
   if (offset > total) return ReplyError(w, Fail(400, "the offset is past the total"));
-  std::string key = dev.id + "\n" + id;
-  {
-    std::lock_guard lock(mu);
-    if (!busy.insert(key).second) return ReplyJson(w, 409, Json{{"error", "the upload is busy"}});
-  }
-  struct Release {
-    Impl* impl;
-    std::string key;
-    ~Release() {
-      std::lock_guard lock(impl->mu);
-      impl->busy.erase(key);
-    }
-  } release{this, key};
+  if (r.content_length && *r.content_length > uint64_t(total - offset))
+    return ReplyError(w, Fail(400, "the chunk goes past the upload's total"));
   if (offset == 0)
     if (Error err = core->CheckUpload(root, path, expect, total)) return ReplyError(w, err);
-  UploadSession us = s ? *s : UploadSession{root.id, path, total, 0, core->UploadFile(dev.id, id)};
-  int fd = ::open(us.file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  UploadSession us = s ? *s : UploadSession{root.id, path, total, 0, core->UploadFile(dev.id, id), ""};
+  int fd = ::open(us.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return ReplyError(w, Errorf("open %s: %s", us.file, std::strerror(errno)));
-  // Bytes past the recorded offset belong to a chunk that never completed.
-  if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset) {
-    Error err = Errorf("seek %s: %s", us.file, std::strerror(errno));
-    ::close(fd);
-    return ReplyError(w, err);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The hash goes on from where the last chunk left it; a session without a saved state (from
+  // an older server) is hashed from its file once.
+  Sha256 h;
+  if (!h.Resume(us.hstate) && offset > 0) {
+    std::unique_ptr<char[]> buf(new char[kBuf]);
+    for (int64_t done = 0; done < offset;) {
+      ssize_t k = ::pread(fd, buf.get(), size_t(std::min<int64_t>(kBuf, offset - done)), done);
+      if (k <= 0) return ReplyError(w, Errorf("read %s: %s", us.file, k < 0 ? std::strerror(errno) : "short"));
+      h.Update(std::string_view(buf.get(), size_t(k)));
+      done += k;
+    }
   }
-  auto got = Receive(r, w, fd, total - offset, nullptr, act);
+  // Bytes past the recorded offset belong to a chunk that never completed.
+  if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset)
+    return ReplyError(w, Errorf("seek %s: %s", us.file, std::strerror(errno)));
+  auto got = Receive(r, w, fd, total - offset, &h, act, Fail(400, "the chunk goes past the upload's total"));
   if (!got) {
-    (void)::ftruncate(fd, offset);
-    ::close(fd);
+    // The session stands where it stood; a first chunk that failed leaves no file behind.
+    if (!s) {
+      ::unlink(us.file.c_str());
+    } else {
+      (void)::ftruncate(fd, offset);
+    }
     return ReplyError(w, got.error());
   }
-  int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) return ReplyError(w, Errorf("fsync %s: %s", us.file, std::strerror(errno)));
+  if (::fsync(fd) != 0) return ReplyError(w, Errorf("fsync %s: %s", us.file, std::strerror(errno)));
   us.offset = offset + *got;
+  us.hstate = h.State();
   if (Error err = core->SaveUpload(dev.id, id, us)) return ReplyError(w, err);
   if (!final) return ReplyJson(w, 200, Json{{"offset", us.offset}});
   if (us.offset != total) return ReplyError(w, Fail(400, "the final chunk does not end the upload"));
-  auto hashed = Blobs::HashFile(us.file);
-  if (!hashed) return ReplyError(w, hashed.error());
-  if (hashed->second != total) return ReplyError(w, Fail(409, "the upload's bytes do not add up"));
-  if (Error err = core->blobs().Adopt(us.file, hashed->first, true)) return ReplyError(w, err);
-  auto n = core->CommitUpload(root, path, expect, hashed->first, total);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size != total) return ReplyError(w, Fail(409, "the upload's bytes do not add up"));
+  const std::string hash = Hex(h.Sum());
+  core->HoldBlob(hash);
+  struct Held {
+    Core& core;
+    std::string hash;
+    ~Held() { core.ReleaseBlob(hash); }  // removes the blob unless the commit named it
+  } held{*core, hash};
+  if (Error err = core->blobs().Adopt(us.file, hash, true)) return ReplyError(w, err);
+  auto n = core->CommitUpload(root, path, expect, hash, total);
   if (!n) {
-    if (auto* a = AsApi(n.error()); a && a->status < 500) (void)core->DropUpload(dev.id, id);
+    // Refused for good (a precondition, the quota): the session's bytes go too.
+    if (auto* a = AsApi(n.error()); a && (a->status < 500 || a->status == 507)) (void)core->DropUpload(dev.id, id);
     return ReplyError(w, n.error());
   }
   (void)core->DropUpload(dev.id, id);
@@ -555,8 +583,11 @@ Result<Json> Server::Impl::AdminOp(const std::string& op, const Json& j) {
   if (op == "users") {
     auto u = core->AddUser(s("login"), s("password"));
     if (!u) return base::Fail(u.error());
-    if (j.contains("quota") && j["quota"].is_number_integer())
-      if (Error err = core->SetQuota(s("login"), j["quota"].get<int64_t>())) return base::Fail(err);
+    if (j.contains("quota") && !j["quota"].is_null()) {
+      auto q = Quota(j["quota"]);
+      if (!q) return base::Fail(q.error());
+      if (Error err = core->SetQuota(s("login"), *q)) return base::Fail(err);
+    }
     return ok;
   }
   if (op == "token") {
@@ -602,7 +633,11 @@ Result<Json> Server::Impl::AdminOp(const std::string& op, const Json& j) {
   if (op == "perm") return done(core->SetPerm(s("login"), s("key"), s("perm")));
   if (op == "quota") {
     std::optional<int64_t> q;
-    if (j.contains("quota") && j["quota"].is_number_integer()) q = j["quota"].get<int64_t>();
+    if (j.contains("quota") && !j["quota"].is_null()) {
+      auto given = Quota(j["quota"]);
+      if (!given) return base::Fail(given.error());
+      q = *given;
+    }
     return done(core->SetQuota(s("login"), q));
   }
   if (op == "lock") return done(core->SetLock(s("login"), s("path"), !j.contains("locked") || Bool(j, "locked")));

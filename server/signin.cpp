@@ -224,15 +224,18 @@ void Connect(net::ServerRequest& r, net::ResponseWriter& w, Core& core) {
     return Bad(w, 403, "Страница устарела. Откройте ссылку подключения заново.");
   std::string back = "/?" + AskValues(*ask).Encode();
   if (form->Has("login")) {
-    auto user = core.CheckPassword(form->Get("login"), form->Get("password"));
+    const std::string host = r.remote.substr(0, r.remote.rfind(':'));
+    auto user = core.CheckPassword(form->Get("login"), form->Get("password"), host);
     if (!user) {
+      const auto* api = AsApi(user.error());
+      const bool later = api && api->status == 429;
       Page p;
       p.ask = &*ask;
       p.csrf = session->csrf;
       p.title = "Вход в KL&Q";
-      p.error = "Неверный логин или пароль.";
+      p.error = later ? "Слишком много неудачных попыток. Попробуйте войти немного позже." : "Неверный логин или пароль.";
       p.login_form = true;
-      return Render(w, 200, p);
+      return Render(w, later ? 429 : 200, p);
     }
     // A new session id after signing in, so that one planted before cannot be used.
     (void)core.DropWebSession(sid);

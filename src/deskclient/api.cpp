@@ -128,8 +128,8 @@ Result<std::optional<Change>> API::result(net::Response resp) {
     case 200: {
       auto body = net::ReadAll(*resp.body);
       resp.body->Close();
-      if (!body) return base::Fail(body.error());
-      KLQ_TRY_ASSIGN(auto j, parseJSON(*body, "changed item"));
+      KLQ_TRY(body);
+      KLQ_TRY_ASSIGN(json j, parseJSON(*body, "changed item"));
       Change c;
       KLQ_TRY(FromJSON(j, c));
       if (c.Node.empty()) return base::Fail(tr::Error("сервер не назвал файл"));
@@ -228,7 +228,7 @@ Error API::Disconnect(const Context& ctx) const {
 
 Result<std::vector<Root>> API::Roots(const Context& ctx) const {
   KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/sync/roots", {}));
-  KLQ_TRY_ASSIGN(auto j, parseJSON(body, "roots"));
+  KLQ_TRY_ASSIGN(json j, parseJSON(body, "roots"));
   auto roots = records<Root>(j, "roots", "roots");
   if (!roots) return roots;
   if (roots->empty()) return base::Fail(tr::Error("сервер не назвал ни одного раздела"));
@@ -240,10 +240,9 @@ Result<changesPage> API::Changes(const Context& ctx, const Root& root, const std
   q.Add("limit", "5000");
   if (!cursor.empty()) q.Add("cursor", cursor);
   KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/sync/changes", q));
-  KLQ_TRY_ASSIGN(auto j, parseJSON(body, "changes"));
+  KLQ_TRY_ASSIGN(json j, parseJSON(body, "changes"));
   changesPage page;
-  KLQ_TRY_ASSIGN(auto list, records<Change>(j, "changes", "changes"));
-  page.changes = std::move(list);
+  KLQ_TRY_ASSIGN(page.changes, records<Change>(j, "changes", "changes"));
   if (auto it = j.find("cursor"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return base::Fail(base::New("changes: \"cursor\" is not a text"));
     page.cursor = it->get<std::string>();
@@ -260,7 +259,7 @@ Result<std::vector<Change>> API::List(const Context& ctx, const Root& root, cons
   net::Values q = sectionQuery(root);
   q.Add("path", path);
   KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/files", q));
-  KLQ_TRY_ASSIGN(auto j, parseJSON(body, "files"));
+  KLQ_TRY_ASSIGN(json j, parseJSON(body, "files"));
   return records<Change>(j, "entries", "files");
 }
 
@@ -277,6 +276,11 @@ Error API::Trash(const Context& ctx, const Root& root, const std::string& path, 
                  const std::string& hash) const {
   auto r = change(ctx, "/api/trash", root, expect{.node = node, .hash = hash}, base::Dump(json{{"path", path}}));
   return r ? Error() : r.error();
+}
+
+Result<std::optional<dc::Usage>> API::Usage(const Context& ctx) const {
+  KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/me", {}));
+  return usageOf(body);
 }
 
 // --- set-up ---

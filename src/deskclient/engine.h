@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "deskclient/api.h"
 #include "deskclient/pathindex.h"
-#include "deskclient/recordmap.h"
+#include "base/recordmap.h"
 #include "deskclient/records.h"
 
 namespace klq::dc {
@@ -32,8 +32,8 @@ using base::Context;
 
 // --- the stored state ---
 
-using nodeMap = recordMap<Change>;
-using placedMap = recordMap<placed>;
+using nodeMap = base::recordMap<Change>;
+using placedMap = base::recordMap<placed>;
 
 // The mirrored tree of one feed root.
 struct feedTree {

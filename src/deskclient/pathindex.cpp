@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "deskclient/probing.h"
+#include "base/probing.h"
 
 namespace klq::dc {
 
@@ -64,11 +64,11 @@ void pathIndex::erase(std::string_view path) {
 }
 
 void pathIndex::removeAt(size_t hole) {
-  probing::remove(slots_, hole);
+  base::probing::remove(slots_, hole);
   used_--;
 }
 
-void pathIndex::grow(size_t want) { probing::grow(slots_, want); }
+void pathIndex::grow(size_t want) { base::probing::grow(slots_, want); }
 
 void pathIndex::reserve(size_t n) { grow(n); }
 

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "deskclient/recordkeys.h"
 #include "tr/tr.h"
 
 namespace klq::dc {
@@ -206,16 +207,9 @@ class fields {
     if (!j.is_object() && !j.is_null()) err_ = base::Errorf("%s: not a JSON object", what_);
   }
 
-  template <class T>
-  void str(const char* key, T& out) {
-    if (const json* v = find(key)) {
-      if (v->is_string())
-        out = v->get_ref<const std::string&>();
-      else
-        fail(key, "text");
-    }
-  }
-  void boolean(const char* key, bool& out) {
+  void read(const char* key, std::string& out) { str(key, out); }
+  void read(const char* key, ContentHash& out) { str(key, out); }
+  void read(const char* key, bool& out) {
     if (const json* v = find(key)) {
       if (v->is_boolean())
         out = v->get<bool>();
@@ -223,7 +217,7 @@ class fields {
         fail(key, "boolean");
     }
   }
-  void i64(const char* key, int64_t& out) {
+  void read(const char* key, int64_t& out) {
     if (const json* v = find(key)) {
       if (v->is_number_integer() && !v->is_number_unsigned())
         out = v->get<int64_t>();
@@ -233,17 +227,21 @@ class fields {
         fail(key, "64-bit integer");
     }
   }
-  // The object at key, or nullptr when it is missing or null.
-  const json* object(const char* key) { return find(key); }
-  void fail(const char* key, const char* type) {
-    if (!err_) err_ = base::Errorf("%s: %q is not a %s", what_, key, type);
-  }
-  void adopt(Error e) {
-    if (!err_ && e) err_ = std::move(e);
-  }
   Error err() const { return err_; }
 
  private:
+  template <class T>
+  void str(const char* key, T& out) {
+    if (const json* v = find(key)) {
+      if (v->is_string())
+        out = v->get_ref<const std::string&>();
+      else
+        fail(key, "text");
+    }
+  }
+  void fail(const char* key, const char* type) {
+    if (!err_) err_ = base::Errorf("%s: %q is not a %s", what_, key, type);
+  }
   const json* find(const char* key) {
     if (err_ || !j_.is_object()) return nullptr;
     auto it = j_.find(key);
@@ -256,100 +254,19 @@ class fields {
   Error err_;
 };
 
+template <described T>
+Error fromJSON(const json& j, T& out) {
+  T x;
+  fields f(j, recordKeys<T>::what);
+  eachField<T>([&](auto fld) { f.read(decltype(fld)::name.s, x.*decltype(fld)::member); });
+  KLQ_TRY(f.err());
+  out = std::move(x);
+  return {};
+}
+
 }  // namespace
 
-json ToJSON(const Change& c) {
-  return json{{"node", c.Node}, {"parent", c.Parent}, {"name", c.Name}, {"dir", c.Dir},
-              {"size", c.Size}, {"mtime", c.MTime},   {"hash", c.Hash.str()}, {"gone", c.Gone}};
-}
-
-json ToJSON(const Root& r) {
-  return json{{"key", r.Key},   {"section", r.Section}, {"name", r.Name}, {"dir", r.Dir},
-              {"perm", r.Perm}, {"feed", r.Feed},       {"rev", r.Rev},   {"share", r.Share},
-              {"link", r.Link}, {"disk", r.Disk},       {"node", r.Node}, {"offline", r.Offline}};
-}
-
-json ToJSON(const Entry& e) {
-  json j{{"Key", e.Key},   {"Name", e.Name},   {"Dir", e.Dir},   {"Lazy", e.Lazy},
-         {"Size", e.Size}, {"MTime", e.MTime}, {"Hash", e.Hash.str()}};
-  if (e.Write) j["Write"] = true;
-  return j;
-}
-
-json ToJSON(const placed& p) { return json{{"p", p.Path}, {"e", ToJSON(p.Ent)}}; }
-
-json ToJSON(const stamp& s) { return json{{"s", s.Size}, {"t", s.MTime}}; }
-
-Error FromJSON(const json& j, Change& out) {
-  Change c;
-  fields f(j, "change");
-  f.str("node", c.Node);
-  f.str("parent", c.Parent);
-  f.str("name", c.Name);
-  f.boolean("dir", c.Dir);
-  f.i64("size", c.Size);
-  f.i64("mtime", c.MTime);
-  f.str("hash", c.Hash);
-  f.boolean("gone", c.Gone);
-  if (f.err()) return f.err();
-  out = std::move(c);
-  return {};
-}
-
-Error FromJSON(const json& j, Root& out) {
-  Root r;
-  fields f(j, "root");
-  f.str("key", r.Key);
-  f.str("section", r.Section);
-  f.str("name", r.Name);
-  f.boolean("dir", r.Dir);
-  f.str("perm", r.Perm);
-  f.boolean("feed", r.Feed);
-  f.str("rev", r.Rev);
-  f.str("share", r.Share);
-  f.str("link", r.Link);
-  f.str("disk", r.Disk);
-  f.str("node", r.Node);
-  f.boolean("offline", r.Offline);
-  if (f.err()) return f.err();
-  out = std::move(r);
-  return {};
-}
-
-Error FromJSON(const json& j, Entry& out) {
-  Entry e;
-  fields f(j, "entry");
-  f.str("Key", e.Key);
-  f.str("Name", e.Name);
-  f.boolean("Dir", e.Dir);
-  f.boolean("Lazy", e.Lazy);
-  f.i64("Size", e.Size);
-  f.i64("MTime", e.MTime);
-  f.str("Hash", e.Hash);
-  f.boolean("Write", e.Write);
-  if (f.err()) return f.err();
-  out = std::move(e);
-  return {};
-}
-
-Error FromJSON(const json& j, placed& out) {
-  placed p;
-  fields f(j, "placed");
-  f.str("p", p.Path);
-  if (const json* e = f.object("e")) f.adopt(FromJSON(*e, p.Ent));
-  if (f.err()) return f.err();
-  out = std::move(p);
-  return {};
-}
-
-Error FromJSON(const json& j, stamp& out) {
-  stamp s;
-  fields f(j, "stamp");
-  f.i64("s", s.Size);
-  f.i64("t", s.MTime);
-  if (f.err()) return f.err();
-  out = s;
-  return {};
-}
+Error FromJSON(const json& j, Change& out) { return fromJSON(j, out); }
+Error FromJSON(const json& j, Root& out) { return fromJSON(j, out); }
 
 }  // namespace klq::dc

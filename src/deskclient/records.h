@@ -203,18 +203,11 @@ extern const Error ErrFolder;
 using base::ErrNotFound;
 
 // --- JSON forms ---
-// Writing puts every key (Entry leaves "Write" out when false). Reading is tolerant: a missing or
-// null key leaves the zero value, unknown keys are ignored; a value of the wrong type is an error.
-nlohmann::json ToJSON(const Change& c);
-nlohmann::json ToJSON(const Root& r);
-nlohmann::json ToJSON(const Entry& e);
-nlohmann::json ToJSON(const placed& p);
-nlohmann::json ToJSON(const stamp& s);
+// The wire records as the server sends them, with the keys of recordkeys.h. Reading is tolerant: a
+// missing or null key leaves the zero value, unknown keys are ignored; a value of the wrong type is
+// an error, and out is then left as it was.
 Error FromJSON(const nlohmann::json& j, Change& out);
 Error FromJSON(const nlohmann::json& j, Root& out);
-Error FromJSON(const nlohmann::json& j, Entry& out);
-Error FromJSON(const nlohmann::json& j, placed& out);
-Error FromJSON(const nlohmann::json& j, stamp& out);
 
 // --- the folder ---
 

@@ -20,9 +20,11 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "deskclient/engine.h"
-#include "deskclient/parallel.h"
+#include "base/parallel.h"
 
 namespace klq::dc {
+
+using base::parallel;
 
 namespace fs = std::filesystem;
 

@@ -14,9 +14,11 @@
 #include "base/deflate.h"
 #include "base/gzip.h"
 #include "deskclient/engine.h"
-#include "deskclient/parallel.h"
+#include "base/parallel.h"
 
 namespace klq::dc {
+
+using base::parallel;
 
 namespace {
 

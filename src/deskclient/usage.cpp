@@ -5,14 +5,16 @@
 #include <cstdio>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/format.h"
 #include "base/json.h"
-#include "deskclient/api.h"
 #include "tr/tr.h"
 
 namespace klq::dc {
 
+using base::Error;
+using base::Result;
 using nlohmann::json;
 
 namespace {
@@ -67,18 +69,17 @@ std::string sizeText(int64_t n) {
   return num + " " + tr::T(units[u]);
 }
 
-Result<std::optional<dc::Usage>> API::Usage(const Context& ctx) const {
-  auto body = get(ctx, "/api/me", {});
-  if (!body) return base::Fail(body.error());
-  auto j = base::Parse(*body);
-  if (!j) return base::Fail(base::Errorf("usage: %w", j.error()));
-  if (!j->is_object()) return base::Fail(base::New("usage: the answer is not a JSON object"));
+Result<std::optional<Usage>> usageOf(std::string_view body) {
+  auto parsed = base::Parse(body);
+  if (!parsed) return base::Fail(base::Errorf("usage: %w", parsed.error()));
+  const json& j = *parsed;
+  if (!j.is_object()) return base::Fail(base::New("usage: the answer is not a JSON object"));
   std::optional<int64_t> used, quota, room;
-  if (Error e = optionalInt(base::FindFold(*j, "Used"), used, "usage: \"used\"")) return base::Fail(e);
-  if (Error e = optionalInt(base::FindFold(*j, "Quota"), quota, "usage: \"quota\"")) return base::Fail(e);
-  if (Error e = optionalInt(base::FindFold(*j, "Room"), room, "usage: \"room\"")) return base::Fail(e);
-  if (!used) return std::optional<dc::Usage>();
-  dc::Usage u;
+  KLQ_TRY(optionalInt(base::FindFold(j, "Used"), used, "usage: \"used\""));
+  KLQ_TRY(optionalInt(base::FindFold(j, "Quota"), quota, "usage: \"quota\""));
+  KLQ_TRY(optionalInt(base::FindFold(j, "Room"), room, "usage: \"room\""));
+  if (!used) return std::optional<Usage>();
+  Usage u;
   u.Used = std::max<int64_t>(*used, 0);
   if (auto limit = quota ? quota : room) {
     u.Limit = std::max<int64_t>(*limit, 0);

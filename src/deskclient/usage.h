@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace klq::dc {
 
@@ -14,6 +18,10 @@ struct Usage {
   int Percent() const;
   std::string Text() const;  // "Занято %s из %s" or "Занято %s"
 };
+
+// The answer of /api/me: no value when it reports no use ("used" missing or null); "quota", or
+// else "room", is the limit. Keys match in any letter case; a value of the wrong type is an error.
+base::Result<std::optional<Usage>> usageOf(std::string_view body);
 
 // "1,5 МБ": a byte count with its unit, in the current language.
 std::string sizeText(int64_t n);

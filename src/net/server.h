@@ -11,9 +11,16 @@
 //   ... (*srv)->Port() ...
 //   (*srv)->Stop(std::chrono::seconds(3));
 //
-// Each connection is served by one worker thread (a pool that keeps idle threads for reuse), so a
-// handler may block: read a large upload piece by piece, write a large file in pieces, or wait.
-// Handlers that wait must also end when req.ctx ends (a hard close of the server).
+// Connections are served with asynchronous I/O on a few threads of the server's own: waiting for a
+// request, reading its head and draining what a handler left of a body hold no thread. A request
+// whose head is complete goes to a handler on a pool of worker threads, so a handler may block:
+// read a large upload piece by piece, write a large file in pieces, or wait. Its reads and writes
+// are carried out by the connection's I/O thread while the handler waits for them. Handlers that
+// wait must also end when req.ctx ends (a hard close of the server).
+//
+// Careless and hostile clients are bounded: the whole head must arrive within a deadline, a body
+// must keep a minimum rate, a response must keep being taken, and the connections open at once
+// and those idle between requests are limited (the oldest idle ones go first).
 #pragma once
 
 #include <chrono>
@@ -73,6 +80,10 @@ class ResponseWriter {
   virtual base::Error Write(std::string_view data) = 0;
   // Status, Content-Length and the whole body in one go.
   base::Error Reply(int status, std::string_view body);
+  // Sends length bytes of the open file fd from offset as body bytes (with sendfile where the
+  // system has it, else read and written in pieces). An error when the file ends early or the
+  // connection is gone.
+  virtual base::Error WriteFile(int fd, uint64_t offset, uint64_t length);
   // Closes the connection at once, wherever the response stands (tests use it to cut a body).
   virtual void Abort() = 0;
   virtual bool HeaderSent() const = 0;
@@ -86,10 +97,25 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   // Each read of the request body and each write of the response must progress within this time.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(120);
+  // A body must arrive at this rate at least (bytes a second, counted over the time the handler
+  // waits for it), once body_grace has passed; a slower client is cut off. 0: no minimum.
+  uint64_t min_body_rate = 8 << 10;
+  std::chrono::milliseconds body_grace = std::chrono::seconds(10);
   // Requests whose head is larger get 431 and the connection is closed.
   size_t max_header_bytes = 64 << 10;
-  // Connections served at once (one worker thread each); further ones wait for a worker.
-  int max_connections = 256;
+  // Connections open at once. A new one beyond the limit closes the oldest idle connection, or is
+  // closed itself when none is idle.
+  int max_connections = 4096;
+  // Connections waiting for a request head (kept alive or freshly opened); beyond this the oldest
+  // is closed.
+  int max_idle = 1024;
+  // Handlers running at once (worker threads); further requests wait for a worker.
+  int max_handlers = 512;
+  // What a handler left unread of a body, up to this many bytes, is read and dropped within
+  // drain_timeout after the response, so that a client still sending sees the answer (and the
+  // connection can serve another request); a larger rest closes the connection at once.
+  uint64_t drain_limit = 16 << 20;
+  std::chrono::milliseconds drain_timeout = std::chrono::seconds(10);
 };
 
 class Server {

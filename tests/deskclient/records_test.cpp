@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
+#include "deskclient/engine.h"
 #include "tr/tr.h"
 
 namespace klq::dc {
@@ -133,31 +134,38 @@ TEST(Records, SentinelTextsFollowTheLanguage) {
 }
 
 TEST(Records, JSON) {
-  Change c{.Node = "n", .Parent = "p", .Name = "имя", .Dir = true, .Size = 1LL << 40, .MTime = -3, .Hash = "h",
-           .Gone = true};
-  EXPECT_EQ(ToJSON(Change{}).size(), 8u);  // every key, also zero ones
-  Change c2;
-  ASSERT_FALSE(FromJSON(ToJSON(c), c2));
-  EXPECT_EQ(c2, c);
+  // The wire records as a server writes them.
+  Change c;
+  ASSERT_FALSE(FromJSON(json::parse(R"({"node":"n","parent":"p","name":"имя","dir":true,"size":1099511627776,
+                                          "mtime":-3,"hash":"h","gone":true})"),
+                        c));
+  EXPECT_EQ(c, (Change{.Node = "n", .Parent = "p", .Name = "имя", .Dir = true, .Size = 1LL << 40, .MTime = -3,
+                       .Hash = "h", .Gone = true}));
+  Root r;
+  ASSERT_FALSE(FromJSON(json::parse(R"({"key":"k","section":"shares","name":"N","dir":true,"perm":"write",
+                                          "feed":true,"rev":"7","share":"s","link":"l","disk":"d","node":"x",
+                                          "offline":true})"),
+                        r));
+  EXPECT_EQ(r, (Root{.Key = "k", .Section = "shares", .Name = "N", .Dir = true, .Perm = "write", .Feed = true,
+                     .Rev = "7", .Share = "s", .Link = "l", .Disk = "d", .Node = "x", .Offline = true}));
 
-  Root r{.Key = "k", .Section = "mine", .Offline = true};
-  EXPECT_EQ(ToJSON(r).size(), 12u);
-  Root r2;
-  ASSERT_FALSE(FromJSON(ToJSON(r), r2));
-  EXPECT_EQ(r2, r);
-
-  Entry e{.Key = "n:k:1", .Name = "a", .Size = 3, .MTime = 4, .Hash = "h"};
-  EXPECT_FALSE(ToJSON(e).contains("Write"));
-  e.Write = true;
-  EXPECT_EQ(ToJSON(e)["Write"], true);
-  placed p{.Path = "a/b", .Ent = e}, p2;
-  EXPECT_EQ(ToJSON(p).dump(), R"({"e":{"Dir":false,"Hash":"h","Key":"n:k:1","Lazy":false,"MTime":4,"Name":"a","Size":3,"Write":true},"p":"a/b"})");
-  ASSERT_FALSE(FromJSON(ToJSON(p), p2));
-  EXPECT_EQ(p2, p);
-  stamp s{.Size = 9, .MTime = 1700000000123456789}, s2;
-  EXPECT_EQ(ToJSON(s).dump(), R"({"s":9,"t":1700000000123456789})");
-  ASSERT_FALSE(FromJSON(ToJSON(s), s2));
-  EXPECT_EQ(s2, s);
+  // The same records and the engine's own in the state file: every key, "Write" and the listing's
+  // optional keys only when set.
+  loadRecord rec{.Root = "k", .At = "a", .Dir = lazyDir{.At = 5, .Kids = {c}}, .Key = "l:k:1"};
+  rec.New["n:k:1"] = placed{.Path = "a/b", .Ent = Entry{.Key = "n:k:1", .Name = "b", .Size = 3, .MTime = 4, .Hash = "h"}};
+  rec.New["n:k:2"] = placed{.Path = "a/c", .Ent = Entry{.Key = "n:k:2", .Name = "c", .Dir = true, .Write = true}};
+  std::string line = encodeLoad(rec);
+  EXPECT_EQ(line, R"({"root":"k","at":"a","dir":{"at":5,"kids":[{"node":"n","parent":"p","name":"имя","dir":true,)"
+                  R"("size":1099511627776,"mtime":-3,"hash":"h","gone":true}]},"key":"l:k:1","new":{)"
+                  R"("n:k:1":{"p":"a/b","e":{"Key":"n:k:1","Name":"b","Dir":false,"Lazy":false,"Size":3,"MTime":4,"Hash":"h"}},)"
+                  R"("n:k:2":{"p":"a/c","e":{"Key":"n:k:2","Name":"c","Dir":true,"Lazy":false,"Size":0,"MTime":0,"Hash":"","Write":true}}}})");
+  loadRecord back;
+  ASSERT_TRUE(decodeLoad(line, back));
+  EXPECT_EQ(back.Dir, rec.Dir);
+  EXPECT_EQ(back.New, rec.New);
+  state st;
+  st.Sent["n:k:1"] = stamp{.Size = 9, .MTime = 1700000000123456789};
+  EXPECT_EQ(encodeState(st), R"({"roots":{},"feeds":{},"lazy":{},"placed":{},"sent":{"n:k:1":{"s":9,"t":1700000000123456789}}})");
 
   // Tolerant reading: missing, null and unknown keys leave zero values; wrong types are errors.
   struct row {
@@ -185,9 +193,9 @@ TEST(Records, JSON) {
       EXPECT_EQ(got.Node, "old") << row.text;  // left as it was
     }
   }
-  placed bad;
-  EXPECT_TRUE(FromJSON(json::parse(R"({"p":"x","e":{"Size":"no"}})"), bad));
-  EXPECT_TRUE(FromJSON(json::parse(R"({"p":"x","e":5})"), bad));
+  Root bad{.Key = "old"};
+  EXPECT_TRUE(FromJSON(json::parse(R"({"key":"k","offline":"yes"})"), bad));
+  EXPECT_EQ(bad.Key, "old");
 }
 
 }  // namespace

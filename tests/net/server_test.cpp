@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -8,6 +17,7 @@
 #include "base/context.h"
 #include "net/client.h"
 #include "net/gate.h"
+#include "net/raw.h"
 #include "net/server.h"
 
 namespace klq::net {
@@ -18,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 using testing::Gate;
+using testing::Raw;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -235,6 +246,173 @@ TEST(Server, OversizedHeadIsRefused) {
   auto client = NewClient();
   Answer a = Do(*client, {.url = "http://" + srv->Address() + "/", .headers = {{"X-Big", std::string(4000, 'b')}}});
   EXPECT_EQ(a.status, 431);
+}
+
+TEST(Server, MalformedHeadsGet400) {
+  auto srv = Listen();
+  ASSERT_TRUE(srv);
+  srv->Handle("", "/", [](ServerRequest& r, ResponseWriter& w) {
+    auto body = r.ReadBody();
+    (void)w.Reply(200, body ? *body : "");
+  });
+  srv->Start();
+  const char* heads[] = {
+      "Content-Length: -1\r\n",
+      "Content-Length: 1, 2\r\n",
+      "Content-Length: abc\r\n",
+      "Content-Length: 0x10\r\n",
+      "Content-Length: +5\r\n",
+      "Content-Length: 18446744073709551616\r\n",
+      "Content-Length: 3\r\nContent-Length: 4\r\n",
+      "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+      "X-Odd: a\rb\r\n",
+      "Transfer-Encoding: gzip, chunked, gzip\r\n",
+  };
+  for (const char* h : heads) {
+    SCOPED_TRACE(h);
+    Raw c(srv->Port());
+    ASSERT_TRUE(c.connected());
+    (void)c.Send(std::string("POST / HTTP/1.1\r\nHost: x\r\n") + h + "\r\nabcd");
+    EXPECT_TRUE(c.ReadToEnd().starts_with("HTTP/1.1 400 ")) << "a malformed head is answered, then closed";
+  }
+}
+
+// Slow and idle clients hold no thread: a normal request is answered at once however many of them
+// there are.
+TEST(Server, SlowClientsDoNotHoldUpOthers) {
+  auto srv = Listen();
+  ASSERT_TRUE(srv);
+  srv->Handle("", "/", [](ServerRequest& r, ResponseWriter& w) {
+    auto body = r.ReadBody();
+    (void)w.Reply(200, body ? "got " + std::to_string(body->size()) : "error");
+  });
+  srv->Start();
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 900; i++) {
+    auto c = std::make_unique<Raw>(srv->Port());
+    ASSERT_TRUE(c->connected());
+    switch (i % 3) {
+      case 0:  // a head on its way
+        ASSERT_FALSE(c->Send("GET / HTTP/1.1\r\nHo"));
+        break;
+      case 1:  // a body that trickles
+        ASSERT_FALSE(c->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nab"));
+        break;
+      default:  // idle
+        break;
+    }
+    slow.push_back(std::move(c));
+  }
+  auto client = NewClient();
+  for (int i = 0; i < 3; i++) {
+    const auto start = std::chrono::steady_clock::now();
+    Answer a = Do(*client, {.method = "POST", .url = "http://" + srv->Address() + "/", .body = "hello"});
+    EXPECT_EQ(a.body, "got 5") << a.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+}
+
+TEST(Server, LimitsCloseSlowAndSurplusConnections) {
+  auto srv = Listen({.header_timeout = 5s, .min_body_rate = 1000, .body_grace = 200ms, .max_idle = 4});
+  ASSERT_TRUE(srv);
+  std::atomic<int> cut{0};
+  srv->Handle("", "/", [&](ServerRequest& r, ResponseWriter& w) {
+    auto body = r.ReadBody();
+    if (!body) cut++;
+    (void)w.Reply(200, body ? "whole" : "cut");
+  });
+  srv->Start();
+  // A body far below the minimum rate is cut off.
+  Raw trickle(srv->Port());
+  ASSERT_FALSE(trickle.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20 && cut == 0; i++) {
+    (void)trickle.Send("x");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(cut.load(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // Beyond the idle limit the oldest idle connections go; the newest stay usable.
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 8; i++) idle.push_back(std::make_unique<Raw>(srv->Port(), 2s));
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 4; i++) {
+    boost::system::error_code end;
+    EXPECT_EQ(idle[i]->ReadToEnd(&end), "");
+    EXPECT_NE(end, asio::error::timed_out) << "connection " << i << " should have been closed";
+  }
+  for (int i = 4; i < 8; i++) {
+    ASSERT_FALSE(idle[i]->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(idle[i]->ReadResponse().ends_with("\r\n\r\nwhole")) << i;
+  }
+}
+
+// An answer given before the body is read reaches a client that sends the whole body first, and
+// the connection goes on serving.
+TEST(Server, EarlyAnswerWhileTheClientStillSends) {
+  auto srv = Listen();
+  ASSERT_TRUE(srv);
+  srv->Handle("POST", "/early", [](ServerRequest&, ResponseWriter& w) { (void)w.Reply(409, "elsewhere"); });
+  srv->Handle("GET", "/next", Says("next"));
+  srv->Start();
+  Raw c(srv->Port());
+  ASSERT_TRUE(c.connected());
+  const std::string body(8 << 20, 'b');
+  ASSERT_FALSE(c.Send("POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body));
+  EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 409 "));
+  ASSERT_FALSE(c.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.ReadResponse().ends_with("next /next"));
+}
+
+TEST(Server, FileBodies) {
+  const std::string path = (std::filesystem::temp_directory_path() / "klq-net-file-body").string();
+  std::string content;
+  for (int i = 0; i < 300000; i++) content += char('a' + i % 26);
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << content;
+  }
+  auto srv = Listen();
+  ASSERT_TRUE(srv);
+  srv->Handle("GET", "/file", [&](ServerRequest& r, ResponseWriter& w) {
+    const uint64_t at = std::stoull(r.query.Get("at")), n = std::stoull(r.query.Get("n"));
+    const bool chunked = r.query.Has("chunked");
+#ifdef _WIN32
+    int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+    int fd = ::open(path.c_str(), O_RDONLY);
+#endif
+    ASSERT_GE(fd, 0);
+    if (!w.WriteHeader(200, chunked ? -1 : int64_t(n))) {
+      if (w.WriteFile(fd, at, n)) w.Abort();
+    }
+#ifdef _WIN32
+    _close(fd);
+#else
+    ::close(fd);
+#endif
+  });
+  srv->Start();
+  auto client = NewClient();
+  struct Case {
+    uint64_t at, n;
+    bool chunked;
+    bool whole;
+  };
+  for (const Case c : {Case{0, 300000, false, true}, Case{12345, 1000, false, true}, Case{299999, 1, true, true},
+                       Case{100, 250000, true, true}, Case{299000, 5000, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.at) + "+" + std::to_string(c.n));
+    std::string url = "http://" + srv->Address() + "/file?at=" + std::to_string(c.at) + "&n=" + std::to_string(c.n);
+    Answer a = Do(*client, {.url = url + (c.chunked ? "&chunked=1" : "")});
+    if (c.whole) {
+      EXPECT_EQ(a.error, "");
+      EXPECT_TRUE(a.body == content.substr(c.at, c.n)) << a.body.size() << " bytes";
+    } else {
+      EXPECT_NE(a.error, "") << "a file that ends early cuts the body short";
+    }
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class ClientTest : public ServerTest {
     api_ = MakeAPI(token_);
   }
   API MakeAPI(const std::string& token) {
-    return API{.Base = srv_->Base(), .Token = token, .HTTP = dc::NewHTTP(), .Clock = &clock_};
+    return API{.Base = srv_->Base(), .Token = token, .HTTP = dc::NewHTTP(), .Waits = &clock_};
   }
   Root RootOf(const std::string& key) {
     auto roots = api_.Roots(ctx_);
@@ -313,14 +313,14 @@ TEST_F(ClientTest, ResumableUploadSurvivesCutsAndRestarts) {
 }
 
 TEST_F(ClientTest, DeviceAndDisconnect) {
-  auto d = api_.Device(ctx_);
+  auto d = api_.ThisDevice(ctx_);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Login, "alice");
   EXPECT_FALSE(d->Gone);
   API anon = MakeAPI("");
-  EXPECT_TRUE(anon.Device(ctx_));
+  EXPECT_TRUE(anon.ThisDevice(ctx_));
   ASSERT_FALSE(srv_->Disconnect(d->ID, true, "lost"));
-  auto gone = api_.Device(ctx_);
+  auto gone = api_.ThisDevice(ctx_);
   ASSERT_TRUE(gone) << gone.error().Message();
   EXPECT_TRUE(gone->Gone && gone->Wipe);
   EXPECT_EQ(gone->Why, "lost");
@@ -332,7 +332,7 @@ TEST_F(ClientTest, DeviceAndDisconnect) {
   ASSERT_TRUE(t);
   API other = MakeAPI(*t);
   EXPECT_FALSE(other.Disconnect(ctx_));
-  auto after = other.Device(ctx_);
+  auto after = other.ThisDevice(ctx_);
   ASSERT_FALSE(after);
   EXPECT_EQ(Status(after.error())->Code, 401);
 }

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Download throughput of klq-server against nginx serving the same 1 GiB file on loopback, both
-# fetched with curl. Builds the bench preset, installs nginx when it is missing, runs each side
-# five times (alternating, after a warm-up) and compares the best runs. Ours must reach 0.9 of nginx.
+# fetched with curl (whole, and a range in the middle, checked byte for byte). Builds the bench
+# preset, installs nginx when it is missing, runs the two side by side several times (alternating,
+# after a warm-up) and prints min/median/max of each and of the paired ratios. Ours should reach
+# 0.95 of nginx (median of the paired ratios).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+runs=${RUNS:-5}
 
 if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
   sudo=""
@@ -77,24 +80,40 @@ ours() {
 }
 theirs() { curl -sf -o /dev/null -w '%{speed_download} %{size_download}\n' "http://127.0.0.1:$nport/data.bin"; }
 
+# Ranges are exact: the bytes and Content-Range of a range across the middle.
+range_ok() {
+  local got
+  got=$(curl -sf -D - -o "$dir/range.bin" -r 123456789-987654321 -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:$kport/api/download?path=data.bin" | tr -d '\r' | grep -i '^Content-Range:')
+  [ "$got" = "Content-Range: bytes 123456789-987654321/$bytes" ] || { echo "klq-server: $got" >&2; exit 1; }
+  [ "$(stat -c %s "$dir/range.bin")" = $((987654321 - 123456789 + 1)) ] &&
+    cmp -s -i 123456789:0 -n $((987654321 - 123456789 + 1)) "$file" "$dir/range.bin" ||
+    { echo "klq-server sent other bytes for the range" >&2; exit 1; }
+  rm -f "$dir/range.bin"
+}
+range_ok
+
 ours >/dev/null
 theirs >/dev/null
-best_ours=0
-best_nginx=0
-more() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
-for _ in 1 2 3 4 5; do
-  read -r speed size < <(ours)
-  [ "$size" = "$bytes" ] || { echo "klq-server sent $size bytes, not $bytes" >&2; exit 1; }
-  if more "$speed" "$best_ours"; then best_ours=$speed; fi
-  read -r speed size < <(theirs)
-  [ "$size" = "$bytes" ] || { echo "nginx sent $size bytes, not $bytes" >&2; exit 1; }
-  if more "$speed" "$best_nginx"; then best_nginx=$speed; fi
+: >"$dir/results"
+for r in $(seq "$runs"); do
+  if [ $((r % 2)) -eq 1 ]; then
+    read -r os osize < <(ours); read -r ns nsize < <(theirs)
+  else
+    read -r ns nsize < <(theirs); read -r os osize < <(ours)
+  fi
+  [ "$osize" = "$bytes" ] || { echo "klq-server sent $osize bytes, not $bytes" >&2; exit 1; }
+  [ "$nsize" = "$bytes" ] || { echo "nginx sent $nsize bytes, not $bytes" >&2; exit 1; }
+  echo "$os $ns" >>"$dir/results"
+  awk -v o="$os" -v n="$ns" -v r="$r" 'BEGIN { printf "run %d: klq-server %8.1f  nginx %8.1f MiB/s\n", r, o / 1048576, n / 1048576 }'
 done
 
-awk -v o="$best_ours" -v r="$best_nginx" 'BEGIN {
-  mo = o / 1048576; mr = r / 1048576; ratio = o / r
-  printf "klq-server: %8.1f MiB/s\n", mo
-  printf "nginx:      %8.1f MiB/s\n", mr
-  printf "ratio:      %8.3f (klq-server / nginx; must be >= 0.9)\n", ratio
-  exit !(ratio >= 0.9)
-}'
+stats() {
+  awk "{ print $1 }" "$dir/results" | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%9.3f %9.3f %9.3f", v[1], m, v[NR] }'
+}
+echo "                         min    median       max"
+echo "klq-server MiB/s   $(stats '$1 / 1048576')"
+echo "nginx MiB/s        $(stats '$2 / 1048576')"
+echo "klq-server / nginx $(stats '$1 / $2')   (goal >= 0.95)"

@@ -1,4 +1,4 @@
-// Work spread over a few threads, for the large steps of loading and saving the state.
+// Work spread over a few threads, for large steps such as loading and saving a big state.
 #pragma once
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace klq::dc {
+namespace klq::base {
 
 // Runs f(0) .. f(jobs - 1), on up to 8 threads; returns when all are done.
 template <class F>
@@ -28,4 +28,4 @@ void parallel(size_t jobs, F&& f) {
   for (auto& t : pool) t.join();
 }
 
-}  // namespace klq::dc
+}  // namespace klq::base

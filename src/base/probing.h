@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace klq::dc::probing {
+namespace klq::base::probing {
 
 // Makes room for want entries, refiling every used slot.
 template <class Slot>
@@ -42,4 +42,4 @@ void remove(std::vector<Slot>& slots, size_t hole) {
   slots[hole] = Slot{};
 }
 
-}  // namespace klq::dc::probing
+}  // namespace klq::base::probing

@@ -1,4 +1,4 @@
-#include "deskclient/recordmap.h"
+#include "base/recordmap.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-namespace klq::dc {
+namespace klq::base {
 namespace {
 
 using table = recordMap<int>;
@@ -90,4 +90,4 @@ TEST(RecordMap, AgreesWithAMap) {
 }
 
 }  // namespace
-}  // namespace klq::dc
+}  // namespace klq::base

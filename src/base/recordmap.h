@@ -1,6 +1,6 @@
-// The state's large maps: item key -> placed record, node id -> node. A million records each.
+// A string-keyed map for a million records and more (the engine's placed items and nodes).
 //
-// Records live in blocks of their own, so they never move (the path index points at them) and
+// Records live in blocks of their own, so they never move (an index may point at them) and
 // cost no allocation of their own; an open-addressed index of 8-byte slots finds them. A map read
 // on several threads is put together by taking over the other maps' blocks and filing their
 // records, which touches each record once. Iteration goes in the order the records were made.
@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "deskclient/probing.h"
+#include "base/probing.h"
 
-namespace klq::dc {
+namespace klq::base {
 
 template <class V>
 class recordMap {
@@ -278,4 +278,4 @@ class recordMap {
   size_t size_ = 0;
 };
 
-}  // namespace klq::dc
+}  // namespace klq::base

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Upload throughput of klq-server on loopback: 1 GiB sent by curl as 128 resumable-session chunks
+# of 8 MiB on one connection (each chunk synced to disk before it is acknowledged), beside
+#   dd    the same bytes written to the same disk with `dd bs=8M conv=fsync`, and
+#   nginx the same 128 requests (PUT, its WebDAV module writing each body to a file).
+# Builds the bench preset, installs nginx when it is missing, runs the three side by side several
+# times (after a warm-up) and prints min/median/max of each and of the paired ratios. Ours should
+# reach 0.5 of dd and 0.9 of nginx (median of the paired ratios).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+runs=${RUNS:-5}
+
+if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends nginx >/dev/null
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j 8 --target klq-server >/dev/null
+server=build/bench/server/klq-server
+
+# Everything on the disk of the working copy, so that all three write to the same one.
+mkdir -p build/bench
+dir=$(mktemp -d "$PWD/build/bench/upload.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$dir/nginx/nginx.pid" ] && kill "$(cat "$dir/nginx/nginx.pid")" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+mkdir -p "$dir/src" "$dir/data" "$dir/nginx" "$dir/www/up" "$dir/dd"
+total=$((1 << 30))
+chunk=$((8 << 20))
+head -c "$total" /dev/urandom >"$dir/src/data.bin"
+(cd "$dir/src" && split -a 3 -d -b "$chunk" data.bin part.)
+chmod -R a+rwX "$dir"  # nginx's workers may run as another user
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+echo "bench-password" | "$server" user add bench --data "$dir/data"
+token=$("$server" token bench --data "$dir/data" --name bench)
+kport=$(free_port)
+"$server" serve --data "$dir/data" --listen "127.0.0.1:$kport" >"$dir/server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$kport/api/device" && break; sleep 0.1; done
+
+nport=$(free_port)
+cat >"$dir/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $dir/www/tmp;
+  client_max_body_size 0;
+  client_body_buffer_size 1m;
+  proxy_temp_path $dir/nginx/proxy;
+  fastcgi_temp_path $dir/nginx/fastcgi;
+  uwsgi_temp_path $dir/nginx/uwsgi;
+  scgi_temp_path $dir/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nport;
+    root $dir/www;
+    location /up/ { dav_methods PUT; create_full_put_path on; }
+  }
+}
+CONF
+"$nginx_bin" -c "$dir/nginx/nginx.conf" -p "$dir/nginx"
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nport/" && break; sleep 0.1; done
+
+# One curl run: the 128 chunks as one session on one connection (for nginx: the same bodies,
+# each PUT to a file of its own).
+config() {  # name base method
+  local name=$1 base=$2 method=$3 i=0 off=0 final
+  for part in "$dir"/src/part.*; do
+    final=""
+    [ $((off + chunk)) -ge "$total" ] && final="&final=1"
+    if [ "$method" = PUT ]; then
+      printf 'url = "%s/up/%s.%03d"\n' "$base" "$name" "$i"
+    else
+      printf 'url = "%s/api/upload?path=%s&upload=%s&total=%d&offset=%d%s"\n' "$base" "$name" "$name" "$total" "$off" "$final"
+    fi
+    printf 'upload-file = "%s"\nrequest = "%s"\noutput = "/dev/null"\nfail\nsilent\n' "$part" "$method"
+    printf 'header = "Expect:"\nheader = "Authorization: Bearer %s"\nheader = "Content-Type: application/octet-stream"\n' "$token"
+    [ $((off + chunk)) -lt "$total" ] && printf 'next\n'
+    off=$((off + chunk))
+    i=$((i + 1))
+  done
+}
+now() { date +%s.%N; }
+ours() {
+  local name=$1 t0
+  config "$name" "http://127.0.0.1:$kport" POST >"$dir/ours.cfg"
+  t0=$(now)
+  curl -K "$dir/ours.cfg"
+  awk -v a="$t0" -v b="$(now)" -v n="$total" 'BEGIN { printf "%.1f\n", n / (b - a) / 1048576 }'
+  # The stored file must be the bytes sent.
+  curl -sf -H "Authorization: Bearer $token" "http://127.0.0.1:$kport/api/download?path=$name" | cmp -s - "$dir/src/data.bin" ||
+    { echo "klq-server stored other bytes" >&2; exit 1; }
+  curl -sf -o /dev/null -X POST -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+    -d "{\"path\": \"$name\"}" "http://127.0.0.1:$kport/api/trash"
+}
+theirs() {
+  local name=$1 t0
+  config "$name" "http://127.0.0.1:$nport" PUT >"$dir/nginx.cfg"
+  t0=$(now)
+  curl -K "$dir/nginx.cfg"
+  awk -v a="$t0" -v b="$(now)" -v n="$total" 'BEGIN { printf "%.1f\n", n / (b - a) / 1048576 }'
+  cat "$dir/www/up/$name".* | cmp -s - "$dir/src/data.bin" || { echo "nginx stored other bytes" >&2; exit 1; }
+  rm -f "$dir/www/up/$name".*
+}
+disk() {
+  local t0
+  t0=$(now)
+  dd if="$dir/src/data.bin" of="$dir/dd/out.bin" bs=8M conv=fsync status=none
+  awk -v a="$t0" -v b="$(now)" -v n="$total" 'BEGIN { printf "%.1f\n", n / (b - a) / 1048576 }'
+  rm -f "$dir/dd/out.bin"
+}
+
+ours warm >/dev/null
+theirs warm >/dev/null
+disk >/dev/null
+: >"$dir/results"
+for r in $(seq "$runs"); do
+  # Alternate the order so that neither side always follows the same one.
+  if [ $((r % 2)) -eq 1 ]; then
+    d=$(disk); o=$(ours "run$r"); n=$(theirs "run$r")
+  else
+    n=$(theirs "run$r"); o=$(ours "run$r"); d=$(disk)
+  fi
+  echo "$o $d $n" >>"$dir/results"
+  printf 'run %d: klq-server %8.1f  dd %8.1f  nginx %8.1f MiB/s\n' "$r" "$o" "$d" "$n"
+done
+
+stats() {  # column expression
+  awk "{ print $1 }" "$dir/results" | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%9.3f %9.3f %9.3f", v[1], m, v[NR] }'
+}
+echo "                         min    median       max"
+echo "klq-server MiB/s   $(stats '$1')"
+echo "dd fsync MiB/s     $(stats '$2')"
+echo "nginx MiB/s        $(stats '$3')"
+echo "klq-server / dd    $(stats '$1 / $2')   (goal >= 0.5)"
+echo "klq-server / nginx $(stats '$1 / $3')   (goal >= 0.9)"
