@@ -29,6 +29,7 @@ struct cardSeam {
   static HFONT font(card& c, partKind k) { return c.font(k); }
   static void forceDpi(int dpi) { card::forcedDpi = dpi; }
   static std::string fieldText(card& c) { return c.fieldText(); }
+  static HWND hot(card& c) { return c.hot; }
 };
 
 namespace {
@@ -404,6 +405,76 @@ image half(const image& im) {
                                                 im.at(2 * x, 2 * y + 1)[k] + im.at(2 * x + 1, 2 * y + 1)[k] + 2) /
                                                4);
   return out;
+}
+
+// A new DPI suggested by the system: the window takes the suggested rectangle and is laid out anew.
+TEST_F(Cards, MovedToAMonitorWithAnotherDpi) {
+  cardSeam::forceDpi(96);
+  auto c = openShown("dpi", aboutView("0.4.0", "Windows", "", "", [] {}));
+  cardSeam::forceDpi(144);
+  wt->run([&] {
+    HWND w = cardSeam::win(*c);
+    RECT suggested{100, 80, 100 + 616, 80 + 500};
+    SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    RECT r, client;
+    GetWindowRect(w, &r);
+    GetClientRect(w, &client);
+    EXPECT_EQ(r.left, 100);
+    EXPECT_EQ(r.top, 80);
+    EXPECT_EQ(cardSeam::dpi(*c), 144);
+    EXPECT_EQ(client.right, 600);
+    LOGFONTW lf{};
+    GetObjectW(cardSeam::font(*c, partKind::title), sizeof lf, &lf);
+    EXPECT_EQ(lf.lfHeight, -31);
+  });
+}
+
+// The pointer over a button lights it; once it leaves, the 60 ms check puts it out.
+TEST_F(Cards, HoverLightsAButton) {
+  auto c = openShown("hover", waitView("Подключаюсь…", "Проверяю, отвечает ли сервер.", "f", [](auto&, auto&) {}, true));
+  HWND button = wt->run([&] { return static_cast<HWND>(cardSeam::shown(*c).parts[4].win); });
+  RECT r;
+  GetWindowRect(button, &r);
+  SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  bool lit = false;
+  for (int i = 0; i < 100 && !lit; i++) {
+    std::this_thread::sleep_for(20ms);
+    lit = wt->run([&] { return cardSeam::hot(*c) == button; });
+  }
+  if (!lit) GTEST_SKIP() << "the pointer cannot be moved on this display";
+  SetCursorPos(2, 2);
+  bool out = false;
+  for (int i = 0; i < 100 && !out; i++) {
+    std::this_thread::sleep_for(20ms);
+    out = wt->run([&] { return cardSeam::hot(*c) == nullptr; });
+  }
+  EXPECT_TRUE(out);
+}
+
+// Switching Windows to dark applications recolours an open card at once; warnings turn #FF8787.
+TEST_F(Cards, ThemeSwitch) {
+  auto c = openShown("theme", askView("f", "", "Problem text", [](auto&, auto&) {}));
+  auto count = [&](colour want) {
+    return wt->run([&] {
+      image im = capture(*c);
+      int n = 0;
+      for (int y = 0; y < im.h; y++)
+        for (int x = 0; x < im.w; x++) {
+          const uint8_t* p = im.at(x, y);
+          n += (colour(p[0]) << 16 | colour(p[1]) << 8 | p[2]) == want;
+        }
+      return n;
+    });
+  };
+  EXPECT_GT(count(0xC92A2A), 0) << "the warning in the light theme";
+  EXPECT_EQ(count(0xFF8787), 0);
+  setDark(true);
+  wt->run([&] {
+    SendMessageW(cardSeam::win(*c), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+    EXPECT_EQ(cardSeam::pal(*c), kDark);
+  });
+  EXPECT_GT(count(0xFF8787), 0) << "the warning in the dark theme";
+  EXPECT_GT(count(kDark.back), 400 * 300) << "the background";
 }
 
 // Every view in light and dark, English, Russian and Arabic, at 96 and 144 DPI, beside the
