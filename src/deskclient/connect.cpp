@@ -82,7 +82,10 @@ struct attempt {
 // Gives back a token nobody will use, so that the server does not keep a device for it.
 void giveBack(const std::shared_ptr<net::Client>& client, const Connected& c) {
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
-  API api{.Base = c.Base, .Token = c.Token, .HTTP = client};
+  API api;
+  api.Base = c.Base;
+  api.Token = c.Token;
+  api.HTTP = client;
   if (Error err = api.Disconnect(ctx)) base::Logf("sign-in: give back: %v", err);
   cancel();
 }
@@ -105,7 +108,9 @@ void startPage(attempt& a, net::ServerRequest& r, net::ResponseWriter& w) {
 }
 
 Result<Connected> exchange(attempt& a, const Context& ctx, const std::string& base, const std::string& code) {
-  API api{.Base = base, .HTTP = a.client};
+  API api;
+  api.Base = base;
+  api.HTTP = a.client;
   nlohmann::json body{{"code", code}, {"verifier", a.verifier}};
   KLQ_TRY_ASSIGN(auto resp, api.do_(ctx, "POST", "/api/devices/token", {}, {}, body.dump()));
   if (resp.status != 200) return base::Fail(API::failed(resp));
@@ -114,7 +119,8 @@ Result<Connected> exchange(attempt& a, const Context& ctx, const std::string& ba
   if (!text) return base::Fail(text.error());
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return base::Fail(base::New("token: the answer is not a JSON object"));
-  Connected got{.Base = base};
+  Connected got;
+  got.Base = base;
   for (auto [key, out] : {std::pair{"token", &got.Token}, std::pair{"login", &got.Login}}) {
     const nlohmann::json* v = base::FindFold(j, key);
     if (!v || v->is_null()) continue;
@@ -130,17 +136,17 @@ void callback(attempt& a, net::ServerRequest& r, net::ResponseWriter& w) {
     return page(w, 403, "Не получилось", "Этот ответ относится к другому подключению.", false);
   if (!r.query.Get("error").empty()) {
     page(w, 200, "Подключение отменено", "Окно можно закрыть.", false);
-    return hand(a, {.err = ErrSignInCancelled});
+    return hand(a, {Connected{}, ErrSignInCancelled});
   }
   auto base = a.server.TryRecv();
   if (!base) return page(w, 200, "Не получилось", "Начните подключение заново.", false);
   auto got = exchange(a, r.ctx, *base, r.query.Get("code"));
   if (!got) {
     page(w, 200, "Не получилось", got.error().Message(), false);
-    return hand(a, {.err = got.error()});
+    return hand(a, {Connected{}, got.error()});
   }
   page(w, 200, "Компьютер подключён", "Окно можно закрыть. Файлы появятся в Проводнике.", false);
-  hand(a, {.got = std::move(*got)});
+  hand(a, {std::move(*got), Error()});
 }
 
 }  // namespace
@@ -254,7 +260,9 @@ Result<Connected> Connect(const Context& ctx, std::shared_ptr<net::Client> clien
 
 Error reach(const Context& ctx, std::shared_ptr<net::Client> client, const std::string& address) {
   auto [limit, cancel] = base::WithTimeout(ctx, 20s);
-  API api{.Base = address, .HTTP = std::move(client)};
+  API api;
+  api.Base = address;
+  api.HTTP = std::move(client);
   auto d = api.ThisDevice(limit);
   cancel();
   if (d) return {};
