@@ -477,6 +477,39 @@ TEST_F(Cards, ThemeSwitch) {
   EXPECT_GT(count(kDark.back), 400 * 300) << "the background";
 }
 
+// A row's value that does not fit ends in an ellipsis before the label's first 120 pixels, at the
+// reading end of the row, on both sides of the card for both directions.
+TEST_F(Cards, LongRowValueKeepsOffTheLabel) {
+  const std::string longValue(200, 'W');
+  for (const char* lang : {"en", "ar"}) {
+    SCOPED_TRACE(lang);
+    ASSERT_TRUE(tr::Set(lang));
+    auto c = openShown(std::string("row-") + lang, aboutView(longValue, "Windows", "", "", [] {}));
+    wt->run([&] {
+      const rect at = cardSeam::shown(*c).parts[3].at;
+      image im = capture(*c);
+      int left = im.w, right = 0;
+      for (int y = at.T; y < at.B; y++)
+        for (int x = at.L; x < at.R; x++) {
+          const uint8_t* p = im.at(x, y);
+          if ((colour(p[0]) << 16 | colour(p[1]) << 8 | p[2]) != kLight.text) continue;
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+      ASSERT_LT(left, right) << "the value is drawn";
+      if (tr::RTL()) {
+        EXPECT_LT(right, at.R - 120) << "clear of the label at the right";
+        EXPECT_LT(left, at.L + 24) << "the value fills the row from the left";
+      } else {
+        EXPECT_GE(left, at.L + 120) << "clear of the label at the left";
+        EXPECT_GT(right, at.R - 24) << "the value fills the row to the right";
+      }
+    });
+    c->close();
+    wt->run([] {});
+  }
+}
+
 // Every view in light and dark, English, Russian and Arabic, at 96 and 144 DPI, beside the
 // committed pictures. A picture that changed beyond the tolerance is written over the committed
 // one, so the change shows in the working tree, and the test fails until it is committed.
