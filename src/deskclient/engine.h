@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "deskclient/api.h"
+#include "deskclient/disk.h"
 #include "deskclient/pathindex.h"
 #include "base/recordmap.h"
 #include "deskclient/records.h"
@@ -210,6 +211,9 @@ class Engine {
   std::string File;
   std::string Host;
   std::chrono::nanoseconds Quiet{0};
+  // The most pages one pull of a change feed reads before the feed counts as endless: far more
+  // than any real feed has (100 million changes at full pages).
+  size_t FeedPages = 20000;
   // The wall clock; tests replace it.
   std::function<std::chrono::system_clock::time_point()> Now = [] {
     return std::chrono::system_clock::now();
@@ -239,7 +243,8 @@ class Engine {
   // --- the apply (apply.cpp) ---
   void apply(const Context& ctx, Report& rep);
   void create(const std::string& dir, const std::vector<Entry>& ents, Report& rep);
-  Error vacate(const std::string& target, const std::string& key);
+  // Frees target for the item key of the given kind; true when that item stands there already.
+  Result<bool> vacate(const std::string& target, const std::string& key, bool dir);
   Error remove(const std::string& key);
   std::optional<placed> where(const std::string& key);
   // Caller holds mu.
@@ -296,6 +301,14 @@ class Engine {
                                          Loaded& out, Error& err);
   int64_t now();
   void forgetLocked(const std::string& key);
+  // Where the folder holds the item: at path (also as a plain local item there), or at a temporary
+  // name at the top where a pass that stopped had left it; nothing when it is in neither place.
+  Result<std::optional<std::string>> seek(const std::string& key, const std::string& path);
+  // A new temporary name at the top. Caller holds mu.
+  std::string tmpNameLocked();
+  // The record filed at path, whose item the folder does not hold there, moves with the records
+  // below it to a temporary name, so that it claims no path. Caller holds mu.
+  void displaceLocked(const std::string& path);
   void movedLocked(const std::string& key, const std::string& from, const std::string& to);
   void skip();
 
