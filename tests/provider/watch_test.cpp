@@ -21,7 +21,11 @@ TEST_F(ProviderTest, TheWatcherReportsChangedPathsAndOnlyNewNamesAsArrived) {
   ASSERT_FALSE(sim->Rename(at("Docs/a.txt"), at("Docs/b.txt")));
   ASSERT_TRUE(eng->waitTouched("Docs/b.txt"));
   EXPECT_THAT(eng->touched(), Contains("Docs/a.txt"));
-  EXPECT_THAT(eng->came(), Contains("Docs/b.txt"));
+  // The watcher tells of arrivals right after the touches of the same read.
+  EXPECT_TRUE(eventually([&] {
+    auto c = eng->came();
+    return std::find(c.begin(), c.end(), "Docs/b.txt") != c.end();
+  }));
   EXPECT_THAT(eng->came(), Contains("Docs"));
   auto came = eng->came();
   EXPECT_EQ(std::count(came.begin(), came.end(), "Docs/a.txt"), 1) << "arrived once, when it was written";
