@@ -231,7 +231,7 @@ Error pushRun::trash(const std::string& key) {
       L.deletes[key] = false;
       return ErrWaiting;
     }
-    at = eng.locate(key);
+    at = eng.locate(g, key);
     if (at) hidden = changedThere(key, w->Ent, at->root) || (w->Ent.Dir && eng.unseen(g, key, at->root));
   }
   if (hidden) {

@@ -31,10 +31,10 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
     {
       auto g = eng.lock();
       const bool may = eng.mayChange(g, key);
-      from = eng.locate(key);
+      from = eng.locate(g, key);
       if (const std::string* fk = eng.byPath.find(dir)) {
         folderKnown = true;
-        target = eng.locate(*fk);
+        target = eng.locate(g, *fk);
         permitted = may && eng.mayAdd(g, *fk);
       }
     }
@@ -119,7 +119,7 @@ void pushRun::displace(const std::string& path, const std::string& key) {
   std::string tmp;
   {
     auto g = eng.lock();
-    tmp = base::Sprintf("~klq-gone-%d-%d", nanos(eng.Now()), ++eng.tmp);
+    tmp = base::Sprintf("~klq-gone-%d-%d", nanos(eng.Now()), ++eng.tmpNames);
   }
   eng.moved(*k, w->Path, tmp);
   {
@@ -150,7 +150,7 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
     std::string to;
     {
       auto g = eng.lock();
-      at = eng.locate(cand);
+      at = eng.locate(g, cand);
       if (at) to = joinPath(parentOf(at->path), base::Sprintf("~klq-%d", nanos(eng.Now())));
     }
     if (!at) return base::Fail(ErrWaiting);
@@ -211,8 +211,8 @@ bool Engine::rekey() {
       continue;
     }
     auto g = lock();
-    forgetLocked(p.old);
-    put(p.ent.Key, p.path, p.ent);
+    forgetLocked(g, p.old);
+    put(g, p.ent.Key, p.path, p.ent);
   }
   return left;
 }

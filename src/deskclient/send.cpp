@@ -121,10 +121,10 @@ Error pushRun::create(const std::string& path, const Local& l) {
       eng.dueNow(g, folder);
       return ErrWaiting;
     }
-    auto at = eng.locate(*fk);
+    auto at = eng.locate(g, *fk);
     if (!at) {
       std::string k = *fk;
-      eng.forgetLocked(k);
+      eng.forgetLocked(g, k);
       eng.dueNow(g, folder);
       return ErrWaiting;
     }
@@ -194,7 +194,7 @@ Error pushRun::modify(const std::string& key, const std::string& path, const Loc
   {
     auto g = eng.lock();
     if (auto s = eng.st.Sent.find(key); s != eng.st.Sent.end()) sent = s->second;
-    at = eng.locate(key);
+    at = eng.locate(g, key);
   }
   if ((sent && sent->Size == l.Size && sent->MTime == l.MTime) || (l.Untouched && l.Size == entry.Size)) {
     adopt(key, path, entry, l);
@@ -252,7 +252,7 @@ void pushRun::accept(const std::string& folder, const std::string& path, const R
   {
     auto g = eng.lock();
     eng.learn(g, folder, root, c);
-    eng.put(ent.Key, path, ent);
+    eng.put(g, ent.Key, path, ent);
     if (!c.Dir) eng.st.Sent[ent.Key] = stamp{l.Size, l.MTime};
   }
   adopt(ent.Key, path, ent, l);

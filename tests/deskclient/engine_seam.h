@@ -1,8 +1,10 @@
-// The one door through which tests reach the engine's internals: the local tracker and the
-// operations of the push side that no other subsystem calls.
+// The one door through which tests and benchmarks reach the engine's internals: its state, the
+// bookkeeping of placed items, the local tracker and the operations of the push side that no
+// other subsystem calls.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,23 @@
 namespace klq::dc {
 
 struct EngineSeam {
+  // Runs f on the state with the engine's lock held; f may change it.
+  template <class F>
+  static auto withState(Engine& e, F&& f) {
+    auto g = e.lock();
+    return f(e.st);
+  }
+  // Records key as placed at path, as the apply does; the state becomes dirty.
+  static void put(Engine& e, const std::string& key, const std::string& path, const Entry& ent) {
+    auto g = e.lock();
+    e.put(g, key, path, ent);
+  }
+  static std::optional<placed> where(Engine& e, const std::string& key) { return e.where(key); }
+  static bool changed(Engine& e) { return e.changed(); }
+  static void prune(nodeMap& nodes) { Engine::prune(nodes); }
+  static std::mutex& passLock(Engine& e) { return e.run; }
+
+  // --- the push side ---
   // Runs f on the tracker with the engine's lock held.
   template <class F>
   static auto withLoc(Engine& e, F&& f) {
@@ -24,8 +43,10 @@ struct EngineSeam {
   static bool clean(Engine& e, const std::string& path, const Local& l) { return e.clean(path, l); }
   static std::string freeName(Engine& e, const std::string& path) { return e.freeName(path); }
   static void done(Engine& e, const std::string& path) { e.done(path); }
-  static void again(Engine& e, const std::string& path) { e.again(path); }
-  static std::mutex& passLock(Engine& e) { return e.run; }
+  static Error pull(Engine& e, const base::Context& ctx, Report& rep) { return e.pull(ctx, rep); }
+  static Error push(Engine& e, const base::Context& ctx, Report& rep) { return e.push(ctx, rep); }
+  static bool rekey(Engine& e) { return e.rekey(); }
+  static std::function<bool(const std::string&)> busy(Engine& e) { return e.busy(); }
 };
 
 }  // namespace klq::dc

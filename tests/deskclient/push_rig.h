@@ -180,7 +180,7 @@ class PushRig : public ::testing::Test {
       auto r = sync();
       if (r.Failed) failed += r.Err.Message() + "; ";
       bool due = EngineSeam::withLoc(*e, [](tracker& t) { return !t.dirty.empty(); });
-      if (r.Changed == 0 && r.Sent == 0 && !r.Waiting && !e->changed() && !due) return failed;
+      if (r.Changed == 0 && r.Sent == 0 && !r.Waiting && !EngineSeam::changed(*e) && !due) return failed;
       clock += 1min;
     }
     ADD_FAILURE() << "the engine does not settle";

@@ -169,7 +169,7 @@ TEST_F(PushTest, AFileSentButNotAdoptedIsAdoptedLaterWithoutASecondUpload) {
   EXPECT_EQ(srv->Hits("POST", "/api/upload"), 1);
   EXPECT_TRUE(disk->item(p)->inSync);
   EXPECT_EQ(onServer(p), hashOf("content"));
-  e->withState([](state& st) { EXPECT_THAT(st.Sent, IsEmpty()); });
+  EngineSeam::withState(*e, [](state& st) { EXPECT_THAT(st.Sent, IsEmpty()); });
   nothingLost();
 }
 

@@ -70,7 +70,7 @@ TEST_F(TrackTest, APathIsDueOnceItRestedAndItsRetryTimeHasCome) {
   EXPECT_THAT(due(), ElementsAre(p));
 
   // A folder whose placeholders are still being handed out holds back what is directly in it.
-  e->withState([](state& st) { st.Giving["n:mine:d1"] = true; });
+  EngineSeam::withState(*e, [](state& st) { st.Giving["n:mine:d1"] = true; });
   e->Touch({M + "/docs/sub/deep.txt"});
   EXPECT_THAT(due(), ElementsAre(M + "/docs/sub/deep.txt"));
 }
@@ -209,7 +209,7 @@ TEST_F(TrackTest, BusyPathsHoldBackTheApply) {
   const std::string c = M + "/a/b/c";
   std::vector<std::string> paths = {M, M + "/a", M + "/A/B", c, c + "/d", M + "/a/x", "Other"};
   auto busy = [&] {
-    auto f = e->busy();
+    auto f = EngineSeam::busy(*e);
     std::vector<std::string> out;
     for (auto& p : paths)
       if (f(p)) out.push_back(p);
@@ -219,7 +219,7 @@ TEST_F(TrackTest, BusyPathsHoldBackTheApply) {
   EXPECT_THAT(busy(), ElementsAre(M, M + "/a", M + "/A/B", c, c + "/d"));
   EngineSeam::withLoc(*e, [&](tracker& t) { t.later[c].tries = 1; });
   EXPECT_THAT(busy(), ElementsAre(c, c + "/d")) << "a failed path no longer holds its folders";
-  e->withState([](state& st) { st.Primed = false; });
+  EngineSeam::withState(*e, [](state& st) { st.Primed = false; });
   EXPECT_THAT(busy(), IsEmpty()) << "nothing is busy before the first complete pass";
 }
 
@@ -254,12 +254,12 @@ TEST_F(TrackTest, ConflictNamesKeepTheExtensionAndNameTheComputer) {
 
 TEST_F(TrackTest, TheApplyCarriesMarksWithTheItemsItMoves) {
   EngineSeam::withLoc(*e, [&](tracker& t) { t.unsent[M + "/docs/b.txt"] = "text"; });
-  e->withState([](state& st) { st.Keep[M + "/docs/kept.txt"] = true; });
+  EngineSeam::withState(*e, [](state& st) { st.Keep[M + "/docs/kept.txt"] = true; });
   api->change("mine", "d1", [](Change& c) { c.Name = "papers"; });
   settle();
   ASSERT_TRUE(has(M + "/papers/b.txt"));
   EXPECT_THAT(e->Unsent(), ElementsAre(std::pair<const std::string, std::string>(M + "/papers/b.txt", "text")));
-  e->withState([](state& st) { EXPECT_THAT(st.Keep, ElementsAre(std::pair(M + "/papers/kept.txt", true))); });
+  EngineSeam::withState(*e, [](state& st) { EXPECT_THAT(st.Keep, ElementsAre(std::pair(M + "/papers/kept.txt", true))); });
 }
 
 class RekeyTest : public EngineRig {};
@@ -295,9 +295,9 @@ TEST_F(RekeyTest, OnDemandItemsMoveToTheirNodeKeys) {
     api->folders[{"lz", ""}] = {kid};
     clock += 86400;
     Report rep;
-    ASSERT_FALSE(e->pull(base::Context(), rep));
+    ASSERT_FALSE(EngineSeam::pull(*e, base::Context(), rep));
     disk->resetCalls();
-    EXPECT_EQ(e->rekey(), r.left);
+    EXPECT_EQ(EngineSeam::rekey(*e), r.left);
     EXPECT_EQ(e->At(p), r.left ? old : "n:lz:x9");
     if (!r.left) {
       EXPECT_EQ(disk->item(p)->key, "n:lz:x9");

@@ -32,6 +32,7 @@
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
 #include "net/url.h"
+#include "deskclient/engine_seam.h"
 #include "support/memdisk.h"
 
 namespace klq::dc {
@@ -99,7 +100,7 @@ int passes(int runs) {
     disk->resetCalls();
     srv->requests = 0;
     auto t0 = clk::now();
-    Error err = e->push(base::Context(), rep);
+    Error err = EngineSeam::push(*e, base::Context(), rep);
     idle.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
     if (err) std::fprintf(stderr, "push: %s\n", err.Message().c_str());
     idleCalls += disk->calls();
@@ -109,7 +110,7 @@ int passes(int runs) {
     disk->resetCalls();
     srv->requests = 0;
     t0 = clk::now();
-    err = e->push(base::Context(), rep);
+    err = EngineSeam::push(*e, base::Context(), rep);
     touched.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
     if (err) std::fprintf(stderr, "push: %s\n", err.Message().c_str());
     stats_ += disk->calls(testing::Op::Stat);
