@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "net/server.h"
@@ -445,6 +446,15 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
       held = impl->busy.insert(key).second;
       return held;
     }
+    // For a chunk: a client that sends a chunk again after its connection was cut may come before
+    // the cut chunk's handler has seen the cut; that one ends within moments, so wait a little.
+    bool TakeSoon() {
+      for (int i = 0; i < 100; i++) {
+        if (Take()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+    }
     // Before the answer that ends a chunk: its client may send the next one the moment it reads it.
     void Release() {
       if (!held) return;
@@ -455,8 +465,7 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
     ~Hold() { Release(); }
   } hold{this, dev.id + "\n" + id};
   auto busy_reply = [&] { ReplyJson(w, 409, Json{{"error", "the upload is busy"}}); };
-  if (r.method == "POST" || r.method == "DELETE")
-    if (!hold.Take()) return busy_reply();
+  if (r.method == "POST" ? !hold.TakeSoon() : r.method == "DELETE" && !hold.Take()) return busy_reply();
   if (r.method == "DELETE") {
     if (Error err = core->DropUpload(dev.id, id)) return ReplyError(w, err);
     (void)w.WriteHeader(204, 0);
