@@ -192,6 +192,12 @@ class FileHasher {
     return end_;
   }
 
+  // True once a read back has failed: the hash cannot go on.
+  bool Failed() {
+    std::lock_guard lock(mu_);
+    return bool(err_);
+  }
+
   // The state after the bytes hashed so far (a part of those written, or all of them).
   std::string Snapshot() {
     std::lock_guard lock(mu_);
@@ -680,7 +686,7 @@ void Server::Impl::Session(net::ServerRequest& r, net::ResponseWriter& w, Hold& 
   // catches up from the file; a session without a saved state (from an older server) is hashed
   // from its start.
   std::unique_ptr<FileHasher> hasher = TakeHasher(hold.key);
-  if (!s || !hasher || hasher->End() != offset || !hasher->Reads(fd)) {
+  if (!s || !hasher || hasher->End() != offset || hasher->Failed() || !hasher->Reads(fd)) {
     hasher.reset();
     Sha256 from;
     if (!from.Resume(us.hstate) || from.Size() > uint64_t(offset)) from = Sha256();
