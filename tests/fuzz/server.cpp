@@ -1,0 +1,108 @@
+// klq-server's request handlers: a server in this process over a temporary data folder, with two
+// accounts, files, a shared folder and an offered file, takes fuzzed requests (method, path,
+// query, token, headers, body) on loopback. Whatever it is sent, it answers or closes in time and
+// goes on serving.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "server/server.h"
+#include "tests/fuzz/input.h"
+#include "tests/fuzz/wire.h"
+
+namespace {
+
+using namespace klq;
+using namespace std::chrono_literals;
+
+struct World {
+  std::unique_ptr<server::Server> srv;
+  std::string alice, bob, share, offer;
+};
+
+void must(const base::Error& err) {
+  if (!err) return;
+  std::fprintf(stderr, "server fuzz setup: %s\n", err.Message().c_str());
+  std::abort();
+}
+
+template <class T>
+T must(base::Result<T> r) {
+  if (!r) must(r.error());
+  return std::move(*r);
+}
+
+World& world() {
+  static World w = [] {
+    std::string dir = (std::filesystem::temp_directory_path() / "klq-fuzz-server-XXXXXX").string();
+    if (!mkdtemp(dir.data())) std::abort();
+    server::Options o;
+    o.data = dir;
+    o.password_iterations = 1;
+    o.max_page = 3;
+    World w;
+    w.srv = must(server::Server::Start(o));
+    must(w.srv->AddUser("alice", "pw-alice"));
+    must(w.srv->AddUser("bob", "pw-bob"));
+    must(w.srv->Put("alice", "docs/a.txt", "hello"));
+    must(w.srv->Put("alice", "docs/sub/b.bin", std::string(300, 'b')));
+    must(w.srv->Put("alice", "top.txt", "top"));
+    w.share = must(w.srv->Share("alice", "docs", "bob", "write"));
+    w.offer = must(w.srv->Offer("alice", "top.txt", "bob", "link", "read", true));
+    w.alice = must(w.srv->Token("alice"));
+    w.bob = must(w.srv->Token("bob"));
+    return w;
+  }();
+  return w;
+}
+
+// "$S" and "$L" stand for the shared folder's and the offered file's keys.
+std::string keys(std::string s, const World& w) {
+  for (size_t at; (at = s.find("$S")) != std::string::npos;) s.replace(at, 2, w.share);
+  for (size_t at; (at = s.find("$L")) != std::string::npos;) s.replace(at, 2, w.offer);
+  return s;
+}
+
+constexpr const char* kMethods[] = {"GET", "POST", "DELETE", "PUT", "HEAD", "OPTIONS"};
+constexpr const char* kPaths[] = {"/api/device",      "/api/devices/token", "/api/sync/roots", "/api/sync/changes",
+                                  "/api/files",       "/api/mkdir",         "/api/rename",     "/api/trash",
+                                  "/api/me",          "/api/download",      "/api/upload",     "/api/nothing",
+                                  "/admin/users",     "/",                  "/favicon.ico"};
+
+// A request: method, path and token choices (each a byte; past the list, a line of its own),
+// then the query line, "H name: value" header lines and the body line.
+std::string request(fuzz::Input& in, const World& w) {
+  uint8_t m = in.byte(), p = in.byte(), t = in.byte();
+  std::string method = m < std::size(kMethods) ? kMethods[m] : in.line();
+  std::string path = p < std::size(kPaths) ? kPaths[p] : in.line();
+  std::string auth;
+  switch (t % 5) {
+    case 1: auth = "Bearer " + w.alice; break;
+    case 2: auth = "Bearer " + w.bob; break;
+    case 3: auth = "Bearer nonsense"; break;
+    case 4: auth = in.line(); break;
+  }
+  std::string query = keys(in.line(), w);
+  std::string out = method + " " + path + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  out += "Connection: close\r\n";
+  if (!auth.empty()) out += "Authorization: " + auth + "\r\n";
+  std::string line = in.line();
+  while (line.starts_with("H ")) {
+    out += keys(line.substr(2), w) + "\r\n";
+    line = in.line();
+  }
+  std::string body = keys(line, w);
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  World& w = world();
+  fuzz::Input in(data, size);
+  for (int i = 0; i < 4 && !in.empty(); i++) (void)fuzz::Exchange(w.srv->Port(), request(in, w), 30s);
+  return 0;
+}
