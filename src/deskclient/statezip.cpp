@@ -112,8 +112,14 @@ bool members(std::string_view data, std::vector<span>& out, Error& err) {
       err = base::New("the state file is cut short");
       return true;
     }
-    out.push_back({at, len, head, size_t(rle(p + len - 4, 4)),
-                   std::string_view(data.data() + at + kFixed, head - kFixed)});
+    // Deflate makes at most 1032 bytes of one. A member that claims more is damaged, and its claim
+    // must not size a buffer: a few bytes could ask for gigabytes.
+    size_t outLen = size_t(rle(p + len - 4, 4));
+    if (outLen / 1032 > len - head - 8) {
+      err = base::New("the state file is damaged");
+      return true;
+    }
+    out.push_back({at, len, head, outLen, std::string_view(data.data() + at + kFixed, head - kFixed)});
     at += len;
   }
   return true;
