@@ -3,6 +3,7 @@
 // not at all) and answer in each of the ways handlers answer (whole, chunked, aborted). Whatever
 // arrives, the server answers or closes within its time limits and stays up for the next input.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -66,6 +67,11 @@ net::Server* server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t port = server()->Port();
-  (void)fuzz::Exchange(port, std::string_view(reinterpret_cast<const char*>(data), size), 20s);
+  const std::string got = fuzz::Exchange(port, std::string_view(reinterpret_cast<const char*>(data), size), 20s);
+  // What comes back is responses, or nothing.
+  if (!got.empty() && !got.starts_with("HTTP/1.1 ")) {
+    std::fprintf(stderr, "http_server fuzz: not a response: %.200s\n", got.c_str());
+    std::abort();
+  }
   return 0;
 }

@@ -103,6 +103,14 @@ std::string request(fuzz::Input& in, const World& w) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
   fuzz::Input in(data, size);
-  for (int i = 0; i < 4 && !in.empty(); i++) (void)fuzz::Exchange(w.srv->Port(), request(in, w), 30s);
+  for (int i = 0; i < 4 && !in.empty(); i++) {
+    const std::string req = request(in, w);
+    const std::string got = fuzz::Exchange(w.srv->Port(), req, 30s);
+    // A handler answers what it is sent with a verdict of its own; 500 is an error it did not expect.
+    if (got.starts_with("HTTP/1.1 500")) {
+      std::fprintf(stderr, "server fuzz: 500 for\n%s\n=>\n%s\n", req.c_str(), got.substr(0, 1000).c_str());
+      std::abort();
+    }
+  }
   return 0;
 }
