@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,22 +11,40 @@ namespace klq::base {
 
 namespace detail {
 
+// Where a context's deadline waits on the timer thread: its time and a number that makes it unique.
+using TimerKey = std::pair<Context::Clock::time_point, uint64_t>;
+
+void RemoveTimer(const TimerKey& k);
+
 struct CtxState : std::enable_shared_from_this<CtxState> {
   std::mutex mu;
   std::condition_variable cv;
+  std::atomic<bool> done{false};  // err is set; read without mu
   Error err;
   std::optional<Context::Clock::time_point> deadline;
+  std::optional<TimerKey> timer;  // the deadline's entry on the timer thread, until it ends
   std::map<uint64_t, std::function<void()>> hooks;
   uint64_t next_id = 1;
   uint64_t running = 0;  // id of the hook being run, 0 when none
   std::thread::id runner;
   Hook parent_hook;  // ends this context when the parent ends
 
+  ~CtxState() {
+    if (timer) RemoveTimer(*timer);
+  }
+
   void End(const Error& why) {
     std::unique_lock lk(mu);
     if (err) return;
     err = why;
+    done.store(true, std::memory_order_release);
     cv.notify_all();
+    // An ended context needs its timer no more: the entry goes now, not at the deadline.
+    if (auto t = std::exchange(timer, std::nullopt)) {
+      lk.unlock();
+      RemoveTimer(*t);
+      lk.lock();
+    }
     while (!hooks.empty()) {
       auto it = hooks.begin();
       const uint64_t id = it->first;
@@ -46,21 +65,32 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
 
 namespace {
 
-// One thread ends the contexts whose deadline has passed.
+// One thread ends the contexts whose deadline has passed. A context that ends earlier, or goes
+// away, takes its entry out at once.
 class Timers {
  public:
   static Timers& Get() {
     static Timers* t = new Timers;  // lives for the whole process
     return *t;
   }
-  void Add(Context::Clock::time_point at, std::weak_ptr<detail::CtxState> s) {
+  detail::TimerKey Add(Context::Clock::time_point at, std::weak_ptr<detail::CtxState> s) {
     std::lock_guard lk(mu_);
-    q_.emplace(at, std::move(s));
+    detail::TimerKey k{at, next_++};
+    q_.emplace(k, std::move(s));
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
     cv_.notify_one();
+    return k;
+  }
+  void Remove(const detail::TimerKey& k) {
+    std::lock_guard lk(mu_);
+    q_.erase(k);
+  }
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return q_.size();
   }
 
  private:
@@ -72,8 +102,8 @@ class Timers {
         continue;
       }
       auto it = q_.begin();
-      if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      if (const auto at = it->first.first; Context::Clock::now() < at) {
+        cv_.wait_until(lk, at);  // a copy: the entry may go meanwhile
         continue;
       }
       auto s = it->second.lock();
@@ -81,16 +111,24 @@ class Timers {
       if (!s) continue;
       lk.unlock();
       s->End(ErrDeadline);
+      s.reset();  // the last owner's destructor takes mu_
       lk.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<detail::CtxState>> q_;
+  std::map<detail::TimerKey, std::weak_ptr<detail::CtxState>> q_;
+  uint64_t next_ = 1;
   bool started_ = false;
 };
 
 }  // namespace
+
+namespace detail {
+void RemoveTimer(const TimerKey& k) { Timers::Get().Remove(k); }
+}  // namespace detail
+
+size_t PendingTimers() { return Timers::Get().Size(); }
 
 Hook& Hook::operator=(Hook&& o) noexcept {
   if (this != &o) {
@@ -115,11 +153,7 @@ void Hook::Reset() {
 
 Context::Context() = default;
 
-bool Context::Done() const {
-  if (!s_) return false;
-  std::lock_guard lk(s_->mu);
-  return static_cast<bool>(s_->err);
-}
+bool Context::Done() const { return s_ && s_->done.load(std::memory_order_acquire); }
 
 Error Context::Err() const {
   if (!s_) return {};
@@ -197,10 +231,18 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
     std::lock_guard lk(ctx.s_->mu);
     if (!ctx.s_->deadline || deadline < *ctx.s_->deadline) ctx.s_->deadline = deadline;
   }
-  if (Context::Clock::now() >= deadline)
+  if (Context::Clock::now() >= deadline) {
     ctx.s_->End(ErrDeadline);
-  else
-    Timers::Get().Add(deadline, ctx.s_);
+  } else {
+    auto key = Timers::Get().Add(deadline, ctx.s_);
+    std::unique_lock lk(ctx.s_->mu);
+    if (ctx.s_->err) {  // the parent ended it meanwhile
+      lk.unlock();
+      Timers::Get().Remove(key);
+    } else {
+      ctx.s_->timer = key;
+    }
+  }
   return {ctx, cancel};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/deflate.h"
 #include "base/format.h"
 
 namespace klq::base {
@@ -59,7 +60,7 @@ struct GzipWriter::Impl {
       if (rc == Z_STREAM_ERROR) return ZError("compress", rc, z);
       const std::size_t have = out.size() - z.avail_out;
       if (have > 0)
-        if (Error e = sink(std::string_view(out.data(), have))) return e;
+        KLQ_TRY(sink(std::string_view(out.data(), have)));
       if (rc == Z_STREAM_END) return {};
     } while (z.avail_out == 0 || (flush == Z_FINISH));
     return {};
@@ -185,8 +186,8 @@ Result<std::string> GzipCompress(std::string_view data, int level) {
         return Error();
       },
       level);
-  if (Error e = w.Write(data)) return Fail(e);
-  if (Error e = w.Close()) return Fail(e);
+  KLQ_TRY(w.Write(data));
+  KLQ_TRY(w.Close());
   return out;
 }
 
@@ -207,6 +208,81 @@ Result<std::string> GzipDecompress(std::string_view data) {
     }
     out.append(buf.data(), *n);
   }
+}
+
+// --- series of sized members ---
+
+namespace {
+
+constexpr size_t kFixed = 10 + 2 + 4 + 8;  // fixed part, XLEN, subfield head, member length
+
+void le(std::string& o, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) o += char((v >> (8 * i)) & 0xFF);
+}
+
+uint64_t rle(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+void AppendSizedMember(std::string_view data, std::string_view id, std::string_view tag, std::string& out) {
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()));
+  const size_t start = out.size();
+  out.reserve(start + kFixed + tag.size() + DeflateBound(data.size()) + 8);
+  out.append("\x1f\x8b\x08\x04", 4);  // gzip, deflate, FEXTRA
+  le(out, 0, 4);                       // no time
+  out += char(4);                      // the fastest level
+  out += char(255);                    // unknown system
+  le(out, 12 + tag.size(), 2);         // XLEN
+  out.append(id.data(), 2);
+  le(out, 8 + tag.size(), 2);
+  le(out, 0, 8);  // the member's length, once known
+  out += tag;
+  DeflateFast(data, out);
+  le(out, crc, 4);
+  le(out, data.size() & 0xFFFFFFFF, 4);
+  const uint64_t len = out.size() - start;
+  for (int i = 0; i < 8; i++) out[start + kFixed - 8 + size_t(i)] = char((len >> (8 * i)) & 0xFF);
+}
+
+Result<bool> SizedMembers(std::string_view data, std::string_view id, std::vector<SizedMember>& out) {
+  out.clear();
+  for (size_t at = 0; at < data.size();) {
+    auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
+    const size_t left = data.size() - at;
+    if (left < kFixed + 8 || p[0] != 0x1F || p[1] != 0x8B || p[2] != 8 || p[3] != 4 || p[12] != uint8_t(id[0]) ||
+        p[13] != uint8_t(id[1]))
+      return false;
+    const size_t xlen = rle(p + 10, 2), sub = rle(p + 14, 2);
+    if (xlen < 12 || sub != xlen - 4) return false;
+    const size_t head = 12 + xlen, len = rle(p + 16, 8);
+    if (len < head + 8 || len > left) return Fail(Errorf("gzip: the member at byte %d is cut short", at));
+    // The stored length is only believed as far as the member's bytes could make it: a damaged
+    // one must not make the reader reserve gigabytes.
+    const size_t size = rle(p + len - 4, 4);
+    if (size > InflatedBound(len - head - 8))
+      return Fail(Errorf("gzip: the member at byte %d claims %d bytes from %d", at, size, len - head - 8));
+    out.push_back({at, len, head, size, std::string_view(data.data() + at + kFixed, head - kFixed)});
+    at += len;
+  }
+  return true;
+}
+
+bool InflateSizedMember(std::string_view data, const SizedMember& m, char* out) {
+  auto* p = reinterpret_cast<const unsigned char*>(data.data() + m.at);
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(p + m.head);
+  z.avail_in = uInt(m.len - m.head - 8);
+  z.next_out = reinterpret_cast<Bytef*>(out);
+  z.avail_out = uInt(m.size);
+  const int r = inflate(&z, Z_FINISH);
+  const bool good = r == Z_STREAM_END && z.total_out == m.size;
+  inflateEnd(&z);
+  return good && crc32(0, reinterpret_cast<const Bytef*>(out), uInt(m.size)) == rle(p + m.len - 8, 4);
 }
 
 }  // namespace klq::base

@@ -9,10 +9,14 @@
 
 namespace klq::base {
 
-// Runs f(0) .. f(jobs - 1), on up to 8 threads; returns when all are done.
+// The processors this process may run on (its affinity, where the system has one), at least 1.
+unsigned usableCores();
+
+// Runs f(0) .. f(jobs - 1), on up to 8 threads and no more than the usable cores; returns when all
+// are done.
 template <class F>
 void parallel(size_t jobs, F&& f) {
-  unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  unsigned cores = std::clamp(usableCores(), 1u, 8u);
   size_t n = std::min<size_t>(jobs, cores);
   if (n <= 1) {
     for (size_t i = 0; i < jobs; i++) f(i);

@@ -4,9 +4,12 @@
 // cost no allocation of their own; an open-addressed index of 8-byte slots finds them. A map read
 // on several threads is put together by taking over the other maps' blocks and filing their
 // records, which touches each record once. Iteration goes in the order the records were made.
+// A frozen view (freeze) reads the records of one instant on other threads while the map goes on
+// changing under its lock.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,8 +44,13 @@ class recordMap {
     iter() = default;
     iter(map_t* m, size_t pos) : m_(m), pos_(pos) { skip(); }
     operator iter<true>() const { return iter<true>(m_, pos_); }
-    reference operator*() const { return *m_->at(pos_); }
-    pointer operator->() const { return m_->at(pos_); }
+    reference operator*() const { return *operator->(); }
+    pointer operator->() const {
+      if constexpr (Const)
+        return m_->at(pos_);
+      else
+        return m_->mut(pos_);  // may be changed through
+    }
     iter& operator++() {
       ++pos_;
       skip();
@@ -86,9 +94,14 @@ class recordMap {
     }
     return *this;
   }
-  ~recordMap() { clear(); }
+  ~recordMap() {
+    clear();
+    if (view_) view_->map_ = nullptr;
+  }
 
   void swap(recordMap& o) noexcept {
+    keepAll();
+    o.keepAll();
     blocks_.swap(o.blocks_);
     free_.swap(o.free_);
     index_.swap(o.index_);
@@ -131,6 +144,7 @@ class recordMap {
 
   iterator erase(const_iterator it) {
     size_t pos = it.position();
+    keep(pos);
     value_type* v = at(pos);
     size_t s = probe(v->first, hashOf(v->first));
     removeSlot(s);
@@ -149,6 +163,7 @@ class recordMap {
   }
 
   void clear() {
+    keepAll();
     for (auto& b : blocks_)
       for (size_t i = 0; i < b->used; i++)
         if (b->live[i]) b->item(i)->~value_type();
@@ -164,6 +179,8 @@ class recordMap {
   // meant for joining large maps (each join leaves at most a block's room unused).
   void absorb(recordMap&& other) {
     if (other.empty()) return;
+    keepAll();
+    other.keepAll();
     if (empty() && blocks_.empty()) {
       size_t want = index_.size();
       swap(other);
@@ -210,6 +227,16 @@ class recordMap {
       if (live(p)) f(*at(p));
   }
 
+  class frozen;
+  // The records as they are now, to be read (frozen::each) on any thread while this map goes on
+  // changing. Made and dropped with the map's lock held; one view at a time.
+  std::shared_ptr<const frozen> freeze() const;
+  // Lets go of the view (with the lock held): from now on it is not read any more, only dropped,
+  // which may then happen without the lock.
+  void thaw() const {
+    if (view_) std::exchange(view_, nullptr)->map_ = nullptr;
+  }
+
   friend bool operator==(const recordMap& a, const recordMap& b) {
     if (a.size() != b.size()) return false;
     for (auto& kv : a) {
@@ -226,6 +253,9 @@ class recordMap {
     bool live[kBlock] = {};
     size_t used = 0;  // positions made so far
     value_type* item(size_t i) { return std::launder(reinterpret_cast<value_type*>(raw + i * sizeof(value_type))); }
+    const value_type* item(size_t i) const {
+      return std::launder(reinterpret_cast<const value_type*>(raw + i * sizeof(value_type)));
+    }
   };
   // 0: empty; else the record's position + 1 and the low bits of its key's hash.
   struct slot {
@@ -239,6 +269,19 @@ class recordMap {
     return uint32_t(h ^ (h >> 32));
   }
   value_type* at(size_t pos) const { return blocks_[pos / kBlock]->item(pos % kBlock); }
+  // A record about to be changed, or handed out for changing.
+  value_type* mut(size_t pos) {
+    keep(pos);
+    return at(pos);
+  }
+  // Before the record at pos (or any record) changes: a view that may still read its block gets
+  // a copy of it first.
+  void keep(size_t pos) {
+    if (view_) view_->keep(pos / kBlock);
+  }
+  void keepAll() {
+    if (view_) view_->keepAll();
+  }
   bool& live(size_t pos) { return blocks_[pos / kBlock]->live[pos % kBlock]; }
   bool live(size_t pos) const { return blocks_[pos / kBlock]->live[pos % kBlock]; }
 
@@ -259,10 +302,13 @@ class recordMap {
     size_t pos;
     if (!free_.empty()) {
       pos = free_.back();
+      keep(pos);
       free_.pop_back();
     } else {
       if (blocks_.empty() || blocks_.back()->used == kBlock) blocks_.push_back(std::unique_ptr<block>(new block));
-      pos = (blocks_.size() - 1) * kBlock + blocks_.back()->used++;
+      pos = (blocks_.size() - 1) * kBlock + blocks_.back()->used;
+      keep(pos);
+      blocks_.back()->used++;
     }
     new (at(pos)) value_type(std::forward<Args>(args)...);
     live(pos) = true;
@@ -276,6 +322,86 @@ class recordMap {
   std::vector<uint32_t> free_;
   std::vector<slot> index_;
   size_t size_ = 0;
+  mutable frozen* view_ = nullptr;  // the view that reads this map now, if any
 };
+
+// The view's readers (any threads, without the map's lock) and the map's writers (holding it) meet
+// block by block. Before a writer first changes a block after the freeze, it copies the block's
+// records aside for the view and waits for the readers inside that block just then (one block's
+// walk); readers that come later read the copy. A writer never waits for more than one block.
+template <class V>
+class recordMap<V>::frozen {
+ public:
+  explicit frozen(const recordMap& m)
+      : map_(&m),
+        blocks_(m.blocks_.size()),
+        copied_(new std::atomic<bool>[m.blocks_.size()]()),
+        readers_(new std::atomic<int>[m.blocks_.size()]()),
+        side_(m.blocks_.size()) {
+    for (size_t b = 0; b < blocks_.size(); b++) blocks_[b] = m.blocks_[b].get();
+  }
+  frozen(const frozen&) = delete;
+  frozen& operator=(const frozen&) = delete;
+  // With the map's lock held.
+  ~frozen() {
+    if (map_ && map_->view_ == this) map_->view_ = nullptr;
+    for (auto& b : side_)
+      if (b)
+        for (size_t i = 0; i < b->used; i++)
+          if (b->live[i]) b->item(i)->~value_type();
+  }
+
+  // f(position, record) for every record at a position in [from, to), as they were at the freeze.
+  template <class F>
+  void each(size_t from, size_t to, F&& f) const {
+    to = std::min(to, blocks_.size() * kBlock);
+    for (size_t p = from; p < to;) {
+      const size_t b = p / kBlock, end = std::min(to, (b + 1) * kBlock);
+      readers_[b].fetch_add(1);
+      const block* src = copied_[b].load() ? side_[b].get() : blocks_[b];
+      for (; p < end; p++)
+        if (src->live[p % kBlock]) f(p, *src->item(p % kBlock));
+      if (readers_[b].fetch_sub(1) == 1) readers_[b].notify_all();  // a writer may wait for it
+    }
+  }
+
+ private:
+  friend class recordMap;
+  void keep(size_t b) {
+    if (b >= blocks_.size() || copied_[b].load(std::memory_order_relaxed)) return;
+    const block& from = *blocks_[b];
+    auto copy = std::unique_ptr<block>(new block);
+    for (size_t i = 0; i < from.used; i++)
+      if (from.live[i]) {
+        new (copy->item(i)) value_type(*from.item(i));
+        copy->live[i] = true;
+      }
+    copy->used = from.used;
+    side_[b] = std::move(copy);
+    copied_[b].store(true);
+    // Asleep, so that a reader that was put off its core gets it back soon.
+    for (int n; (n = readers_[b].load()) != 0;) readers_[b].wait(n);
+  }
+  void keepAll() {
+    for (size_t b = 0; b < blocks_.size(); b++) keep(b);
+  }
+
+  const recordMap* map_;
+  std::vector<const block*> blocks_;
+  std::unique_ptr<std::atomic<bool>[]> copied_;
+  std::unique_ptr<std::atomic<int>[]> readers_;
+  std::vector<std::unique_ptr<block>> side_;
+};
+
+template <class V>
+std::shared_ptr<const typename recordMap<V>::frozen> recordMap<V>::freeze() const {
+  if (view_) {  // an earlier view keeps what it has and lets go
+    view_->keepAll();
+    view_->map_ = nullptr;
+  }
+  auto v = std::make_shared<frozen>(*this);
+  view_ = v.get();
+  return v;
+}
 
 }  // namespace klq::base

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "deskclient/disk.h"
 #include "deskclient/records.h"
 #include "deskclient/usage.h"
 #include "net/client.h"

@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "base/text.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "deskclient/engine.h"
 
 namespace klq::dc {
@@ -97,14 +97,30 @@ void Engine::apply(const Context& ctx, Report& rep) {
           skip();
           continue;
         }
-        Error err = vacate(target, key);
-        if (!err) {
-          cur = where(key);
-          if (!cur) {
-            gather[parent].push_back(g.ent);
+        // What the folder holds decides, not the records alone: after a pass that stopped before
+        // its save, the item may stand at its target already, or at a temporary name.
+        bool there = false;
+        if (base::FoldKey(cur->Path) != base::FoldKey(target)) {
+          auto v = vacate(target, key, g.ent.Dir);
+          if (!v) {
+            rep.fail(cur->Path, v.error());
             continue;
           }
-          err = Disk->Move(cur->Path, target);
+          there = *v;
+        }
+        cur = where(key);
+        if (!cur) {
+          gather[parent].push_back(g.ent);
+          continue;
+        }
+        Error err;
+        if (!there) {
+          auto from = seek(key, cur->Path);
+          if (!from) {
+            rep.fail(cur->Path, from.error());
+            continue;
+          }
+          err = *from ? Disk->Move(**from, target) : ErrNotFound;
         }
         if (err && base::Is(err, ErrNotFound)) {
           forgetTree(key);
@@ -202,28 +218,39 @@ void Engine::apply(const Context& ctx, Report& rep) {
 void Engine::create(const std::string& dir, const std::vector<Entry>& ents, Report& rep) {
   std::vector<Entry> batch;
   std::vector<std::string> targets;
+  auto placedAt = [&](const Entry& ent, const std::string& target) {
+    {
+      std::lock_guard l(mu);
+      put(ent.Key, target, ent);
+    }
+    rep.Changed++;
+    rep.Placed.push_back(target);
+  };
   for (const Entry& ent : ents) {
     std::string target = joinPath(dir, ent.Name);
-    auto k = Disk->Key(target);
-    if (k && *k == ent.Key && (ent.Dir || !Disk->Update(target, ent))) {
-      // A placeholder of this very item is there already (an interrupted run).
-      {
-        std::lock_guard l(mu);
-        put(ent.Key, target, ent);
+    auto there = vacate(target, ent.Key, ent.Dir);
+    if (!there) {
+      rep.fail(target, there.error());
+      continue;
+    }
+    if (*there) {
+      // A placeholder of this very item, of its kind, is there already (a pass that stopped
+      // before its save).
+      Error err = ent.Dir ? Error() : Disk->Update(target, ent);
+      if (!err) {
+        placedAt(ent, target);
+        continue;
       }
-      rep.Changed++;
-      rep.Placed.push_back(target);
-      continue;
-    }
-    bool free = false;
-    if (!k && base::Is(k.error(), ErrNotFound)) {
-      // Nothing on disk: free unless another placed item is recorded there (vacate asks again).
-      std::lock_guard l(mu);
-      free = !byPath.contains(target);
-    }
-    if (Error err = free ? Error() : vacate(target, ent.Key)) {
-      rep.fail(target, err);
-      continue;
+      if (base::Is(err, ErrChangedHere)) {
+        if (auto a = aside(target); !a) err = a.error();
+        else err = {};
+      } else if (base::Is(err, ErrNotFound)) {
+        err = {};
+      }
+      if (err) {
+        rep.fail(target, err);
+        continue;
+      }
     }
     batch.push_back(ent);
     targets.push_back(std::move(target));
@@ -239,59 +266,85 @@ void Engine::create(const std::string& dir, const std::vector<Entry>& ents, Repo
       rep.fail(targets[i], errs[i]);
       continue;
     }
-    {
-      std::lock_guard l(mu);
-      put(batch[i].Key, targets[i], batch[i]);
-    }
-    rep.Changed++;
-    rep.Placed.push_back(targets[i]);
+    placedAt(batch[i], targets[i]);
   }
 }
 
-Error Engine::vacate(const std::string& target, const std::string& key) {
+Result<bool> Engine::vacate(const std::string& target, const std::string& key, bool dir) {
+  auto at = Disk->Stat(target);
+  if (!at && !base::Is(at.error(), ErrNotFound)) return Fail(at.error());
   std::string other, otherPath, tmpName;
   {
     std::lock_guard l(mu);
-    if (const std::string* at = byPath.find(target)) {
-      if (*at == key) return {};
-      auto p = st.Placed.find(*at);
-      if (p == st.Placed.end()) {
-        byPath.erase(target);
-      } else {
-        other = *at;
+    // Another item's record at target that the folder does not show there is out of date (a pass
+    // stopped before its save): it gives the path up.
+    if (const std::string* j = byPath.find(target); j && *j != key && (!at || at->Key != *j))
+      displaceLocked(target);
+    if (!at) return false;
+    if (at->Key == key && at->Dir == dir) return true;
+    if (at->Key != key && !at->Key.empty()) {
+      if (auto p = st.Placed.find(at->Key); p != st.Placed.end()) {
+        other = at->Key;
         otherPath = p->second.Path;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
-        tmpName = base::Sprintf("~klq-%d-%d", ns, ++tmp);
+        tmpName = tmpNameLocked();
       }
     }
   }
   if (!other.empty()) {
-    Error err = Disk->Move(otherPath, tmpName);
-    if (err && base::Is(err, ErrNotFound)) {
-      forget(other);
-      return {};
-    }
-    if (err) return err;
+    // Another placed item stands there: it waits at a temporary name for its own turn.
+    Error err = Disk->Move(target, tmpName);
+    if (err && base::Is(err, ErrNotFound)) return false;
+    KLQ_TRY(err);
     carried(other, otherPath, tmpName);
-    return {};
+    return false;
   }
-  auto k = Disk->Key(target);
-  if (!k) return base::Is(k.error(), ErrNotFound) ? Error() : k.error();
-  if (!k->empty()) {
+  if (!at->Key.empty()) {
+    // A placeholder the engine does not know, or of this item but of the other kind.
     Error err = Disk->Remove(target);
-    if (!err || base::Is(err, ErrNotFound)) return {};
+    if (!err || base::Is(err, ErrNotFound)) return false;
   }
-  auto a = aside(target);
-  return a ? Error() : a.error();
+  KLQ_TRY(aside(target));
+  return false;
+}
+
+Result<std::optional<std::string>> Engine::seek(const std::string& key, const std::string& path) {
+  auto k = Disk->Key(path);
+  // A plain local item there is the item as changed here, which the caller keeps safe.
+  if (k && (*k == key || k->empty())) return path;
+  if (!k && !base::Is(k.error(), ErrNotFound)) return Fail(k.error());
+  KLQ_TRY_ASSIGN(auto names, Disk->List(""));
+  for (auto& n : names) {
+    if (n == path || !base::ToLower(n).starts_with("~klq-")) continue;
+    if (auto t = Disk->Key(n); t && *t == key) return n;
+  }
+  return std::optional<std::string>();
+}
+
+std::string Engine::tmpNameLocked() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+  return base::Sprintf("~klq-%d-%d", ns, ++tmp);
+}
+
+void Engine::displaceLocked(const std::string& path) {
+  const std::string* at = byPath.find(path);
+  if (!at) return;
+  const std::string key = *at;
+  auto it = st.Placed.find(key);
+  if (it == st.Placed.end()) {
+    byPath.erase(path);
+    return;
+  }
+  movedLocked(key, it->second.Path, tmpNameLocked());
 }
 
 Error Engine::remove(const std::string& key) {
   auto w = where(key);
   if (!w) return {};
-  Error err = Disk->Remove(w->Path);
+  // An item the folder holds nowhere counts as removed.
+  KLQ_TRY_ASSIGN(auto at, seek(key, w->Path));
+  Error err = at ? Disk->Remove(*at) : Error();
   if (err && base::Is(err, ErrChangedHere)) {
-    auto a = aside(w->Path);
-    if (!a) return a.error();
+    KLQ_TRY(aside(*at));
     err = {};
   }
   if (err && !base::Is(err, ErrNotFound) && !base::Is(err, ErrOwnFiles)) return err;

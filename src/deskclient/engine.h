@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "deskclient/api.h"
+#include "deskclient/disk.h"
 #include "deskclient/pathindex.h"
 #include "base/recordmap.h"
 #include "deskclient/records.h"
@@ -93,7 +94,8 @@ bool decodeLoad(std::string_view text, loadRecord& rec);
 
 // The state's JSON as a series of pieces that joined give encodeState: text, and runs of the
 // members of a large map (the nodes of a feed root, the placed items), each written by a job that
-// any thread may run while the state stays locked.
+// any thread may run. The runs write the maps as they were when stateRuns was called (under the
+// state lock), also while the state is unlocked and changes; the pieces are dropped under the lock.
 struct statePiece {
   std::string text;
   char map = 0;      // a run: 'n' the nodes of the feed root `root`, 'p' the placed items
@@ -109,16 +111,18 @@ bool decodePlaced(std::string_view run, placedMap& out);
 // that they are found without inflating; the members of large maps hold whole runs and name their
 // map. Any gzip reader reads the whole text.
 // Encodes and compresses the state on several threads; the caller holds the state lock.
-Result<std::vector<std::string>> packState(const state& st);
+std::vector<std::string> packState(const state& st);
+// The same for the pieces of stateRuns, with or without the state lock.
+std::vector<std::string> packPieces(const std::vector<statePiece>& pieces);
 // A JSON text in members of 8 MiB.
-Result<std::string> packState(std::string_view json);
+std::string packState(std::string_view json);
 // The whole text of a packed file, or of any gzip data.
 Result<std::string> unpackState(std::string_view data);
 // Reads a state from gzip data: a packed file's runs straight into the state, on several threads,
-// any other gzip data as its text. False when it is damaged or not a state. With paths, every
-// placed record of a packed file comes with the hash of its path (foldHash), made on the way;
-// for other data, or when a key was met twice, the list stays empty.
-bool unpackState(std::string_view data, state& st, pathHashes* paths = nullptr);
+// any other gzip data as its text. An error says why the data is damaged or not a state. With
+// paths, every placed record of a packed file comes with the hash of its path (foldHash), made on
+// the way; for other data, or when a key was met twice, the list stays empty.
+Error unpackState(std::string_view data, state& st, pathHashes* paths = nullptr);
 
 // Reads one state file, gzip-compressed or plain. On failure the state is empty and the error says
 // why: the file is missing (ErrNotFound), cannot be read, is damaged or holds no state.
@@ -207,6 +211,9 @@ class Engine {
   std::string File;
   std::string Host;
   std::chrono::nanoseconds Quiet{0};
+  // The most pages one pull of a change feed reads before the feed counts as endless: far more
+  // than any real feed has (100 million changes at full pages).
+  size_t FeedPages = 20000;
   // The wall clock; tests replace it.
   std::function<std::chrono::system_clock::time_point()> Now = [] {
     return std::chrono::system_clock::now();
@@ -236,7 +243,8 @@ class Engine {
   // --- the apply (apply.cpp) ---
   void apply(const Context& ctx, Report& rep);
   void create(const std::string& dir, const std::vector<Entry>& ents, Report& rep);
-  Error vacate(const std::string& target, const std::string& key);
+  // Frees target for the item key of the given kind; true when that item stands there already.
+  Result<bool> vacate(const std::string& target, const std::string& key, bool dir);
   Error remove(const std::string& key);
   std::optional<placed> where(const std::string& key);
   // Caller holds mu.
@@ -293,6 +301,14 @@ class Engine {
                                          Loaded& out, Error& err);
   int64_t now();
   void forgetLocked(const std::string& key);
+  // Where the folder holds the item: at path (also as a plain local item there), or at a temporary
+  // name at the top where a pass that stopped had left it; nothing when it is in neither place.
+  Result<std::optional<std::string>> seek(const std::string& key, const std::string& path);
+  // A new temporary name at the top. Caller holds mu.
+  std::string tmpNameLocked();
+  // The record filed at path, whose item the folder does not hold there, moves with the records
+  // below it to a temporary name, so that it claims no path. Caller holds mu.
+  void displaceLocked(const std::string& path);
   void movedLocked(const std::string& key, const std::string& from, const std::string& to);
   void skip();
 

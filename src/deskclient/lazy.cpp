@@ -301,13 +301,12 @@ std::vector<std::string> Engine::Dirs() {
 
 Error Engine::pullLazy(const Context& ctx, const Root& root) {
   if (!root.Dir) {
-    auto kids = API->List(ctx, root, "");
-    if (!kids) return kids.error();
-    if (kids->size() == 1) {
+    KLQ_TRY_ASSIGN(auto kids, API->List(ctx, root, ""));
+    if (kids.size() == 1) {
       std::lock_guard l(mu);
       lazyTree& t = st.Lazy[root.Key];
-      if (!t.File || *t.File != kids->front()) dirty = true;
-      t.File = kids->front();
+      if (!t.File || *t.File != kids.front()) dirty = true;
+      t.File = kids.front();
     }
     return {};
   }

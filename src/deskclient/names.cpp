@@ -28,6 +28,14 @@ bool reserved(std::string_view upper) {
   return rest == "\u00B9" || rest == "\u00B2" || rest == "\u00B3";
 }
 
+// A name Windows takes for a device, whatever follows the first dot and the spaces before it, or
+// for a folder's settings.
+bool reservedName(std::string_view name) {
+  std::string_view first = name.substr(0, name.find('.'));
+  while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
+  return reserved(base::ToUpper(first)) || base::EqualFold(name, "desktop.ini");
+}
+
 // The n-th numbered variant of a local name: "stem (n).ext", within nameLimit.
 std::string numbered(const std::string& name, bool dir, int n) {
   const std::string suffix = base::Sprintf(" (%d)", n);
@@ -95,16 +103,13 @@ std::string localName(std::string_view name) {
   std::size_t cut = 0;
   while (!out.empty() && trailing(out.back())) out.pop_back(), ++cut;
   out.append(cut, '_');
-  if (out.empty()) out.push_back('_');
-
-  std::string_view first = std::string_view(out).substr(0, out.find('.'));
-  while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
-  if (reserved(base::ToUpper(first))) out.insert(0, 1, '_');
-  if (base::EqualFold(out, "desktop.ini")) out.insert(0, 1, '_');
 
   out = clip(out, nameLimit);
-  // Clipping drops trailing dots and spaces; a name made only of them must not vanish.
+  // An empty name, or one that clipping cut down to its trailing blanks, must not vanish.
   if (out.empty()) out.push_back('_');
+  // Judged on the clipped name, since clipping can leave a device name or desktop.ini behind. The
+  // prefix makes neither again, and clipping keeps it.
+  if (reservedName(out)) out = clip("_" + out, nameLimit);
   return out;
 }
 

@@ -22,7 +22,8 @@ inline constexpr std::size_t extLimit = 20;
 std::string_view extension(std::string_view name);
 
 // The server name made a legal Windows name: illegal characters replaced, trailing dots and
-// spaces replaced by "_", device names and desktop.ini prefixed with "_", clipped to nameLimit.
+// spaces replaced by "_", clipped to nameLimit, then device names and desktop.ini prefixed with
+// "_". The result is never empty, never ends in a space or dot, and is taken back unchanged.
 std::string localName(std::string_view name);
 
 // The name shortened to at most limit UTF-16 units, keeping an extension of up to extLimit units.

@@ -95,12 +95,11 @@ bool Engine::changed() {
 }
 
 Error Engine::pull(const Context& ctx, Report& rep) {
-  auto roots = API->Roots(ctx);
-  if (!roots) return roots.error();
+  KLQ_TRY_ASSIGN(auto roots, API->Roots(ctx));
   {
     std::lock_guard l(mu);
     std::map<std::string, Root> next;
-    for (const Root& r : *roots) {
+    for (const Root& r : roots) {
       if (r.Offline) {
         rep.Offline.push_back(r.Name);
         auto old = st.Roots.find(r.Key);
@@ -122,7 +121,7 @@ Error Engine::pull(const Context& ctx, Report& rep) {
     if (next != st.Roots) dirty = true;
     st.Roots = std::move(next);
   }
-  for (const Root& r : *roots) {
+  for (const Root& r : roots) {
     if (r.Offline) continue;
     Error err = r.Feed ? pullFeed(ctx, r) : pullLazy(ctx, r);
     if (ctx.Done()) return ctx.Err();
@@ -148,6 +147,10 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
   std::vector<Change> got;
   std::string start = from, cursor = from;
   bool restarted = false;
+  // A server that names a cursor again, or never ends, would keep the pass here until its context
+  // ends: the root fails for this pass instead.
+  std::unordered_set<std::string> seen{cursor};
+  size_t pages = 0;
   while (true) {
     auto page = API->Changes(ctx, root, cursor);
     if (!page) {
@@ -157,6 +160,8 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
         got.clear();
         start.clear();
         cursor.clear();
+        seen = {cursor};
+        pages = 0;
         continue;
       }
       return page.error();
@@ -166,6 +171,15 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
                     std::make_move_iterator(page->changes.end()));
     cursor = std::move(page->cursor);
     if (!page->more) break;
+    if (!seen.insert(cursor).second) {
+      base::Logf("feed %s: page %d names cursor %q again; the feed waits for the next pass", root.Name,
+                 pages + 1, cursor);
+      return base::New("the change feed goes round in a circle");
+    }
+    if (++pages >= FeedPages) {
+      base::Logf("feed %s: still more after %d pages; the feed waits for the next pass", root.Name, pages);
+      return base::New("the change feed has no end");
+    }
   }
 
   std::lock_guard l(mu);

@@ -1,12 +1,10 @@
-// The engine's records, item keys, sentinel errors and the Disk contract.
+// The engine's records, item keys and sentinel errors. The folder's contract is disk.h.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <iosfwd>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,19 +110,6 @@ struct placed {
   friend bool operator==(const placed&, const placed&) = default;
 };
 
-// What the folder holds at a path (Disk::Stat); never stored.
-struct Local {
-  std::string Name;  // as stored on disk, or empty
-  std::string Key;   // identity of a placeholder; empty for a plain local item
-  bool Dir = false;
-  bool Ours = false;
-  bool InSync = false;
-  bool Here = false;
-  bool Untouched = false;
-  int64_t Size = 0;
-  int64_t MTime = 0;  // nanoseconds since the Unix epoch
-};
-
 // A wanted item while the engine computes the tree; Name is still the server name.
 struct node {
   std::string Key;
@@ -208,43 +193,5 @@ using base::ErrNotFound;
 // an error, and out is then left as it was.
 Error FromJSON(const nlohmann::json& j, Change& out);
 Error FromJSON(const nlohmann::json& j, Root& out);
-
-// --- the folder ---
-
-// An opened local file.
-class LocalFile {
- public:
-  virtual ~LocalFile() = default;
-  virtual Error Close() = 0;
-  struct now {
-    int64_t size = 0;
-    int64_t mtime = 0;  // nanoseconds
-  };
-  // Size and last write time read from the open handle.
-  virtual Result<now> Now() = 0;
-  // Reads at offset; fewer bytes than asked for means the end of the file was reached.
-  virtual Result<size_t> ReadAt(std::span<char> buf, int64_t offset) = 0;
-};
-
-// The engine's only access to the folder. Paths are relative, "/"-separated; "" is the folder.
-// Called from the pass thread and from provider callbacks: implementations are thread-safe.
-class Disk {
- public:
-  virtual ~Disk() = default;
-  virtual Error Adopt(const std::string& path, const Entry& ent, const Local& seen) = 0;
-  virtual Error Aside(const std::string& path, const std::string& to) = 0;
-  // Exactly one error per entry, in order; empty on success.
-  virtual std::vector<Error> Create(const std::string& dir, const std::vector<Entry>& ents) = 0;
-  // Empty key without error for a plain local item; ErrNotFound when nothing is there.
-  virtual Result<std::string> Key(const std::string& path) = 0;
-  virtual Result<std::vector<std::string>> List(const std::string& path) = 0;
-  virtual Error Move(const std::string& from, const std::string& to) = 0;
-  virtual Result<std::unique_ptr<LocalFile>> Open(const std::string& path) = 0;
-  virtual Error Remove(const std::string& path) = 0;
-  virtual Error SetWrite(const std::string& path, bool write) = 0;
-  virtual Error Sleep(const std::string& path) = 0;
-  virtual Result<Local> Stat(const std::string& path) = 0;
-  virtual Error Update(const std::string& path, const Entry& ent) = 0;
-};
 
 }  // namespace klq::dc

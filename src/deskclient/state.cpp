@@ -1,20 +1,10 @@
 // The engine's state file, its backup and the journal of on-demand listings.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
-#include <random>
 #include <thread>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
+#include "base/file.h"
 #include "base/format.h"
 #include "base/gzip.h"
 #include "base/log.h"
@@ -39,83 +29,6 @@ std::string fromFs(const fs::path& p) {
   return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
-// A file descriptor, closed on the way out.
-struct fd {
-  int v = -1;
-  ~fd() { close(); }
-  int close() {
-    if (v < 0) return 0;
-#ifdef _WIN32
-    int r = ::_close(v);
-#else
-    int r = ::close(v);
-#endif
-    v = -1;
-    return r;
-  }
-};
-
-int openFile(const std::string& path, int flags) {
-#ifdef _WIN32
-  return ::_wopen(fsPath(path).c_str(), flags | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-  return ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-#endif
-}
-
-bool writeAll(int f, std::string_view b) {
-  while (!b.empty()) {
-    size_t n = std::min<size_t>(b.size(), 1 << 30);
-#ifdef _WIN32
-    auto w = ::_write(f, b.data(), unsigned(n));
-#else
-    auto w = ::write(f, b.data(), n);
-#endif
-    if (w <= 0) return false;
-    b.remove_prefix(size_t(w));
-  }
-  return true;
-}
-
-bool flush(int f) {
-#ifdef _WIN32
-  return ::_commit(f) == 0;
-#else
-  return ::fsync(f) == 0;
-#endif
-}
-
-Error osError(std::string_view what, const std::string& path) {
-  return base::Errorf("%s %s: %s", what, path, std::generic_category().message(errno));
-}
-
-Result<std::string> readFile(const std::string& path) {
-  fd f{openFile(path, O_RDONLY)};
-  if (f.v < 0) {
-    if (errno == ENOENT) return Fail(base::Errorf("%s: %w", path, base::ErrNotFound));
-    return Fail(osError("open", path));
-  }
-  // Read straight into a buffer of the file's size, growing it if the file grew meanwhile.
-  std::error_code ec;
-  auto size = fs::file_size(fsPath(path), ec);
-  std::string out(ec ? size_t(1 << 16) : size_t(size) + 1, '\0');
-  size_t have = 0;
-  while (true) {
-    if (have == out.size()) out.resize(out.size() * 2);
-    size_t want = std::min<size_t>(out.size() - have, 1 << 30);
-#ifdef _WIN32
-    auto n = ::_read(f.v, out.data() + have, unsigned(want));
-#else
-    auto n = ::read(f.v, out.data() + have, want);
-#endif
-    if (n < 0) return Fail(osError("read", path));
-    if (n == 0) break;
-    have += size_t(n);
-  }
-  out.resize(have);
-  return out;
-}
-
 bool parseGen(std::string_view digits, int64_t& gen) {
   if (digits.empty()) return false;
   for (char c : digits)
@@ -130,11 +43,12 @@ bool parseGen(std::string_view digits, int64_t& gen) {
 Error readState(const std::string& path, state& st, pathHashes* paths) {
   st = state{};
   if (paths) paths->clear();
-  KLQ_TRY_ASSIGN(auto data, readFile(path));
+  KLQ_TRY_ASSIGN(auto data, base::ReadWholeFile(path));
   if (base::IsGzip(data)) {
-    if (unpackState(data, st, paths)) return {};
+    Error err = unpackState(data, st, paths);
+    if (!err) return {};
     st = state{};
-    return base::Errorf("%s: damaged, or its text is not a state", path);
+    return base::Errorf("%s: %w", path, err);
   }
   if (decodeState(data, st)) return {};
   st = state{};
@@ -144,54 +58,22 @@ Error readState(const std::string& path, state& st, pathHashes* paths) {
 namespace {
 
 Error writePieces(const std::string& path, const std::vector<std::string_view>& pieces) {
-  auto dir = fsPath(path).parent_path();
-  std::random_device rd;
-  std::mt19937_64 rng((uint64_t(rd()) << 32) ^ rd());
-  std::string tmp;
-  fd f;
-  for (int i = 0; i < 100 && f.v < 0; i++) {
-    tmp = fromFs(dir / fsPath(".klq-" + std::to_string(rng() % 1000000000000ull)));
-    f.v = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL);
-    if (f.v < 0 && errno != EEXIST) return osError("create", tmp);
-  }
-  if (f.v < 0) return osError("create", tmp);
-  std::error_code ec;
-  bool written = true;
-  for (auto& piece : pieces) written = written && writeAll(f.v, piece);
-  if (!written || !flush(f.v)) {
-    auto err = osError("write", tmp);
-    f.close();
-    fs::remove(fsPath(tmp), ec);
-    return err;
-  }
-  if (f.close() != 0) {
-    auto err = osError("close", tmp);
-    fs::remove(fsPath(tmp), ec);
-    return err;
-  }
-  Error last;
-  for (int attempt = 1; attempt <= 6; attempt++) {
-    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt - 1)));
-    last = {};
-    if (fs::exists(fsPath(path), ec)) {
-#ifdef _WIN32
-      fs::remove(fsPath(path + ".bak"), ec);
-#endif
-      fs::rename(fsPath(path), fsPath(path + ".bak"), ec);
-      if (ec) {
-        last = base::Errorf("rename %s: %s", path, ec.message());
-        continue;
-      }
+  KLQ_TRY_ASSIGN(base::File f, base::CreateTemp(fromFs(fsPath(path).parent_path()), ".klq-"));
+  const std::string tmp = f.Path();
+  Error err;
+  for (auto& piece : pieces)
+    if ((err = f.Write(piece))) break;
+  if (!err) err = f.Flush();
+  if (Error closed = f.Close(); !err) err = closed;
+  if (!err) {
+    // Another program may hold the file open for a moment: a few tries with growing pauses.
+    for (int attempt = 1; attempt <= 6; attempt++) {
+      if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt - 1)));
+      if (!(err = base::ReplaceKeepingBackup(tmp, path, path + ".bak"))) return {};
     }
-    fs::rename(fsPath(tmp), fsPath(path), ec);
-    if (ec) {
-      last = base::Errorf("rename %s: %s", tmp, ec.message());
-      continue;
-    }
-    break;
   }
-  fs::remove(fsPath(tmp), ec);
-  return last;
+  (void)base::RemoveFile(tmp);  // the error that counts is err; a temporary left over is only clutter
+  return err;
 }
 
 }  // namespace
@@ -220,10 +102,9 @@ std::map<int64_t, std::string> journals(const std::string& file) {
 }
 
 void RemoveState(const std::string& file) {
-  std::error_code ec;
-  fs::remove(fsPath(file), ec);
-  fs::remove(fsPath(file + ".bak"), ec);
-  for (auto& [_, path] : journals(file)) fs::remove(fsPath(path), ec);
+  // Whatever is not there needs no removing; whatever cannot be removed the next start replaces.
+  for (auto& path : {file, file + ".bak"}) (void)base::RemoveFile(path);
+  for (auto& [_, path] : journals(file)) (void)base::RemoveFile(path);
 }
 
 std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk> disk, std::string file) {
@@ -268,7 +149,7 @@ void Engine::replay() {
   int64_t last = st.Gen;
   if (!js.empty()) last = std::max(last, js.rbegin()->first);
   for (auto it = js.lower_bound(st.Gen); it != js.end(); ++it) {
-    auto data = readFile(it->second);
+    auto data = base::ReadWholeFile(it->second);
     if (!data) continue;
     std::string_view rest = *data;
     while (true) {
@@ -321,28 +202,33 @@ void Engine::Verify() {
 
 Error Engine::Save() {
   std::lock_guard s(saving);
-  Result<std::vector<std::string>> packed;
+  std::vector<statePiece> pieces;
   int64_t gen;
   {
-    // Encoding and compressing go together, run by run on several threads: the whole text of a
-    // large state never exists at once, and the lock is held for less time than encoding alone
-    // would take.
+    // The state of this instant: the small parts as text, the large maps as frozen views that
+    // writers copy a block of before they change it. Encoding and compressing, run by run on
+    // several threads, then go on without the lock.
     std::lock_guard l(mu);
     if (!dirty || File.empty()) return {};
     gen = ++st.Gen;
-    packed = packState(st);
+    pieces = stateRuns(st);
     dirty = false;
     pending = true;
   }
-  auto err = packed ? writeAtomic(File, *packed) : packed.error();
-  if (err) {
+  std::vector<std::string> packed = packPieces(pieces);
+  {
+    std::lock_guard l(mu);
+    st.Placed.thaw();
+    for (auto& [_, f] : st.Feeds) f.Nodes.thaw();
+  }
+  pieces.clear();  // with the blocks copied for the views, which may be many: not under the lock
+  if (Error err = writeAtomic(File, packed)) {
     std::lock_guard l(mu);
     dirty = true;
     return err;
   }
-  std::error_code ec;
   for (auto& [g, path] : journals(File))
-    if (g < gen) fs::remove(fsPath(path), ec);
+    if (g < gen) (void)base::RemoveFile(path);  // one left behind is removed by the next save
   return {};
 }
 
@@ -351,10 +237,10 @@ void Engine::note(int64_t gen, const std::string& line) {
   bool failed = false;
   {
     std::lock_guard n(noting);
-    std::string path = File + "." + std::to_string(gen) + ".log";
-    fd f{openFile(path, O_WRONLY | O_APPEND | O_CREAT)};
-    failed = f.v < 0 || !writeAll(f.v, line + "\n") || !flush(f.v) || f.close() != 0;
-    if (failed) base::Logf("journal %s: %s; saving the whole state", path, std::generic_category().message(errno));
+    if (Error err = base::AppendDurably(File + "." + std::to_string(gen) + ".log", line + "\n")) {
+      base::Logf("journal: %v; saving the whole state", err);
+      failed = true;
+    }
   }
   if (!failed) return;
   // The listing is in the state already; a save that fails too leaves it for the next one.

@@ -137,26 +137,29 @@ template <class V>
 void writeRuns(sink& s, const base::recordMap<V>& m, char map) {
   constexpr size_t kPer = 1 << 14;  // members per run: a few MB of text
   if (!s.pieces || m.size() < 2 * kPer) return writeMembers(s, m);
-  const auto* first = &*m.begin();
+  const auto first = m.begin();
   s.o += '{';
   base::AppendJsonString(s.o, first->first);
   s.o += ':';
   write(s, first->second);
   s.pieces->push_back(statePiece{std::move(s.o), 0, {}, {}});
   s.o.clear();
+  // The runs read the map as it is now, also once the state is unlocked and changing again.
+  auto view = m.freeze();
   size_t span = m.span(), runs = (m.size() + kPer - 1) / kPer;
   for (size_t r = 0; r < runs; r++) {
     size_t from = span * r / runs, to = span * (r + 1) / runs;
-    s.pieces->push_back(statePiece{{}, map, std::string(s.mapKey), [&m, first, from, to](std::string& text) {
-                                     sink run{text, nullptr, {}};
-                                     m.each(from, to, [&](const auto& kv) {
-                                       if (&kv == first) return;
-                                       text += ',';
-                                       base::AppendJsonString(text, kv.first);
-                                       text += ':';
-                                       write(run, kv.second);
-                                     });
-                                   }});
+    s.pieces->push_back(
+        statePiece{{}, map, std::string(s.mapKey), [view, at = first.position(), from, to](std::string& text) {
+                     sink run{text, nullptr, {}};
+                     view->each(from, to, [&](size_t pos, const auto& kv) {
+                       if (pos == at) return;
+                       text += ',';
+                       base::AppendJsonString(text, kv.first);
+                       text += ':';
+                       write(run, kv.second);
+                     });
+                   }});
   }
   s.o += '}';
 }

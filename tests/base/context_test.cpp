@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 
@@ -60,8 +61,36 @@ TEST(Context, CancelFromAnotherThreadWakesWaiter) {
     c();
   });
   ctx.Wait();
+  EXPECT_TRUE(ctx.Done()) << "Wait returns only once the context has ended";
   t.join();
-  EXPECT_TRUE(ctx.Done());
+}
+
+// A deadline that is no longer needed holds nothing until it would have passed: cancelling the
+// context, its parent ending, or dropping it takes the timer away at once.
+TEST(Context, TimersGoWhenTheirContextsEnd) {
+  const size_t before = PendingTimers();
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
+    EXPECT_EQ(PendingTimers(), before + 1);
+    cancel();
+    EXPECT_EQ(PendingTimers(), before);
+  }
+  for (int i = 0; i < 1000; i++) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
+    cancel();
+  }
+  EXPECT_EQ(PendingTimers(), before) << "cancelled";
+  for (int i = 0; i < 1000; i++) (void)WithTimeout(Context::Background(), 120s);  // dropped at once
+  EXPECT_EQ(PendingTimers(), before) << "dropped";
+  {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    std::vector<Context> kids;
+    for (int i = 0; i < 100; i++) kids.push_back(WithTimeout(parent, 120s).first);
+    EXPECT_EQ(PendingTimers(), before + 100);
+    cancel();
+    EXPECT_EQ(PendingTimers(), before) << "the parent ended";
+    for (auto& k : kids) EXPECT_TRUE(Is(k.Err(), ErrCanceled));
+  }
 }
 
 }  // namespace

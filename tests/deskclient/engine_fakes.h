@@ -44,6 +44,9 @@ class FakeServer : public net::Client {
   std::map<std::string, int> listStatus;     // path -> status of every List of it
   std::map<std::string, Error> listErr;      // path -> transport failure of every List of it
   int resets = 0;                            // answer this many Changes with a reset
+  // root -> the cursor of every answer to Changes, given the one asked for: pages without changes
+  // that always say there is more.
+  std::map<std::string, std::function<std::string(const std::string&)>> endless;
   std::optional<std::chrono::nanoseconds> lastListLimit;  // how far the last List's deadline was
 
   Root& root(const std::string& key) {
@@ -131,6 +134,7 @@ class FakeServer : public net::Client {
   Result<net::Response> Send(const base::Context& ctx, net::Request req) override {
     std::lock_guard l(m);
     requests++;
+    if (ctx.Done()) return Fail(ctx.Err());  // as a real client aborts the request
     auto url = base::ParseURL(req.url);
     if (!url) return Fail(base::New("bad url"));
     auto q = net::ParseQuery(url->raw_query);
@@ -157,6 +161,8 @@ class FakeServer : public net::Client {
         changesStatus.erase(st);
         return answer(code, {{"error", "refused"}});
       }
+      if (auto f = endless.find(r->Key); f != endless.end())
+        return answer(200, {{"changes", nlohmann::json::array()}, {"cursor", f->second(cursor)}, {"more", true}});
       auto& lg = log[r->Key];
       size_t from = cursor.empty() ? 0 : std::stoul(cursor);
       size_t to = std::min(lg.size(), from + pageSize);

@@ -84,7 +84,7 @@ TEST_F(LazyTest, AFolderIsListedWhenOpenedAndItsChildrenHandedOver) {
   disk->resetCalls();
   auto r = sync();
   EXPECT_EQ(r.Failed, 0);
-  EXPECT_THAT(disk->log(), ElementsAre("Key " + L + "/two.txt", "Create " + L));
+  EXPECT_THAT(disk->log(), ElementsAre("Stat " + L + "/two.txt", "Create " + L));
   EXPECT_EQ(keyAt(L + "/two.txt"), "n:lz:x2");
 
   // A subfolder, and a child without a node id that gets a path key.
@@ -303,6 +303,29 @@ TEST_F(LazyTest, AVanishedSubfolderTakesItsListingsWithIt) {
   EXPECT_EQ(r.Failed, 0) << r.Err.Message();
   EXPECT_FALSE(disk->item(L + "/sub")->dir);
   EXPECT_EQ(keyAt(L + "/sub"), "n:lz:x3");
+}
+
+TEST_F(LazyTest, AFolderReplacedByAFileOfItsNameIsNeverTakenForIt) {
+  // Without a node id the file keeps the folder's path key; the folder holds a file of the user's
+  // own, so it cannot be removed.
+  api->folders[{"lz", ""}] = {kid("", "box", true)};
+  open("r:lz");
+  const std::string key = lazyKey("lz", "box");
+  ASSERT_EQ(keyAt(L + "/box"), key);
+  ASSERT_FALSE(disk->write(L + "/box/mine.txt", "mine"));
+  api->folders[{"lz", ""}] = {kid("", "box")};
+  clock += 120;
+  disk->resetCalls();
+  sync();
+  EXPECT_EQ(disk->calls(Op::Update), 0) << "a folder is never updated as a file";
+  if (auto w = e->where(key)) {
+    ASSERT_TRUE(has(w->Path));
+    EXPECT_EQ(w->Ent.Dir, disk->item(w->Path)->dir) << "the record says what the folder holds";
+  }
+  int kept = 0;
+  for (auto& p : disk->paths())
+    if (p.ends_with("/mine.txt") && disk->item(p)->data == "mine") kept++;
+  EXPECT_EQ(kept, 1) << "the user's file survives";
 }
 
 TEST_F(LazyTest, ProviderQueries) {

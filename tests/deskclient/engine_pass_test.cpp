@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "deskclient/engine.h"
 #include "engine_fakes.h"
 
@@ -221,6 +222,43 @@ TEST_F(PassTest, ACursorResetReadsTheFeedAgainOnce) {
   EXPECT_TRUE(has(S + "/Team/plan.txt"));
 }
 
+TEST_F(PassTest, AFeedWithoutEndFailsItsRootForThePass) {
+  struct row {
+    const char* name;
+    std::function<std::string(const std::string&)> cursor;
+  };
+  int n = 0;
+  const row rows[] = {
+      {"the same cursor again", [](const std::string& c) { return c; }},
+      {"two cursors in turn", [](const std::string& c) { return std::string(c == "a" ? "b" : "a"); }},
+      {"new cursors without end", [&](const std::string&) { return "c" + std::to_string(n++); }},
+  };
+  start();
+  settle();
+  e->FeedPages = 500;  // as good as endless, and quicker to reach
+  int i = 0;
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    api->endless["mine"] = row.cursor;
+    api->file("mine", "f9", "", "never.txt");
+    const std::string team = "team" + std::to_string(++i) + ".txt";
+    api->file("sh1", "t" + std::to_string(i), "", team);
+    std::vector<std::string> lines;
+    auto prev = base::SetLog([&](std::string_view m) { lines.emplace_back(m); });
+    auto [c, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+    auto [r, err] = e->Sync(c);
+    cancel();
+    base::SetLog(prev);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(r.Failed, 1);
+    EXPECT_THAT(r.Err.Message(), ::testing::StartsWith(M + ": "));
+    EXPECT_THAT(lines, Contains(::testing::HasSubstr(M))) << "a line says which feed";
+    EXPECT_TRUE(has(S + "/Team/" + team)) << "the other roots are pulled";
+    EXPECT_FALSE(has(M + "/never.txt"));
+    EXPECT_TRUE(has(M + "/docs/a.txt")) << "the root keeps its tree";
+  }
+}
+
 TEST_F(PassTest, FeedPagesFollowTheirCursors) {
   api->pageSize = 2;
   start();
@@ -374,9 +412,14 @@ TEST_F(PassTest, WipeRemovesEverythingButWhatIsInUse) {
   settle();
   disk->fail(Op::Remove, ErrInUse, M + "/top.txt");
   ASSERT_FALSE(disk->write(M + "/docs/mine.txt", "mine"));
-  EXPECT_EQ(e->Wipe(), 1);
-  EXPECT_THAT(disk->paths(), ElementsAre(M, M + "/docs", M + "/docs/mine.txt", M + "/top.txt"));
-  EXPECT_EQ(e->Paths(), std::vector<std::string>{M + "/top.txt"}) << "folders with local files are forgotten";
+  // A program saved over a placed file, which is now a plain local file of the same name.
+  ASSERT_FALSE(disk->del(M + "/docs/b.txt"));
+  ASSERT_FALSE(disk->write(M + "/docs/b.txt", "saved"));
+  EXPECT_EQ(e->Wipe(), 2);
+  EXPECT_THAT(disk->paths(),
+              ElementsAre(M, M + "/docs", M + "/docs/b.txt", M + "/docs/mine.txt", M + "/top.txt"));
+  EXPECT_EQ(e->Paths(), (std::vector<std::string>{M + "/docs/b.txt", M + "/top.txt"}))
+      << "folders with local files are forgotten";
 }
 
 }  // namespace

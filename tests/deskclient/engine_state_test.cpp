@@ -2,13 +2,51 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+#include <new>
 
 #include "base/gzip.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "deskclient/engine.h"
 #include "engine_fakes.h"
+
+namespace klq::dc::testing {
+namespace {
+// The largest single allocation while watching: what a reader reserves for a file.
+std::atomic<bool> watching{false};
+std::atomic<size_t> largest{0};
+}  // namespace
+}  // namespace klq::dc::testing
+
+// Every plain form of new and delete, so that all of them agree on malloc and free (which the
+// compiler, seeing them inlined, would take for a mismatch).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static void* watched(size_t n) noexcept {
+  using namespace klq::dc::testing;
+  if (watching.load(std::memory_order_relaxed))
+    for (size_t l = largest.load(); n > l && !largest.compare_exchange_weak(l, n);) {
+    }
+  return std::malloc(n ? n : 1);
+}
+void* operator new(size_t n) {
+  if (void* p = watched(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return watched(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return watched(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace klq::dc::testing {
 namespace {
@@ -146,6 +184,28 @@ TEST_F(StateTest, StateFilesThatAreNotReadFallBackToTheBackup) {
   for (auto& p : disk->paths()) EXPECT_EQ(p.find(" (2)"), std::string::npos) << p;
   // A plain state file is written compressed by the next save.
   EXPECT_TRUE(base::IsGzip(slurp(file)));
+}
+
+// A member's stored length (the last four bytes of a member) is not believed beyond what its bytes
+// could inflate to: a damaged one is refused before anything is reserved for it.
+TEST_F(StateTest, ADamagedLengthReservesNothing) {
+  start();
+  settle();
+  std::string good = slurp(file);
+  for (uint32_t claim : {0xFFFFFFF0u, 0x7FFFFFFFu}) {
+    SCOPED_TRACE(claim);
+    std::string bad = good;
+    for (int i = 0; i < 4; i++) bad[bad.size() - 4 + size_t(i)] = char((claim >> (8 * i)) & 0xFF);
+    spit(file, bad);
+    state st;
+    largest = 0;
+    watching = true;
+    Error err = readState(file, st);
+    watching = false;
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(std::to_string(claim)), std::string::npos) << err.Message();
+    EXPECT_LT(largest.load(), bad.size() + (1u << 20)) << "bytes reserved at once";
+  }
 }
 
 TEST_F(StateTest, OnlyExactlyNamedJournalsAreReadAndDeleted) {
@@ -361,10 +421,9 @@ TEST(StateJSON, LargeStatesRoundTripInRuns) {
   st.Primed = true;
   std::string json = encodeState(st);
   auto packed = packState(st);
-  ASSERT_TRUE(packed);
-  EXPECT_GT(packed->size(), 8u);
+  EXPECT_GT(packed.size(), 8u);
   std::string file;
-  for (auto& p : *packed) file += p;
+  for (auto& p : packed) file += p;
   auto whole = base::GzipDecompress(file);
   ASSERT_TRUE(whole);
   state fromText;
@@ -372,20 +431,130 @@ TEST(StateJSON, LargeStatesRoundTripInRuns) {
   expectSame(fromText, st);
   EXPECT_TRUE(*unpackState(file) == *whole);
   state back;
-  ASSERT_TRUE(unpackState(file, back));
+  ASSERT_FALSE(unpackState(file, back));
   expectSame(back, st);
 
   // A text packed without runs, and one gzip stream of another writer, read the same.
-  for (auto data : {*packState(json), *base::GzipCompress(json)}) {
+  for (auto data : {packState(json), *base::GzipCompress(json)}) {
     state t;
-    ASSERT_TRUE(unpackState(data, t));
+    ASSERT_FALSE(unpackState(data, t));
     expectSame(t, st);
   }
   // A damaged run fails the whole read.
   std::string bad = file;
   bad[bad.size() / 2] ^= 0x20;
-  EXPECT_FALSE(unpackState(bad, back));
-  EXPECT_FALSE(unpackState(file.substr(0, file.size() - 3), back));
+  EXPECT_TRUE(unpackState(bad, back));
+  EXPECT_TRUE(unpackState(file.substr(0, file.size() - 3), back));
+}
+
+}  // namespace
+}  // namespace klq::dc::testing
+
+namespace klq::dc::testing {
+namespace {
+
+std::map<std::string, int64_t> sizes(const placedMap::frozen& v, size_t span) {
+  std::map<std::string, int64_t> out;
+  v.each(0, span, [&](size_t, const auto& kv) { out[kv.first] = kv.second.Ent.Size; });
+  return out;
+}
+
+// A frozen view keeps the records of its instant through every kind of change of the map.
+TEST(StateSave, AFrozenMapKeepsItsInstant) {
+  placedMap m;
+  std::map<std::string, int64_t> then;
+  for (int i = 0; i < 1000; i++) {
+    std::string k = "k" + std::to_string(i);
+    m[k].Ent.Size = i;
+    then[k] = i;
+  }
+  for (int i = 0; i < 1000; i += 7) {
+    m.erase("k" + std::to_string(i));  // free room that new records take
+    then.erase("k" + std::to_string(i));
+  }
+  using change = std::function<void(placedMap&)>;
+  std::vector<std::pair<const char*, change>> rows = {
+      {"change through find", [](placedMap& m) { m.find("k1")->second.Ent.Size = -1; }},
+      {"change through iteration", [](placedMap& m) {
+         for (auto& kv : m) kv.second.Ent.Size++;
+       }},
+      {"erase", [](placedMap& m) { m.erase("k500"); }},
+      {"insert into free room and at the end", [](placedMap& m) {
+         for (int i = 0; i < 300; i++) m["new" + std::to_string(i)].Ent.Size = 1;
+       }},
+      {"clear", [](placedMap& m) { m.clear(); }},
+      {"assign", [](placedMap& m) { m = placedMap(); }},
+  };
+  for (auto& [name, f] : rows) {
+    SCOPED_TRACE(name);
+    placedMap copy = m;
+    size_t span = copy.span();
+    auto view = copy.freeze();
+    auto before = sizes(*view, span);
+    f(copy);
+    EXPECT_EQ(sizes(*view, span), before);
+    EXPECT_EQ(before.size(), then.size());
+  }
+  {
+    // A map that goes away while it is viewed leaves the view whole.
+    auto doomed = std::make_unique<placedMap>(m);
+    size_t span = doomed->span();
+    auto view = doomed->freeze();
+    doomed.reset();
+    EXPECT_EQ(sizes(*view, span), then);
+  }
+}
+
+// Saves while a writer keeps changing the state: each saved file is the state of one instant.
+// The writer keeps "a:i" and "b:i" (in blocks far apart) equal, and adds and drops pairs.
+TEST(StateSave, ASaveWritesOneInstantWhileWritersGoOn) {
+  auto dir = fs::temp_directory_path() / ("klq-save-test-" + std::to_string(std::random_device()()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "state.json").string();
+  auto e = NewEngine(nullptr, nullptr, file);
+  constexpr int kPairs = 20000;  // enough for the placed map to go in runs
+  e->withState([&](state& st) {
+    st.Roots["r"].Key = "r";
+    for (int side = 0; side < 2; side++)
+      for (int i = 0; i < kPairs; i++) {
+        std::string k = std::string(side ? "b:" : "a:") + std::to_string(i);
+        st.Placed[k] = placed{k, Entry{k, k, false, false, 0, 0, "", false}};
+      }
+  });
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::mt19937 rng(3);
+    for (int64_t n = 1; !stop; n++) {
+      e->withState([&](state& st) {
+        int i = int(rng() % kPairs);
+        std::string a = "a:" + std::to_string(i), b = "b:" + std::to_string(i);
+        if (n % 5 == 0) {  // the pair goes
+          st.Placed.erase(a), st.Placed.erase(b);
+          return;
+        }
+        for (auto& k : {a, b}) st.Placed[k].Ent.Size = n;  // comes back if it went
+      });
+    }
+  });
+  for (int round = 0; round < 6; round++) {
+    e->withState([&](state&) { e->put("r:x", "x", Entry{}); });  // dirty
+    ASSERT_FALSE(e->Save());
+    state st;
+    ASSERT_FALSE(readState(file, st));
+    int pairs = 0;
+    for (int i = 0; i < kPairs; i++) {
+      auto a = st.Placed.find("a:" + std::to_string(i)), b = st.Placed.find("b:" + std::to_string(i));
+      ASSERT_EQ(a == st.Placed.end(), b == st.Placed.end()) << i;
+      if (a == st.Placed.end()) continue;
+      ASSERT_EQ(a->second.Ent.Size, b->second.Ent.Size) << i;
+      pairs++;
+    }
+    EXPECT_GT(pairs, 0);
+  }
+  stop = true;
+  writer.join();
+  e.reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace

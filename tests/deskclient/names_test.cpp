@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "base/text.h"
 
 namespace klq::dc {
@@ -70,6 +73,75 @@ TEST(LocalName, ClipsLongNamesKeepingTheExtension) {
   EXPECT_EQ(localName(rep("x", 240)), rep("x", 240));
   // Clipping drops the trailing blanks of what is left; the name must not vanish.
   EXPECT_EQ(localName(rep(" ", 240) + "abc"), "_");
+}
+
+// What Windows would take for a device or for folder settings, whatever the engine's own rules.
+bool reservedOnWindows(const std::string& name) {
+  std::string first = name.substr(0, name.find('.'));
+  while (!first.empty() && first.back() == ' ') first.pop_back();
+  first = base::ToUpper(first);
+  for (const char* d : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (first == d) return true;
+  if (first.starts_with("COM") || first.starts_with("LPT")) {
+    const std::string rest = first.substr(3);
+    if ((rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') || rest == "\u00B9" || rest == "\u00B2" ||
+        rest == "\u00B3")
+      return true;
+  }
+  return base::EqualFold(name, "desktop.ini");
+}
+
+// A local name is legal as it stands: the engine's own names are taken back unchanged.
+void expectLegal(const std::string& in, const std::string& got) {
+  SCOPED_TRACE("in: " + in + " (" + std::to_string(in.size()) + " bytes)");
+  ASSERT_FALSE(got.empty());
+  EXPECT_FALSE(got.back() == ' ' || got.back() == '.') << got;
+  EXPECT_LE(Utf16Len(got), nameLimit) << got;
+  EXPECT_FALSE(reservedOnWindows(got)) << got;
+  EXPECT_TRUE(base::ValidUtf8(got));
+  EXPECT_TRUE(std::ranges::none_of(got, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+  })) << got;
+  EXPECT_EQ(localName(got), got);
+}
+
+TEST(LocalName, LongNamesNeverClipToAReservedOne) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"CON" + rep(" ", 250) + "x", "_CON"},
+      {"desktop" + rep(" ", 240) + ".ini", "_desktop.ini"},
+      {"Com1" + rep(" ", 240) + ".log", "_Com1.log"},
+      {"nul" + rep(".", 300) + "x", "_nul.x"},
+      {"CON." + rep("x", 300), "_CON." + rep("x", 235)},  // the prefix still fits the limit
+      {rep(" ", 240) + "abc", "_"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = localName(c.in);
+    EXPECT_EQ(got, c.want) << "in: " << c.in;
+    expectLegal(c.in, got);
+  }
+}
+
+TEST(LocalName, AnyNameBecomesALegalOne) {
+  const std::vector<std::string> pieces = {
+      "CON", "con", "Aux", "nul", "PRN", "COM1", "lpt\u00B2", "CONIN$", "conout$", "desktop", "Desktop", ".ini", ".INI",
+      " ", ".", "x", "\u03A9", kEmoji, ":", "\x01", "\xff", "a", ".txt", "ab.cd"};
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 5000; ++i) {
+    std::string name;
+    for (int n = int(rng() % 5); n >= 0; --n) {
+      switch (rng() % 4) {
+        case 0: name += rep(" ", int(rng() % 260)); break;
+        case 1: name += rep(".", int(rng() % 40)); break;
+        case 2: name += rep(rng() % 2 ? "y" : kEmoji, int(rng() % 200)); break;
+        default: name += pieces[rng() % pieces.size()];
+      }
+    }
+    expectLegal(name, localName(name));
+    if (HasFailure()) return;
+  }
 }
 
 TEST(Clip, CountsUtf16UnitsAndCutsWholeCharacters) {

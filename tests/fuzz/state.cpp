@@ -30,12 +30,10 @@ void roundTrip(const dc::state& st) {
   dc::state again;
   if (!dc::decodeState(text, again)) fail("a written state does not read back");
   if (dc::encodeState(again) != text) fail("a state reads back as another");
-  auto packed = dc::packState(st);
-  if (!packed) fail("packing failed");
   std::string bytes;
-  for (auto& m : *packed) bytes += m;
+  for (auto& m : dc::packState(st)) bytes += m;
   dc::state unpacked;
-  if (!dc::unpackState(bytes, unpacked)) fail("a packed state does not unpack");
+  if (dc::unpackState(bytes, unpacked)) fail("a packed state does not unpack");
   if (dc::encodeState(unpacked) != text) fail("a packed state unpacks as another");
 }
 
@@ -77,8 +75,7 @@ std::string member(const std::string& text, const std::string& tag) {
 void unpack(const std::string& data) {
   dc::state st;
   dc::pathHashes paths;
-  const bool ok = dc::unpackState(data, st, &paths);
-  if (!ok) return;
+  if (dc::unpackState(data, st, &paths)) return;
   if (!paths.empty() && paths.size() != st.Placed.size()) fail("hashes for some placed items only");
   for (auto& [it, hash] : paths)
     if (hash != dc::foldHash(it->second.Path)) fail("a wrong path hash");
@@ -107,11 +104,7 @@ void start(fuzz::Input& in) {
   const std::string file = folder() + "/state";
   dc::RemoveState(file);
   std::string json = in.line();
-  if (packed) {
-    auto p = dc::packState(json);
-    if (!p) fail("packing a text failed");
-    json = *p;
-  }
+  if (packed) json = dc::packState(json);
   write(file, json);
   int64_t gen = int64_t(in.below(3));
   while (!in.empty()) {
@@ -179,9 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 5: {
       // A packed text with one byte changed.
-      auto p = dc::packState(in.line());
-      if (!p) fail("packing a text failed");
-      std::string data = *p;
+      std::string data = dc::packState(in.line());
       size_t at = size_t(in.below(uint64_t(data.size())));
       data[at] = char(data[at] ^ (in.byte() | 1));
       unpack(data);

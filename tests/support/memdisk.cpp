@@ -109,9 +109,15 @@ MemDisk::~MemDisk() = default;
 
 // --- helpers (mu_ held) ---
 
+const Error MemDisk::ErrStopped = base::New("the folder was stopped");
+
 Error MemDisk::callLocked(Op op, const std::string& path) {
   ++calls_[static_cast<std::size_t>(op)];
   log_.push_back(std::string(OpName(op)) + " " + path);
+  if (left_) {
+    if (*left_ == 0) return Errorf("%s %q: %w", OpName(op), path, ErrStopped);
+    --*left_;
+  }
   // Windows would take "a//b" or "a/", but the engine never makes such paths: show it.
   if (!split(path)) return Errorf("%s: malformed path %q", OpName(op), path);
   return faultLocked(op, path, false);
@@ -157,8 +163,7 @@ Error MemDisk::moveLocked(const std::string& from, const std::string& to) {
   const std::shared_ptr<Node> src = from.empty() ? nullptr : findLocked(from);
   if (!src) return notFound("move", from);
   std::string name;
-  auto dst = parentLocked(to, &name);
-  if (!dst) return dst.error();
+  KLQ_TRY_ASSIGN(Node* dst, parentLocked(to, &name));
   if (!legal(name)) return Errorf("move to %q: invalid name", to);
   Node* oldParent = nullptr;
   {
@@ -166,7 +171,7 @@ Error MemDisk::moveLocked(const std::string& from, const std::string& to) {
     oldParent = *parentLocked(from, &ignored);
   }
   const std::string key = FoldKey(name);
-  if (const auto it = (*dst)->kids.find(key); it != (*dst)->kids.end()) {
+  if (const auto it = dst->kids.find(key); it != dst->kids.end()) {
     if (it->second != src) return Errorf("move %q to %q: %w", from, to, ErrNameTaken);
     src->it.name = name;  // only the letter case changes
     return {};
@@ -176,7 +181,7 @@ Error MemDisk::moveLocked(const std::string& from, const std::string& to) {
   if (src->it.dir && (FoldKey(to) + "/").starts_with(fromKey)) return Errorf("move %q into itself", from);
   oldParent->kids.erase(FoldKey(src->it.name));
   src->it.name = name;
-  (*dst)->kids.emplace(key, src);
+  dst->kids.emplace(key, src);
   return {};
 }
 
@@ -191,11 +196,11 @@ Result<std::shared_ptr<MemDisk::Node>> MemDisk::hydrate(const std::string& path)
   const Fetch fetch = fetch_;
   lock.unlock();
   // The hook may call back into the engine, which may call this disk: never under the lock.
-  Result<std::string> data = fetch ? fetch(key, path) : Result<std::string>(std::string(static_cast<size_t>(size), '\0'));
-  if (!data) return base::Fail(data.error());
+  KLQ_TRY_ASSIGN(std::string data,
+                 fetch ? fetch(key, path) : Result<std::string>(std::string(static_cast<size_t>(size), '\0')));
   lock.lock();
   if (findLocked(path) == n && !n->it.here) {
-    n->it.data = std::move(*data);
+    n->it.data = std::move(data);
     n->it.here = true;
     if (static_cast<int64_t>(n->it.data.size()) != n->it.size) n->it.inSync = false;
     n->it.size = static_cast<int64_t>(n->it.data.size());
@@ -207,7 +212,7 @@ Result<std::shared_ptr<MemDisk::Node>> MemDisk::hydrate(const std::string& path)
 
 Error MemDisk::Adopt(const std::string& path, const dc::Entry& ent, const dc::Local& seen) {
   std::lock_guard lock(mu_);
-  if (Error err = callLocked(Op::Adopt, path)) return err;
+  KLQ_TRY(callLocked(Op::Adopt, path));
   const std::shared_ptr<Node> n = findLocked(path);
   if (!n || path.empty()) return notFound("adopt", path);
   Item& it = n->it;
@@ -222,8 +227,8 @@ Error MemDisk::Adopt(const std::string& path, const dc::Entry& ent, const dc::Lo
 
 Error MemDisk::Aside(const std::string& path, const std::string& to) {
   std::lock_guard lock(mu_);
-  if (Error err = callLocked(Op::Aside, path)) return err;
-  if (Error err = moveLocked(path, to)) return err;
+  KLQ_TRY(callLocked(Op::Aside, path));
+  KLQ_TRY(moveLocked(path, to));
   Item& it = findLocked(to)->it;
   it.key.clear();
   it.ours = false;
@@ -277,7 +282,7 @@ std::vector<Error> MemDisk::Create(const std::string& dir, const std::vector<dc:
 
 Result<std::string> MemDisk::Key(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (Error err = callLocked(Op::Key, path)) return base::Fail(err);
+  KLQ_TRY(callLocked(Op::Key, path));
   const std::shared_ptr<Node> n = findLocked(path);
   if (!n) return base::Fail(notFound("key", path));
   return n->it.key;
@@ -285,7 +290,7 @@ Result<std::string> MemDisk::Key(const std::string& path) {
 
 Result<std::vector<std::string>> MemDisk::List(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (Error err = callLocked(Op::List, path)) return base::Fail(err);
+  KLQ_TRY(callLocked(Op::List, path));
   const std::shared_ptr<Node> n = findLocked(path);
   if (!n) return base::Fail(notFound("list", path));
   if (!n->it.dir) return base::Fail(Errorf("list %q: not a folder", path));
@@ -296,25 +301,24 @@ Result<std::vector<std::string>> MemDisk::List(const std::string& path) {
 
 Error MemDisk::Move(const std::string& from, const std::string& to) {
   std::lock_guard lock(mu_);
-  if (Error err = callLocked(Op::Move, from)) return err;
+  KLQ_TRY(callLocked(Op::Move, from));
   return moveLocked(from, to);
 }
 
 Result<std::unique_ptr<dc::LocalFile>> MemDisk::Open(const std::string& path) {
   {
     std::lock_guard lock(mu_);
-    if (Error err = callLocked(Op::Open, path)) return base::Fail(err);
+    KLQ_TRY(callLocked(Op::Open, path));
   }
-  auto n = hydrate(path);
-  if (!n) return base::Fail(n.error());
+  KLQ_TRY_ASSIGN(auto n, hydrate(path));
   std::lock_guard lock(mu_);
   ++open_;
-  return std::unique_ptr<dc::LocalFile>(new File(this, std::move(*n)));
+  return std::unique_ptr<dc::LocalFile>(new File(this, std::move(n)));
 }
 
 Error MemDisk::Remove(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (Error err = callLocked(Op::Remove, path)) return err;
+  KLQ_TRY(callLocked(Op::Remove, path));
   const std::shared_ptr<Node> n = path.empty() ? nullptr : findLocked(path);
   if (!n) return notFound("remove", path);
   if (n->it.dir) {
@@ -329,7 +333,7 @@ Error MemDisk::Remove(const std::string& path) {
 
 Error MemDisk::SetWrite(const std::string& path, bool write) {
   std::lock_guard lock(mu_);
-  if (Error err = callLocked(Op::SetWrite, path)) return err;
+  KLQ_TRY(callLocked(Op::SetWrite, path));
   const std::shared_ptr<Node> n = findLocked(path);
   if (!n) return notFound("set write", path);
   n->it.readOnly = !write;
@@ -338,7 +342,7 @@ Error MemDisk::SetWrite(const std::string& path, bool write) {
 
 Error MemDisk::Sleep(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (Error err = callLocked(Op::Sleep, path)) return err;
+  KLQ_TRY(callLocked(Op::Sleep, path));
   const std::shared_ptr<Node> n = findLocked(path);
   if (!n) return notFound("sleep", path);
   if (!n->it.dir) return Errorf("sleep %q: not a folder", path);
@@ -350,7 +354,7 @@ Error MemDisk::Sleep(const std::string& path) {
 
 Result<dc::Local> MemDisk::Stat(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (Error err = callLocked(Op::Stat, path)) return base::Fail(err);
+  KLQ_TRY(callLocked(Op::Stat, path));
   const std::shared_ptr<Node> n = findLocked(path);
   if (!n) return base::Fail(notFound("stat", path));
   const Item& it = n->it;
@@ -371,12 +375,12 @@ Result<dc::Local> MemDisk::Stat(const std::string& path) {
 
 Error MemDisk::Update(const std::string& path, const dc::Entry& ent) {
   std::lock_guard lock(mu_);
-  if (Error err = callLocked(Op::Update, path)) return err;
+  KLQ_TRY(callLocked(Op::Update, path));
   const std::shared_ptr<Node> n = findLocked(path);
   if (!n) return notFound("update", path);
   Item& it = n->it;
   if (!it.ours || !it.inSync) return Errorf("update %q: %w", path, ErrChangedHere);
-  if (it.dir != ent.Dir) return Errorf("update %q: a folder and a file", path);
+  // The kind is neither checked nor changed, as on Windows.
   it.key = ent.Key;
   if (!it.dir) {
     it.size = ent.Size;
@@ -400,6 +404,11 @@ void MemDisk::fail(Op op, Error err, std::optional<std::string> path, bool once)
 void MemDisk::clearFaults() {
   std::lock_guard lock(mu_);
   faults_.clear();
+}
+
+void MemDisk::stopAfter(std::optional<int> n) {
+  std::lock_guard lock(mu_);
+  left_ = n;
 }
 
 int MemDisk::calls(Op op) const {
@@ -428,13 +437,12 @@ std::vector<std::string> MemDisk::log() const {
 Error MemDisk::write(const std::string& path, std::string data, int64_t mtime) {
   std::lock_guard lock(mu_);
   std::string name;
-  auto parent = parentLocked(path, &name);
-  if (!parent) return parent.error();
+  KLQ_TRY_ASSIGN(Node* parent, parentLocked(path, &name));
   if (mtime == 0) mtime = clock_ += kSecond;
-  std::shared_ptr<Node>& slot = (*parent)->kids[FoldKey(name)];
+  std::shared_ptr<Node>& slot = parent->kids[FoldKey(name)];
   if (!slot) {
     if (!legal(name)) {
-      (*parent)->kids.erase(FoldKey(name));
+      parent->kids.erase(FoldKey(name));
       return Errorf("write %q: invalid name", path);
     }
     slot = std::make_shared<Node>();
@@ -455,15 +463,14 @@ Error MemDisk::write(const std::string& path, std::string data, int64_t mtime) {
 Error MemDisk::mkdir(const std::string& path) {
   std::lock_guard lock(mu_);
   std::string name;
-  auto parent = parentLocked(path, &name);
-  if (!parent) return parent.error();
+  KLQ_TRY_ASSIGN(Node* parent, parentLocked(path, &name));
   if (!legal(name)) return Errorf("mkdir %q: invalid name", path);
-  if ((*parent)->kids.contains(FoldKey(name))) return Errorf("mkdir %q: %w", path, ErrNameTaken);
+  if (parent->kids.contains(FoldKey(name))) return Errorf("mkdir %q: %w", path, ErrNameTaken);
   auto n = std::make_shared<Node>();
   n->it.name = name;
   n->it.dir = true;
   n->it.here = true;
-  (*parent)->kids.emplace(FoldKey(name), std::move(n));
+  parent->kids.emplace(FoldKey(name), std::move(n));
   return {};
 }
 
@@ -481,10 +488,9 @@ Error MemDisk::rename(const std::string& from, const std::string& to) {
 }
 
 Result<std::string> MemDisk::read(const std::string& path) {
-  auto n = hydrate(path);
-  if (!n) return base::Fail(n.error());
+  KLQ_TRY_ASSIGN(auto n, hydrate(path));
   std::lock_guard lock(mu_);
-  return (*n)->it.data;
+  return n->it.data;
 }
 
 void MemDisk::onFetch(Fetch fn) {

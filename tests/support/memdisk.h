@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "deskclient/records.h"
+#include "deskclient/disk.h"
 
 namespace klq::testing {
 
@@ -70,6 +70,10 @@ class MemDisk : public dc::Disk {
   // A failing call changes nothing, and still counts.
   void fail(Op op, Error err, std::optional<std::string> path = std::nullopt, bool once = false);
   void clearFaults();
+  // Stops the folder after n more calls, as a crash of the program would: every later call fails
+  // with ErrStopped, changes nothing and still counts. nullopt lets calls through again.
+  void stopAfter(std::optional<int> n);
+  static const Error ErrStopped;
 
   // --- calls ---
   int calls(Op op) const;
@@ -130,6 +134,7 @@ class MemDisk : public dc::Disk {
   mutable std::mutex mu_;
   std::shared_ptr<Node> root_;
   std::vector<Fault> faults_;
+  std::optional<int> left_;  // calls until the stop
   std::array<int, kOps> calls_{};
   std::vector<std::string> log_;
   int64_t clock_;

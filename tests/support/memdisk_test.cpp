@@ -114,6 +114,15 @@ TEST_F(MemDiskTest, UpdateReplacesAnInSyncPlaceholderAndRefusesAChangedOne) {
   EXPECT_TRUE(Is(disk.Update("Docs/a.txt", file("n:a", "a.txt", 5)), dc::ErrChangedHere));
   EXPECT_EQ(disk.item("Docs/a.txt")->data, "changed");
   EXPECT_TRUE(Is(disk.Update("Docs/none", file("n:z", "none")), dc::ErrNotFound));
+
+  // An entry of the other kind changes only what the item's kind has.
+  ASSERT_FALSE(disk.Update("Docs", file("n:d2", "Docs", 7)));
+  EXPECT_TRUE(disk.item("Docs")->dir);
+  EXPECT_EQ(disk.item("Docs")->key, "n:d2");
+  EXPECT_EQ(disk.item("Docs")->size, 0);
+  ASSERT_FALSE(disk.Update("Docs/b.txt", folder("n:b2", "b.txt")));
+  EXPECT_FALSE(disk.item("Docs/b.txt")->dir);
+  EXPECT_EQ(disk.item("Docs/b.txt")->key, "n:b2");
 }
 
 TEST_F(MemDiskTest, StatReportsWhatTheFolderHolds) {
@@ -251,6 +260,21 @@ TEST_F(MemDiskTest, FaultsFireAsAskedAndChangeNothing) {
   EXPECT_FALSE(Is(disk.Key("Docs//a.txt").error(), dc::ErrNotFound));
   disk.resetCalls();
   EXPECT_EQ(disk.calls(), 0);
+}
+
+TEST_F(MemDiskTest, AStoppedFolderRefusesEveryLaterCall) {
+  disk.stopAfter(2);
+  EXPECT_TRUE(disk.Key("top.txt"));
+  EXPECT_FALSE(disk.Move("top.txt", "moved.txt"));
+  EXPECT_TRUE(Is(disk.Move("moved.txt", "again.txt"), MemDisk::ErrStopped));
+  const auto errs = disk.Create("", {file("n:x", "x.txt"), file("n:y", "y.txt")});
+  EXPECT_TRUE(Is(errs[0], MemDisk::ErrStopped) && Is(errs[1], MemDisk::ErrStopped));
+  EXPECT_TRUE(Is(disk.Key("moved.txt").error(), MemDisk::ErrStopped));
+  EXPECT_EQ(disk.paths(), (std::vector<std::string>{"Docs", "Docs/a.txt", "Docs/b.txt", "moved.txt"}));
+  EXPECT_EQ(disk.calls(), 5);
+  EXPECT_FALSE(disk.write("moved.txt", "the user still works")) << "only the Disk calls stop";
+  disk.stopAfter(std::nullopt);
+  EXPECT_FALSE(disk.Move("moved.txt", "again.txt"));
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "deskclient/api.h"
@@ -56,7 +60,7 @@ class NullDisk : public Disk {
   Error Adopt(const std::string&, const Entry&, const Local&) override { return count(); }
   Error Aside(const std::string&, const std::string&) override { return count(); }
   std::vector<Error> Create(const std::string&, const std::vector<Entry>& e) override {
-    count();
+    (void)count();  // counted only: it never fails
     return std::vector<Error>(e.size());
   }
   Result<std::string> Key(const std::string&) override { return Fail(count(ErrNotFound)); }
@@ -198,8 +202,10 @@ struct Million {
     }
     for (auto& [sec, name] : {std::pair{"s:shares", "Общие папки"}, std::pair{"s:inbox", "Доступные мне"}})
       s.Placed[sec] = placed{name, Entry{sec, name, true, false, 0, 0, "", false}};
-    auto packed = packState(s);  // as Save writes it
-    writeAtomic(file, *packed);
+    if (Error err = writeAtomic(file, packState(s))) {  // as Save writes it
+      std::fprintf(stderr, "%s\n", err.Message().c_str());
+      std::exit(1);
+    }
   }
   ~Million() { fs::remove_all(dir); }
 };
@@ -229,16 +235,45 @@ void BM_Save1M(benchmark::State& st) {
   auto& m = million();
   auto disk = std::make_shared<NullDisk>();
   auto e = NewEngine(client(m.srv), disk, m.file);
+  std::vector<std::string> keys = e->withState([](state& s) {
+    std::vector<std::string> out;
+    for (auto& kv : std::as_const(s.Placed)) out.push_back(kv.first);
+    return out;
+  });
+  // Meanwhile a writer, as a provider callback would, changes one record every 200 us; the
+  // longest it waits for mu is (within that step) the longest Save holds it.
+  using clock = std::chrono::steady_clock;
+  double longest = 0;
   for (auto _ : st) {
     st.PauseTiming();
     e->withState([&](state& s) {
       auto& p = s.Placed["r:mine"];
       e->put("r:mine", p.Path, p.Ent);  // the state is dirty again
     });
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      std::mt19937_64 rng(1);
+      while (!stop) {
+        const std::string& key = keys[rng() % keys.size()];
+        auto t0 = clock::now();
+        e->withState([&](state& s) {
+          placed p = s.Placed.find(key)->second;
+          e->put(key, p.Path, p.Ent);
+        });
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     st.ResumeTiming();
     if (e->Save()) st.SkipWithError("save failed");
+    st.PauseTiming();
+    stop = true;
+    writer.join();
+    st.ResumeTiming();
   }
   st.counters["file MB"] = double(fs::file_size(m.file)) / 1e6;
+  st.counters["longest hold ms"] = longest;
 }
 BENCHMARK(BM_Save1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -254,11 +289,11 @@ void BM_SaveSteps1M(benchmark::State& st) {
     auto t0 = clock::now();
     auto packed = e->withState([](state& s) { return packState(s); });
     auto t1 = clock::now();
-    if (!packed || writeAtomic(m.file, *packed)) st.SkipWithError("save failed");
+    if (writeAtomic(m.file, packed)) st.SkipWithError("save failed");
     auto t2 = clock::now();
     pack += ms(t1 - t0), write += ms(t2 - t1);
     size_t bytes = 0;
-    for (auto& p : *packed) bytes += p.size();
+    for (auto& p : packed) bytes += p.size();
     st.counters["file MB"] = double(bytes) / 1e6;
   }
   double n = double(st.iterations());
@@ -283,7 +318,7 @@ void BM_LoadSteps1M(benchmark::State& st) {
     }
     auto t1 = clock::now();
     state s;
-    if (!unpackState(data, s)) st.SkipWithError("load failed");
+    if (unpackState(data, s)) st.SkipWithError("load failed");
     auto t2 = clock::now();
     rd += ms(t1 - t0), decode += ms(t2 - t1);
     st.PauseTiming();
