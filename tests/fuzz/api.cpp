@@ -57,13 +57,33 @@ class Zeros final : public dc::LocalFile {
   int64_t size_;
 };
 
+// A body whose connection ends before it is whole: its text, then an error.
+class Cut final : public net::Body {
+ public:
+  explicit Cut(std::string s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (at_ == s_.size()) return base::Fail(base::New("connection reset"));
+    size_t n = std::min(buf.size(), s_.size() - at_);
+    std::copy_n(s_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+  void Close() override {}
+
+ private:
+  std::string s_;
+  size_t at_ = 0;
+};
+
 constexpr int kStatuses[] = {200, 200, 200, 204, 206, 401, 404, 409, 412, 416, 500, 503};
 
-// Answers: each a status byte, optional headers ("H name: value" lines), then the body line.
+// Answers: each a status byte (its high bit: the body is cut short), optional headers
+// ("H name: value" lines), then the body line.
 void answers(fuzz::Input& in, Answers& to) {
   while (!in.empty() && to.list.size() < 32) {
     net::Response r;
-    r.status = kStatuses[in.byte() % std::size(kStatuses)];
+    const uint8_t status = in.byte();
+    r.status = kStatuses[(status & 0x7F) % std::size(kStatuses)];
     std::string line = in.line();
     while (line.starts_with("H ")) {
       auto colon = line.find(':');
@@ -71,7 +91,10 @@ void answers(fuzz::Input& in, Answers& to) {
         r.headers.Add(line.substr(2, colon - 2), line.substr(std::min(line.size(), colon + 2)));
       line = in.line();
     }
-    r.body = std::make_unique<net::StringBody>(line);
+    if (status & 0x80)
+      r.body = std::make_unique<Cut>(line);
+    else
+      r.body = std::make_unique<net::StringBody>(line);
     to.list.push_back(std::move(r));
   }
 }
@@ -107,7 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)api.List(ctx, root, "a/b");
       break;
     case 4:
-      (void)api.Usage(ctx);
+      // What the client shows of the answer, too.
+      if (auto u = api.Usage(ctx); u && *u) {
+        const int percent = (*u)->Percent();
+        if (percent < 0 || percent > 100) std::abort();
+        (void)(*u)->Text();
+      }
       break;
     case 5:
       (void)api.Mkdir(ctx, root, "a");
