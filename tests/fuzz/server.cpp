@@ -17,11 +17,6 @@ namespace {
 using namespace klq;
 using namespace std::chrono_literals;
 
-struct World {
-  std::unique_ptr<server::Server> srv;
-  std::string alice, bob, share, offer;
-};
-
 void must(const base::Error& err) {
   if (!err) return;
   std::fprintf(stderr, "server fuzz setup: %s\n", err.Message().c_str());
@@ -34,27 +29,39 @@ T must(base::Result<T> r) {
   return std::move(*r);
 }
 
-World& world() {
-  static World w = [] {
-    std::string dir = (std::filesystem::temp_directory_path() / "klq-fuzz-server-XXXXXX").string();
+// The server and what it holds, made once per process; the data folder goes with the process.
+struct World {
+  std::string dir;
+  std::unique_ptr<server::Server> srv;
+  std::string alice, bob, share, offer;
+
+  World() {
+    dir = (std::filesystem::temp_directory_path() / "klq-fuzz-server-XXXXXX").string();
     if (!mkdtemp(dir.data())) std::abort();
     server::Options o;
     o.data = dir;
     o.password_iterations = 1;
     o.max_page = 3;
-    World w;
-    w.srv = must(server::Server::Start(o));
-    must(w.srv->AddUser("alice", "pw-alice"));
-    must(w.srv->AddUser("bob", "pw-bob"));
-    must(w.srv->Put("alice", "docs/a.txt", "hello"));
-    must(w.srv->Put("alice", "docs/sub/b.bin", std::string(300, 'b')));
-    must(w.srv->Put("alice", "top.txt", "top"));
-    w.share = must(w.srv->Share("alice", "docs", "bob", "write"));
-    w.offer = must(w.srv->Offer("alice", "top.txt", "bob", "link", "read", true));
-    w.alice = must(w.srv->Token("alice"));
-    w.bob = must(w.srv->Token("bob"));
-    return w;
-  }();
+    srv = must(server::Server::Start(o));
+    must(srv->AddUser("alice", "pw-alice"));
+    must(srv->AddUser("bob", "pw-bob"));
+    must(srv->Put("alice", "docs/a.txt", "hello"));
+    must(srv->Put("alice", "docs/sub/b.bin", std::string(300, 'b')));
+    must(srv->Put("alice", "top.txt", "top"));
+    share = must(srv->Share("alice", "docs", "bob", "write"));
+    offer = must(srv->Offer("alice", "top.txt", "bob", "link", "read", true));
+    alice = must(srv->Token("alice"));
+    bob = must(srv->Token("bob"));
+  }
+  ~World() {
+    srv.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+World& world() {
+  static World w;
   return w;
 }
 

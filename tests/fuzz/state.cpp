@@ -84,13 +84,22 @@ void unpack(const std::string& data) {
   roundTrip(st);
 }
 
-std::string folder() {
-  static std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "klq-fuzz-state-XXXXXX").string();
-    if (!mkdtemp(t.data())) fail("mkdtemp");
-    return t;
-  }();
-  return dir;
+// A folder of the process's own, removed at its end.
+struct tempFolder {
+  std::string path;
+  tempFolder() {
+    path = (std::filesystem::temp_directory_path() / "klq-fuzz-state-XXXXXX").string();
+    if (!mkdtemp(path.data())) fail("mkdtemp");
+  }
+  ~tempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::string& folder() {
+  static tempFolder dir;
+  return dir.path;
 }
 
 void write(const std::string& path, const std::string& bytes) {
