@@ -23,7 +23,7 @@ void ancestors(std::string_view path, std::unordered_set<std::string>& set) {
 }  // namespace
 
 void Engine::skip() {
-  std::lock_guard l(mu);
+  auto l = lock();
   loc.skipped = true;
 }
 
@@ -36,8 +36,8 @@ void Engine::apply(const Context& ctx, Report& rep) {
   std::vector<unwanted> dirs;
   std::vector<std::string> files;
   {
-    std::lock_guard l(mu);
-    auto [g, seen] = goals();
+    auto l = lock();
+    auto [g, seen] = goals(l);
     lv = std::move(g);
     for (auto& [k, p] : st.Placed) {
       if (seen.count(k)) continue;
@@ -46,7 +46,7 @@ void Engine::apply(const Context& ctx, Report& rep) {
     }
   }
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     loc.skipped = false;
   }
   auto isBusy = busy();
@@ -135,7 +135,7 @@ void Engine::apply(const Context& ctx, Report& rep) {
         rep.Changed++;
         {
           // The record follows the item's new name.
-          std::lock_guard l(mu);
+          auto l = lock();
           if (auto it = st.Placed.find(key); it != st.Placed.end() && it->second.Path == target) {
             it->second.Ent.Name = g.ent.Name;
             dirty = true;
@@ -152,17 +152,17 @@ void Engine::apply(const Context& ctx, Report& rep) {
           if (!base::Is(err, ErrNotFound)) rep.fail(target, err);
           continue;
         }
-        std::lock_guard l(mu);
+        auto l = lock();
         Entry e = cur->Ent;
         e.Write = g.ent.Write;
-        put(key, target, e);
+        put(l, key, target, e);
         continue;
       }
       Error err = Disk->Update(target, g.ent);
       if (!err) {
         {
-          std::lock_guard l(mu);
-          put(key, target, g.ent);
+          auto l = lock();
+          put(l, key, target, g.ent);
         }
         rep.Changed++;
         rep.Placed.push_back(target);
@@ -194,7 +194,7 @@ void Engine::apply(const Context& ctx, Report& rep) {
   if (dirs.empty()) return;
   std::unordered_set<std::string> kept;
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     std::unordered_set<std::string> gone;
     for (auto& d : dirs) gone.insert(d.key);
     for (auto& [k, p] : st.Placed)
@@ -220,8 +220,8 @@ void Engine::create(const std::string& dir, const std::vector<Entry>& ents, Repo
   std::vector<std::string> targets;
   auto placedAt = [&](const Entry& ent, const std::string& target) {
     {
-      std::lock_guard l(mu);
-      put(ent.Key, target, ent);
+      auto l = lock();
+      put(l, ent.Key, target, ent);
     }
     rep.Changed++;
     rep.Placed.push_back(target);
@@ -275,18 +275,18 @@ Result<bool> Engine::vacate(const std::string& target, const std::string& key, b
   if (!at && !base::Is(at.error(), ErrNotFound)) return Fail(at.error());
   std::string other, otherPath, tmpName;
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     // Another item's record at target that the folder does not show there is out of date (a pass
     // stopped before its save): it gives the path up.
     if (const std::string* j = byPath.find(target); j && *j != key && (!at || at->Key != *j))
-      displaceLocked(target);
+      displaceLocked(l, target);
     if (!at) return false;
     if (at->Key == key && at->Dir == dir) return true;
     if (at->Key != key && !at->Key.empty()) {
       if (auto p = st.Placed.find(at->Key); p != st.Placed.end()) {
         other = at->Key;
         otherPath = p->second.Path;
-        tmpName = tmpNameLocked();
+        tmpName = tmpNameLocked(l);
       }
     }
   }
@@ -320,12 +320,12 @@ Result<std::optional<std::string>> Engine::seek(const std::string& key, const st
   return std::optional<std::string>();
 }
 
-std::string Engine::tmpNameLocked() {
+std::string Engine::tmpNameLocked(const held&) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
-  return base::Sprintf("~klq-%d-%d", ns, ++tmp);
+  return base::Sprintf("~klq-%d-%d", ns, ++tmpNames);
 }
 
-void Engine::displaceLocked(const std::string& path) {
+void Engine::displaceLocked(const held& l, const std::string& path) {
   const std::string* at = byPath.find(path);
   if (!at) return;
   const std::string key = *at;
@@ -334,7 +334,7 @@ void Engine::displaceLocked(const std::string& path) {
     byPath.erase(path);
     return;
   }
-  movedLocked(key, it->second.Path, tmpNameLocked());
+  movedLocked(l, key, it->second.Path, tmpNameLocked(l));
 }
 
 Error Engine::remove(const std::string& key) {
@@ -353,13 +353,13 @@ Error Engine::remove(const std::string& key) {
 }
 
 std::optional<placed> Engine::where(const std::string& key) {
-  std::lock_guard l(mu);
+  auto l = lock();
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return std::nullopt;
   return it->second;
 }
 
-void Engine::put(const std::string& key, const std::string& path, const Entry& ent) {
+void Engine::put(const held&, const std::string& key, const std::string& path, const Entry& ent) {
   auto it = st.Placed.find(key);
   if (it != st.Placed.end()) {
     byPath.erase(it->second.Path, key);
@@ -372,7 +372,7 @@ void Engine::put(const std::string& key, const std::string& path, const Entry& e
   dirty = true;
 }
 
-void Engine::forgetLocked(const std::string& key) {
+void Engine::forgetLocked(const held&, const std::string& key) {
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return;
   byPath.erase(it->second.Path, key);
@@ -381,12 +381,12 @@ void Engine::forgetLocked(const std::string& key) {
 }
 
 void Engine::forget(const std::string& key) {
-  std::lock_guard l(mu);
-  forgetLocked(key);
+  auto l = lock();
+  forgetLocked(l, key);
 }
 
 void Engine::forgetTree(const std::string& key) {
-  std::lock_guard l(mu);
+  auto l = lock();
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return;
   std::vector<std::string> keys{key};
@@ -395,10 +395,10 @@ void Engine::forgetTree(const std::string& key) {
     for (auto& [k, p] : st.Placed)
       if (p.Path.starts_with(prefix)) keys.push_back(k);
   }
-  for (auto& k : keys) forgetLocked(k);
+  for (auto& k : keys) forgetLocked(l, k);
 }
 
-void Engine::movedLocked(const std::string& key, const std::string& from, const std::string& to) {
+void Engine::movedLocked(const held&, const std::string& key, const std::string& from, const std::string& to) {
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return;
   std::vector<pathIndex::item*> moving{&*it};
@@ -415,20 +415,20 @@ void Engine::movedLocked(const std::string& key, const std::string& from, const 
 }
 
 void Engine::moved(const std::string& key, const std::string& from, const std::string& to) {
-  std::lock_guard l(mu);
-  movedLocked(key, from, to);
+  auto l = lock();
+  movedLocked(l, key, from, to);
 }
 
 void Engine::carried(const std::string& key, const std::string& from, const std::string& to) {
-  std::lock_guard l(mu);
-  movedLocked(key, from, to);
+  auto l = lock();
+  movedLocked(l, key, from, to);
   // The local tracker's marks follow the move once the push side keeps marks (remap).
 }
 
 std::vector<std::string> Engine::Paths() {
   std::vector<std::string> out;
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     for (auto& [_, p] : st.Placed)
       if (!p.Ent.Dir) out.push_back(p.Path);
   }
@@ -445,7 +445,7 @@ int Engine::Wipe() {
   };
   std::vector<item> items;
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     for (auto& [k, p] : st.Placed) items.push_back({k, p.Ent.Dir, depthOf(p.Path)});
   }
   std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) {

@@ -206,11 +206,11 @@ class held {
 
 class Engine {
  public:
-  std::shared_ptr<dc::API> API;
-  std::shared_ptr<dc::Disk> Disk;
-  std::string File;
-  std::string Host;
-  std::chrono::nanoseconds Quiet{0};
+  std::shared_ptr<dc::API> API;    // the server
+  std::shared_ptr<dc::Disk> Disk;  // the folder
+  std::string File;                // the state file; empty: nothing is read, saved or journalled
+  std::string Host;                // this computer's name, for conflict copies
+  std::chrono::nanoseconds Quiet{0};  // how long a changed path rests before it is sent
   // The most pages one pull of a change feed reads before the feed counts as endless: far more
   // than any real feed has (100 million changes at full pages).
   size_t FeedPages = 20000;
@@ -223,94 +223,38 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // --- state (state.cpp) ---
+  // Checks the state against the folder once, after the provider is connected and before the first pass.
   void Verify();
+  // Writes the state file when the state changed since the last save.
   Error Save();
-  void note(int64_t gen, const std::string& line);
-  void replay();
-
-  // --- the pass (pass.cpp) ---
+  // One sync pass: pull, push, apply. The error is what ended the pass early, if anything did.
   std::pair<Report, Error> Sync(const Context& ctx);
-  bool changed();
-  Error pull(const Context& ctx, Report& rep);
-  Error pullFeed(const Context& ctx, const Root& root);
-  static void prune(nodeMap& nodes);
-  // Caller holds mu.
-  std::unordered_map<std::string, std::vector<node>> kidsOf();
-  // Caller holds mu.
-  std::pair<levels, std::unordered_set<std::string>> goals();
-
-  // --- the apply (apply.cpp) ---
-  void apply(const Context& ctx, Report& rep);
-  void create(const std::string& dir, const std::vector<Entry>& ents, Report& rep);
-  // Frees target for the item key of the given kind; true when that item stands there already.
-  Result<bool> vacate(const std::string& target, const std::string& key, bool dir);
-  Error remove(const std::string& key);
-  std::optional<placed> where(const std::string& key);
-  // Caller holds mu.
-  void put(const std::string& key, const std::string& path, const Entry& ent);
-  void forget(const std::string& key);
-  void forgetTree(const std::string& key);
-  void moved(const std::string& key, const std::string& from, const std::string& to);
-  void carried(const std::string& key, const std::string& from, const std::string& to);
+  // The paths of all placed files, sorted.
   std::vector<std::string> Paths();
+  // Removes every placed item from the folder and forgets it; returns how many stayed (changed here).
   int Wipe();
 
-  // --- on-demand sections (lazy.cpp) ---
+  // Lists an on-demand folder for Windows; the children to create come in Loaded::New.
   std::pair<Loaded, Error> Load(const Context& ctx, const std::string& key);
+  // Confirms that Windows created the children a listing handed over; returns the paths forgotten.
   std::vector<std::string> Gave(const std::string& key);
+  // Streams length bytes at offset of the placed version of a file.
   Result<std::unique_ptr<net::Body>> Open(const Context& ctx, const std::string& key, int64_t offset,
                                           int64_t length);
+  // True when key is placed and full ends with its placed path.
   bool Holds(const std::string& key, const std::string& full);
+  // The placed size of a file; nothing for folders and keys not placed.
   std::optional<int64_t> FileSize(const std::string& key);
+  // The key of the item placed at path.
   std::optional<std::string> At(const std::string& path);
+  // "" and the placed folders whose contents are known, sorted.
   std::vector<std::string> Dirs();
-  // Caller holds mu. The path inside the root, made of server names.
-  struct located {
-    std::string path;
-    Root root;
-  };
-  std::optional<located> locate(const std::string& key);
-  Error pullLazy(const Context& ctx, const Root& root);
-  // Caller holds mu.
-  void setKids(const std::string& dir, const std::vector<Change>& kids, const Root& root);
-  node lazyNode(const Root& root, const std::string& dir, const Change& kid);
-  // Caller holds mu.
-  std::string dirKey(const std::string& root, const std::string& dir);
-  void doze(const Context& ctx);
-
-  // --- hooks of the push side (push.cpp) ---
-  Error push(const Context& ctx, Report& rep);
-  bool rekey();
-  std::function<bool(const std::string&)> busy();
-  Result<std::string> aside(const std::string& path);
-
-  // Test and tool access to the state; takes mu.
-  template <class F>
-  auto withState(F&& f) {
-    std::lock_guard l(mu);
-    return f(st);
-  }
 
  private:
   friend std::unique_ptr<Engine> NewEngine(std::shared_ptr<dc::API>, std::shared_ptr<dc::Disk>,
                                            std::string);
-  struct listing;
-  std::pair<std::string, int64_t> loaded(const std::string& dir, const std::string& key, bool known,
-                                         const std::vector<Change>& kids, const Root& root,
-                                         Loaded& out, Error& err);
-  int64_t now();
-  void forgetLocked(const std::string& key);
-  // Where the folder holds the item: at path (also as a plain local item there), or at a temporary
-  // name at the top where a pass that stopped had left it; nothing when it is in neither place.
-  Result<std::optional<std::string>> seek(const std::string& key, const std::string& path);
-  // A new temporary name at the top. Caller holds mu.
-  std::string tmpNameLocked();
-  // The record filed at path, whose item the folder does not hold there, moves with the records
-  // below it to a temporary name, so that it claims no path. Caller holds mu.
-  void displaceLocked(const std::string& path);
-  void movedLocked(const std::string& key, const std::string& from, const std::string& to);
-  void skip();
+  // Tests reach the engine's internals through this one declared seam (tests/deskclient/engine_seam.h).
+  friend struct EngineSeam;
 
   // mu held for the life of the guard; it is the token that operations on the state ask for.
   class guard : public held {
@@ -322,8 +266,72 @@ class Engine {
   };
   guard lock() { return guard(mu); }
 
-  // Tests reach the engine's internals through this one declared seam (tests/support).
-  friend struct EngineSeam;
+  // --- state (state.cpp) ---
+  // Appends an on-demand listing to the journal of generation gen; saves the whole state when that fails.
+  void note(int64_t gen, const std::string& line);
+  // Reads the journals newer than the state back into it.
+  void replay();
+
+  // --- the pass (pass.cpp) ---
+  // True when the folder may not match the state yet: an apply is owed.
+  bool changed();
+  Error pull(const Context& ctx, Report& rep);
+  Error pullFeed(const Context& ctx, const Root& root);
+  static void prune(nodeMap& nodes);
+  std::unordered_map<std::string, std::vector<node>> kidsOf(const held&);
+  std::pair<levels, std::unordered_set<std::string>> goals(const held&);
+  int64_t now();
+
+  // --- the apply (apply.cpp) ---
+  void apply(const Context& ctx, Report& rep);
+  void create(const std::string& dir, const std::vector<Entry>& ents, Report& rep);
+  // Frees target for the item key of the given kind; true when that item stands there already.
+  Result<bool> vacate(const std::string& target, const std::string& key, bool dir);
+  Error remove(const std::string& key);
+  std::optional<placed> where(const std::string& key);
+  void put(const held&, const std::string& key, const std::string& path, const Entry& ent);
+  void forget(const std::string& key);
+  void forgetLocked(const held&, const std::string& key);
+  void forgetTree(const std::string& key);
+  void moved(const std::string& key, const std::string& from, const std::string& to);
+  void movedLocked(const held&, const std::string& key, const std::string& from, const std::string& to);
+  void carried(const std::string& key, const std::string& from, const std::string& to);
+  // Where the folder holds the item: at path (also as a plain local item there), or at a temporary
+  // name at the top where a pass that stopped had left it; nothing when it is in neither place.
+  Result<std::optional<std::string>> seek(const std::string& key, const std::string& path);
+  // A new temporary name at the top.
+  std::string tmpNameLocked(const held&);
+  // The record filed at path, whose item the folder does not hold there, moves with the records
+  // below it to a temporary name, so that it claims no path.
+  void displaceLocked(const held&, const std::string& path);
+  void skip();
+
+  // --- on-demand sections (lazy.cpp) ---
+  // The path inside the root, made of server names.
+  struct located {
+    std::string path;
+    Root root;
+  };
+  std::optional<located> locate(const held&, const std::string& key);
+  Error pullLazy(const Context& ctx, const Root& root);
+  void setKids(const held&, const std::string& dir, const std::vector<Change>& kids, const Root& root);
+  node lazyNode(const held&, const Root& root, const std::string& dir, const Change& kid);
+  std::string dirKey(const held&, const std::string& root, const std::string& dir);
+  void doze(const Context& ctx);
+  struct listing;
+  std::pair<std::string, int64_t> loaded(const std::string& dir, const std::string& key, bool known,
+                                         const std::vector<Change>& kids, const Root& root, Loaded& out,
+                                         Error& err);
+
+  // --- the push side (push.cpp) ---
+  // The push step of a pass: sends the local changes that are due.
+  Error push(const Context& ctx, Report& rep);
+  // Moves items of on-demand sections to their node keys; true when one had to wait.
+  bool rekey();
+  // For the apply: whether a path is busy with local changes (a snapshot; needs no lock).
+  std::function<bool(const std::string&)> busy();
+  // Moves a local version out of the way to a free conflict name, to be sent as a new item.
+  Result<std::string> aside(const std::string& path);
 
   std::mutex run;
   std::mutex saving;
@@ -335,7 +343,7 @@ class Engine {
   pathIndex byPath;
   bool dirty = false;
   bool pending = false;
-  int64_t tmp = 0;
+  int64_t tmpNames = 0;  // the temporary names made so far
   bool online = false;
   tracker loc;
 };

@@ -45,7 +45,7 @@ int64_t lazyDir::rest(int64_t now) const {
   return std::clamp<int64_t>((now - Opened) / 5, kMinRest, kMaxRest);
 }
 
-std::string Engine::dirKey(const std::string& root, const std::string& dir) {
+std::string Engine::dirKey(const held&, const std::string& root, const std::string& dir) {
   if (dir.empty()) return lazyKey(root, dir);
   auto s = dir.rfind('/');
   std::string parent = s == std::string::npos ? std::string() : dir.substr(0, s);
@@ -57,12 +57,12 @@ std::string Engine::dirKey(const std::string& root, const std::string& dir) {
   return lazyKey(root, dir);
 }
 
-node Engine::lazyNode(const Root& root, const std::string& dir, const Change& kid) {
+node Engine::lazyNode(const held& l, const Root& root, const std::string& dir, const Change& kid) {
   // Every subfolder is again on demand.
-  return nodeOf(kid, kidKey(root.Key, dir, kid), dirKey(root.Key, dir), kid.Dir, root.canWrite());
+  return nodeOf(kid, kidKey(root.Key, dir, kid), dirKey(l, root.Key, dir), kid.Dir, root.canWrite());
 }
 
-void Engine::setKids(const std::string& dir, const std::vector<Change>& kids, const Root& root) {
+void Engine::setKids(const held&, const std::string& dir, const std::vector<Change>& kids, const Root& root) {
   lazyTree& tree = st.Lazy[root.Key];
   std::vector<Change> keep;
   keep.reserve(kids.size());
@@ -99,7 +99,7 @@ void Engine::setKids(const std::string& dir, const std::vector<Change>& kids, co
   tree.Dirs.insert_or_assign(dir, std::move(next));
 }
 
-std::optional<Engine::located> Engine::locate(const std::string& key) {
+std::optional<Engine::located> Engine::locate(const held&, const std::string& key) {
   auto kp = readKey(key);
   if (!kp || kp->form == 's') return std::nullopt;
   auto r = st.Roots.find(kp->root);
@@ -139,8 +139,8 @@ std::pair<Loaded, Error> Engine::Load(const Context& ctx, const std::string& key
   std::string path;
   bool known = false, on = false;
   {
-    std::lock_guard l(mu);
-    auto at = locate(key);
+    auto l = lock();
+    auto at = locate(l, key);
     if (!at || at->root.Feed) return {Loaded{}, ErrNotSynced};
     root = std::move(at->root);
     path = std::move(at->path);
@@ -171,7 +171,7 @@ std::pair<Loaded, Error> Engine::Load(const Context& ctx, const std::string& key
 std::pair<std::string, int64_t> Engine::loaded(const std::string& dir, const std::string& key, bool known,
                                                const std::vector<Change>& kids, const Root& root,
                                                Loaded& out, Error& err) {
-  std::lock_guard l(mu);
+  auto l = lock();
   auto folder = st.Placed.find(key);
   if (folder == st.Placed.end()) {
     err = ErrNotSynced;
@@ -181,14 +181,14 @@ std::pair<std::string, int64_t> Engine::loaded(const std::string& dir, const std
   std::unordered_set<std::string> oldKeys;
   if (known)
     for (auto& kid : st.Lazy[root.Key].Dirs[dir].Kids) oldKeys.insert(kidKey(root.Key, dir, kid));
-  setKids(dir, kids, root);
+  setKids(l, dir, kids, root);
   lazyDir& d = st.Lazy[root.Key].Dirs[dir];
   d.Opened = now();
   d.Asleep = false;
 
   std::vector<node> nodes;
   nodes.reserve(d.Kids.size());
-  for (auto& kid : d.Kids) nodes.push_back(lazyNode(root, dir, kid));
+  for (auto& kid : d.Kids) nodes.push_back(lazyNode(l, root, dir, kid));
   auto names = nameAll(nodes);
   loadRecord rec;
   bool more = false;
@@ -202,7 +202,7 @@ std::pair<std::string, int64_t> Engine::loaded(const std::string& dir, const std
       else
         more = true;
     } else if (!byPath.contains(p)) {
-      put(n.Key, p, want);
+      put(l, n.Key, p, want);
       rec.New.emplace(n.Key, placed{p, want});
       out.New.push_back(std::move(want));
       st.Giving[key] = true;
@@ -222,7 +222,7 @@ std::pair<std::string, int64_t> Engine::loaded(const std::string& dir, const std
 std::vector<std::string> Engine::Gave(const std::string& key) {
   std::vector<std::pair<std::string, std::string>> kids;
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     if (auto f = st.Placed.find(key); f != st.Placed.end()) {
       const std::string folder = f->second.Path;
       for (auto& [k, p] : st.Placed)
@@ -237,7 +237,7 @@ std::vector<std::string> Engine::Gave(const std::string& key) {
       gone.push_back(p);
     }
   }
-  std::lock_guard l(mu);
+  auto l = lock();
   st.Giving.erase(key);
   dirty = true;
   return gone;
@@ -249,10 +249,10 @@ Result<std::unique_ptr<net::Body>> Engine::Open(const Context& ctx, const std::s
   Root root;
   std::string path;
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     auto pl = st.Placed.find(key);
     if (pl == st.Placed.end()) return Fail(ErrNotSynced);
-    auto at = locate(key);
+    auto at = locate(l, key);
     if (!at) return Fail(ErrNotSynced);
     want.Size = pl->second.Ent.Size;
     want.MTime = pl->second.Ent.MTime;
@@ -264,21 +264,21 @@ Result<std::unique_ptr<net::Body>> Engine::Open(const Context& ctx, const std::s
 }
 
 bool Engine::Holds(const std::string& key, const std::string& full) {
-  std::lock_guard l(mu);
+  auto l = lock();
   auto pl = st.Placed.find(key);
   if (pl == st.Placed.end()) return false;
   return base::FoldKey(full).ends_with("/" + base::FoldKey(pl->second.Path));
 }
 
 std::optional<int64_t> Engine::FileSize(const std::string& key) {
-  std::lock_guard l(mu);
+  auto l = lock();
   auto pl = st.Placed.find(key);
   if (pl == st.Placed.end() || pl->second.Ent.Dir) return std::nullopt;
   return pl->second.Ent.Size;
 }
 
 std::optional<std::string> Engine::At(const std::string& path) {
-  std::lock_guard l(mu);
+  auto l = lock();
   const std::string* key = byPath.find(path);
   if (!key) return std::nullopt;
   return *key;
@@ -287,10 +287,10 @@ std::optional<std::string> Engine::At(const std::string& path) {
 std::vector<std::string> Engine::Dirs() {
   std::vector<std::string> out;
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     std::unordered_set<std::string> listed;
     for (auto& [rk, t] : st.Lazy)
-      for (auto& [path, _] : t.Dirs) listed.insert(dirKey(rk, path));
+      for (auto& [path, _] : t.Dirs) listed.insert(dirKey(l, rk, path));
     for (auto& [k, p] : st.Placed)
       if (p.Ent.Dir && (!p.Ent.Lazy || listed.count(k))) out.push_back(p.Path);
   }
@@ -303,7 +303,7 @@ Error Engine::pullLazy(const Context& ctx, const Root& root) {
   if (!root.Dir) {
     KLQ_TRY_ASSIGN(auto kids, API->List(ctx, root, ""));
     if (kids.size() == 1) {
-      std::lock_guard l(mu);
+      auto l = lock();
       lazyTree& t = st.Lazy[root.Key];
       if (!t.File || *t.File != kids.front()) dirty = true;
       t.File = kids.front();
@@ -312,7 +312,7 @@ Error Engine::pullLazy(const Context& ctx, const Root& root) {
   }
   std::vector<due> list;
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     lazyTree& t = st.Lazy[root.Key];
     int64_t at = now();
     for (auto& [path, d] : t.Dirs) {
@@ -330,7 +330,7 @@ Error Engine::pullLazy(const Context& ctx, const Root& root) {
     if (!kids) {
       auto* se = base::As<StatusError>(kids.error());
       if (!se || (se->Code != 400 && se->Code != 404)) return kids.error();
-      std::lock_guard l(mu);
+      auto l = lock();
       if (auto t = st.Lazy.find(root.Key); t != st.Lazy.end())
         if (auto x = t->second.Dirs.find(d.path); x != t->second.Dirs.end()) {
           x->second.At = now();
@@ -338,9 +338,9 @@ Error Engine::pullLazy(const Context& ctx, const Root& root) {
         }
       continue;
     }
-    std::lock_guard l(mu);
+    auto l = lock();
     if (auto t = st.Lazy.find(root.Key); t != st.Lazy.end() && t->second.Dirs.count(d.path))
-      setKids(d.path, *kids, root);
+      setKids(l, d.path, *kids, root);
   }
   return {};
 }
@@ -352,7 +352,7 @@ void Engine::doze(const Context& ctx) {
   };
   std::vector<cand> list;
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     for (auto& [rk, t] : st.Lazy)
       for (auto& [path, d] : t.Dirs)
         if (!d.Asleep) list.push_back({rk, path, d.Opened});
@@ -377,8 +377,8 @@ void Engine::doze(const Context& ctx) {
     if (i < kAwake && at - c.opened < kIdle) continue;
     std::string path;
     {
-      std::lock_guard l(mu);
-      auto pl = st.Placed.find(dirKey(c.root, c.path));
+      auto l = lock();
+      auto pl = st.Placed.find(dirKey(l, c.root, c.path));
       if (pl == st.Placed.end() || !still(c)) continue;
       path = pl->second.Path;
     }
@@ -386,7 +386,7 @@ void Engine::doze(const Context& ctx) {
     // this computer refuses every time, and marking and unmarking it would save the whole state
     // on every pass for nothing. A Load meanwhile changes Opened, and the mark is skipped.
     if (Disk->Sleep(path)) continue;
-    std::lock_guard l(mu);
+    auto l = lock();
     if (lazyDir* d = still(c)) {
       d->Asleep = true;
       dirty = true;

@@ -40,7 +40,7 @@ std::pair<Report, Error> Engine::Sync(const Context& ctx) {
 
   Error err = pull(ctx, rep);
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     online = !err;
   }
   if (err) {
@@ -64,20 +64,20 @@ std::pair<Report, Error> Engine::Sync(const Context& ctx) {
 
   if (changed()) {
     {
-      std::lock_guard l(mu);
+      auto l = lock();
       pending = false;
     }
     apply(ctx, rep);
   }
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     pending = pending || undone || rep.Failed > 0 || ctx.Done();
   }
 
   doze(ctx);
 
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     if (!st.Primed && !ctx.Done()) {
       st.Primed = true;
       dirty = true;
@@ -90,14 +90,14 @@ std::pair<Report, Error> Engine::Sync(const Context& ctx) {
 }
 
 bool Engine::changed() {
-  std::lock_guard l(mu);
+  auto l = lock();
   return dirty || pending || loc.skipped;
 }
 
 Error Engine::pull(const Context& ctx, Report& rep) {
   KLQ_TRY_ASSIGN(auto roots, API->Roots(ctx));
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     std::map<std::string, Root> next;
     for (const Root& r : roots) {
       if (r.Offline) {
@@ -136,7 +136,7 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
   std::string from;
   bool had = false;
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     auto it = st.Feeds.find(root.Key);
     if (it != st.Feeds.end()) {
       if (!root.Rev.empty() && root.Rev == it->second.Rev) return {};
@@ -182,7 +182,7 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
     }
   }
 
-  std::lock_guard l(mu);
+  auto l = lock();
   feedTree& tree = st.Feeds[root.Key];
   std::string oldCursor = had ? tree.Cursor : std::string();
   if (start.empty()) tree.Nodes.clear();
@@ -245,7 +245,7 @@ void Engine::prune(nodeMap& nodes) {
   for (auto it : cut) nodes.erase(it);
 }
 
-std::unordered_map<std::string, std::vector<node>> Engine::kidsOf() {
+std::unordered_map<std::string, std::vector<node>> Engine::kidsOf(const held& l) {
   std::unordered_map<std::string, std::vector<node>> kids;
   for (auto& s : sections) {
     if (s.section == "mine") continue;
@@ -284,7 +284,7 @@ std::unordered_map<std::string, std::vector<node>> Engine::kidsOf() {
         for (auto& [path, d] : t->second.Dirs) {
           if (d.Kids.empty()) continue;
           // lazyNode for every child, with the parent's key found once for all of them.
-          std::string pk = dirKey(key, path);
+          std::string pk = dirKey(l, key, path);
           bool write = r.canWrite();
           auto& list = kids[pk];
           for (auto& c : d.Kids) list.push_back(nodeOf(c, kidKey(key, path, c), pk, c.Dir, write));
@@ -301,8 +301,8 @@ std::unordered_map<std::string, std::vector<node>> Engine::kidsOf() {
   return kids;
 }
 
-std::pair<levels, std::unordered_set<std::string>> Engine::goals() {
-  auto kids = kidsOf();
+std::pair<levels, std::unordered_set<std::string>> Engine::goals(const held& l) {
+  auto kids = kidsOf(l);
   levels out;
   std::unordered_set<std::string> seen;
   std::vector<std::string> parents{""};

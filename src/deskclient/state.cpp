@@ -145,7 +145,7 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
 
 void Engine::replay() {
   auto js = journals(File);
-  std::lock_guard l(mu);
+  auto l = lock();
   int64_t last = st.Gen;
   if (!js.empty()) last = std::max(last, js.rbegin()->first);
   for (auto it = js.lower_bound(st.Gen); it != js.end(); ++it) {
@@ -160,10 +160,10 @@ void Engine::replay() {
       rest.remove_prefix(nl + 1);
       auto root = st.Roots.find(rec.Root);
       if (root == st.Roots.end() || root->second.Feed || !st.Placed.count(rec.Key)) continue;
-      setKids(rec.At, rec.Dir.Kids, root->second);
+      setKids(l, rec.At, rec.Dir.Kids, root->second);
       st.Lazy[rec.Root].Dirs[rec.At] = rec.Dir;
       for (auto& [key, p] : rec.New)
-        if (!st.Placed.count(key) && !byPath.contains(p.Path)) put(key, p.Path, p.Ent);
+        if (!st.Placed.count(key) && !byPath.contains(p.Path)) put(l, key, p.Path, p.Ent);
       if (!rec.New.empty()) st.Giving[rec.Key] = true;
       dirty = true;
     }
@@ -179,7 +179,7 @@ void Engine::Verify() {
   std::vector<std::string> keys;
   bool primed;
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     primed = st.Primed;
     if (primed) {
       for (auto& [k, _] : st.Giving) keys.push_back(k);
@@ -208,7 +208,7 @@ Error Engine::Save() {
     // The state of this instant: the small parts as text, the large maps as frozen views that
     // writers copy a block of before they change it. Encoding and compressing, run by run on
     // several threads, then go on without the lock.
-    std::lock_guard l(mu);
+    auto l = lock();
     if (!dirty || File.empty()) return {};
     gen = ++st.Gen;
     pieces = stateRuns(st);
@@ -217,13 +217,13 @@ Error Engine::Save() {
   }
   std::vector<std::string> packed = packPieces(pieces);
   {
-    std::lock_guard l(mu);
+    auto l = lock();
     st.Placed.thaw();
     for (auto& [_, f] : st.Feeds) f.Nodes.thaw();
   }
   pieces.clear();  // with the blocks copied for the views, which may be many: not under the lock
   if (Error err = writeAtomic(File, packed)) {
-    std::lock_guard l(mu);
+    auto l = lock();
     dirty = true;
     return err;
   }

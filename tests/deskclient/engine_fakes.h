@@ -22,6 +22,7 @@
 
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
+#include "deskclient/engine_seam.h"
 #include "base/url.h"
 #include "net/url.h"
 #include "support/memdisk.h"
@@ -290,11 +291,11 @@ class EngineRig : public ::testing::Test {
     for (int i = 0; i < 4; i++) {
       auto r = sync();
       EXPECT_EQ(r.Failed, 0) << r.Err.Message();
-      if (r.Changed == 0 && !e->changed()) return;
+      if (r.Changed == 0 && !EngineSeam::changed(*e)) return;
     }
     ADD_FAILURE() << "the engine does not settle";
   }
-  std::optional<placed> placedAt(const std::string& key) { return e->where(key); }
+  std::optional<placed> placedAt(const std::string& key) { return EngineSeam::where(*e, key); }
   std::string keyAt(const std::string& path) {
     auto i = disk->item(path);
     return i ? i->key : "<none>";

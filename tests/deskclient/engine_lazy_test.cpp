@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "deskclient/engine.h"
+#include "deskclient/engine_seam.h"
 #include "engine_fakes.h"
 
 namespace klq::dc::testing {
@@ -41,7 +42,7 @@ class LazyTest : public EngineRig {
   Loaded open(const std::string& key) {
     auto [l, err] = load(key);
     EXPECT_FALSE(err) << err.Message();
-    auto w = e->where(key);
+    auto w = EngineSeam::where(*e, key);
     if (w && !l.New.empty()) {
       for (auto& x : disk->Create(w->Path, l.New)) EXPECT_FALSE(x) << x.Message();
       EXPECT_THAT(e->Gave(key), IsEmpty());
@@ -55,10 +56,10 @@ class LazyTest : public EngineRig {
     return n;
   }
   lazyDir listing(const std::string& path) {
-    return e->withState([&](state& st) { return st.Lazy["lz"].Dirs[path]; });
+    return EngineSeam::withState(*e, [&](state& st) { return st.Lazy["lz"].Dirs[path]; });
   }
   bool listed(const std::string& path) {
-    return e->withState([&](state& st) { return st.Lazy["lz"].Dirs.count(path) > 0; });
+    return EngineSeam::withState(*e, [&](state& st) { return st.Lazy["lz"].Dirs.count(path) > 0; });
   }
 };
 
@@ -75,12 +76,12 @@ TEST_F(LazyTest, AFolderIsListedWhenOpenedAndItsChildrenHandedOver) {
   EXPECT_TRUE(l.New[2].Lazy);
   EXPECT_TRUE(l.New[0].Write);
   EXPECT_EQ(e->At(L + "/SUB"), "n:lz:x3") << "handed-over children are placed at once";
-  e->withState([](state& st) { EXPECT_TRUE(st.Giving.count("r:lz")); });
+  EngineSeam::withState(*e, [](state& st) { EXPECT_TRUE(st.Giving.count("r:lz")); });
 
   // Windows created all but one; the hand-over forgets that one and the next pass creates it.
   ASSERT_FALSE(disk->Create(L, {l.New[0], l.New[2]})[0]);
   EXPECT_THAT(e->Gave("r:lz"), ElementsAre(L + "/two.txt"));
-  e->withState([](state& st) { EXPECT_FALSE(st.Giving.count("r:lz")); });
+  EngineSeam::withState(*e, [](state& st) { EXPECT_FALSE(st.Giving.count("r:lz")); });
   disk->resetCalls();
   auto r = sync();
   EXPECT_EQ(r.Failed, 0);
@@ -178,7 +179,7 @@ TEST_F(LazyTest, ChangesThatOnlyAPassCanBringAskForOne) {
     EXPECT_EQ(l.New.size(), r.added);
     // Back to the first listing for the next row.
     api->folders[{"lz", ""}] = rows[0].kids;
-    e->withState([](state& st) { st.Lazy["lz"].Dirs[""].Kids = {kid("x1", "one.txt"), kid("x2", "two.txt"), kid("x3", "sub", true)}; });
+    EngineSeam::withState(*e, [](state& st) { st.Lazy["lz"].Dirs[""].Kids = {kid("x1", "one.txt"), kid("x2", "two.txt"), kid("x3", "sub", true)}; });
   }
 }
 
@@ -244,7 +245,7 @@ TEST_F(LazyTest, IdleFoldersSleepAndWakeWhenOpened) {
   EXPECT_EQ(disk->calls(Op::Sleep), 2);
   EXPECT_TRUE(listing("").Asleep);
   EXPECT_TRUE(disk->item(L + "/sub")->lazy);
-  EXPECT_TRUE(e->where("n:lz:x1")) << "a sleeping listing still feeds the tree";
+  EXPECT_TRUE(EngineSeam::where(*e, "n:lz:x1")) << "a sleeping listing still feeds the tree";
   api->calls.clear();
   clock += 100000;
   sync();
@@ -318,7 +319,7 @@ TEST_F(LazyTest, AFolderReplacedByAFileOfItsNameIsNeverTakenForIt) {
   disk->resetCalls();
   sync();
   EXPECT_EQ(disk->calls(Op::Update), 0) << "a folder is never updated as a file";
-  if (auto w = e->where(key)) {
+  if (auto w = EngineSeam::where(*e, key)) {
     ASSERT_TRUE(has(w->Path));
     EXPECT_EQ(w->Ent.Dir, disk->item(w->Path)->dir) << "the record says what the folder holds";
   }
@@ -348,7 +349,7 @@ TEST_F(LazyTest, ProviderQueries) {
   // A path key whose listing is gone names nothing.
   open("n:lz:x3");
   auto deep = lazyKey("lz", "sub/deep.txt");
-  e->withState([](state& st) { st.Lazy["lz"].Dirs.erase("sub"); });
+  EngineSeam::withState(*e, [](state& st) { st.Lazy["lz"].Dirs.erase("sub"); });
   EXPECT_TRUE(base::Is(e->Open(base::Context(), deep, 0, 1).error(), ErrNotSynced));
 }
 

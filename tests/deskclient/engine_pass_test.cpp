@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "deskclient/engine.h"
+#include "deskclient/engine_seam.h"
 #include "engine_fakes.h"
 
 namespace klq::dc::testing {
@@ -62,7 +63,7 @@ TEST_F(PassTest, TwoPassesWithoutChangesMakeNoDiskCallInTheSecond) {
   EXPECT_EQ(r.Changed, 0);
   EXPECT_EQ(disk->calls(), 0) << ::testing::PrintToString(disk->log());
   EXPECT_EQ(api->requests, 1) << "an unchanged rev costs no feed request";
-  EXPECT_FALSE(e->changed());
+  EXPECT_FALSE(EngineSeam::changed(*e));
 }
 
 // One server change per row, applied to the settled tree: the Disk calls it costs and where the
@@ -155,8 +156,8 @@ TEST_F(PassTest, ARootThatDisappearsTakesItsItemsWithIt) {
   EXPECT_FALSE(has(S + "/Team"));
   EXPECT_FALSE(has(S + "/Team/plan.txt"));
   EXPECT_TRUE(has(S)) << "section folders stay";
-  EXPECT_FALSE(e->where("n:sh1:p1"));
-  e->withState([](state& st) {
+  EXPECT_FALSE(EngineSeam::where(*e, "n:sh1:p1"));
+  EngineSeam::withState(*e, [](state& st) {
     EXPECT_FALSE(st.Feeds.count("sh1"));
     EXPECT_FALSE(st.Roots.count("sh1"));
   });
@@ -177,7 +178,7 @@ TEST_F(PassTest, AnOfflineRootKeepsItsItemsReadOnly) {
   EXPECT_TRUE(disk->item(S + "/Team/plan.txt")->readOnly);
   EXPECT_THAT(disk->log(), Contains("SetWrite " + S + "/Team/plan.txt"));
   EXPECT_THAT(disk->log(), Not(Contains("SetWrite " + M + "/top.txt")));
-  e->withState([](state& st) { EXPECT_EQ(st.Roots["sh1"].Perm, "write"); });
+  EngineSeam::withState(*e, [](state& st) { EXPECT_EQ(st.Roots["sh1"].Perm, "write"); });
 }
 
 TEST_F(PassTest, AnOfflineRootSeenForTheFirstTime) {
@@ -191,7 +192,7 @@ TEST_F(PassTest, AnOfflineRootSeenForTheFirstTime) {
   start();
   auto r = sync();
   EXPECT_THAT(r.Offline, ElementsAre("Link", "Plain"));
-  e->withState([](state& st) {
+  EngineSeam::withState(*e, [](state& st) {
     EXPECT_FALSE(st.Roots.count("l1")) << "with a link it is left out";
     EXPECT_TRUE(st.Roots.count("l2"));
   });
@@ -265,7 +266,7 @@ TEST_F(PassTest, FeedPagesFollowTheirCursors) {
   sync();
   EXPECT_THAT(api->calls, IsSupersetOf({"changes mine ", "changes mine 2", "changes mine 4"}));
   EXPECT_TRUE(has(M + "/top.txt"));
-  e->withState([](state& st) { EXPECT_EQ(st.Feeds["mine"].Cursor, "5"); });
+  EngineSeam::withState(*e, [](state& st) { EXPECT_EQ(st.Feeds["mine"].Cursor, "5"); });
 }
 
 TEST_F(PassTest, FailuresEndThePassOrAreCounted) {
@@ -294,7 +295,7 @@ TEST_F(PassTest, FailuresEndThePassOrAreCounted) {
   EXPECT_EQ(r3.Failed, 1);
   EXPECT_THAT(r3.Err.Message(), ::testing::HasSubstr(M + ": "));
   EXPECT_TRUE(has(S + "/Team/second.txt"));
-  EXPECT_TRUE(e->changed()) << "a failed pass owes another apply";
+  EXPECT_TRUE(EngineSeam::changed(*e)) << "a failed pass owes another apply";
 }
 
 TEST_F(PassTest, ItemFailuresAreRecordedAndRetried) {
@@ -375,7 +376,7 @@ TEST(Prune, KeepsExactlyTheNodesThatReachTheTop) {
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto m = mk(r.nodes);
-    Engine::prune(m);
+    EngineSeam::prune(m);
     std::set<std::string> got;
     for (auto& [id, _] : m) got.insert(id);
     EXPECT_EQ(got, r.kept);
@@ -391,7 +392,7 @@ TEST(Prune, KeepsExactlyTheNodesThatReachTheTop) {
     c.Parent = std::to_string(i - 1);
     deep[c.Node] = c;
   }
-  Engine::prune(deep);
+  EngineSeam::prune(deep);
   EXPECT_EQ(deep.size(), 10001u);
   EXPECT_TRUE(deep.count("10000"));
 }

@@ -8,6 +8,7 @@
 
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
+#include "deskclient/engine_seam.h"
 #include "net/client.h"
 #include "base/url.h"
 #include "net/url.h"
@@ -106,7 +107,7 @@ class ServerTest : public ::testing::Test {
   void settle() {
     for (int i = 0; i < 4; i++) {
       auto r = sync();
-      if (r.Changed == 0 && !e->changed()) return;
+      if (r.Changed == 0 && !EngineSeam::changed(*e)) return;
     }
     ADD_FAILURE() << "the engine does not settle";
   }

@@ -14,6 +14,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "deskclient/engine.h"
+#include "deskclient/engine_seam.h"
 #include "engine_fakes.h"
 
 namespace klq::dc::testing {
@@ -107,7 +108,7 @@ class StateTest : public EngineRig {
     return out;
   }
   int64_t gen() {
-    return e->withState([](state& st) { return st.Gen; });
+    return EngineSeam::withState(*e, [](state& st) { return st.Gen; });
   }
 };
 
@@ -168,8 +169,8 @@ TEST_F(StateTest, StateFilesThatAreNotReadFallBackToTheBackup) {
     } else {
       EXPECT_TRUE(lines.empty());
     }
-    bool later = e->where("n:mine:f3").has_value();
-    bool earlier = e->where("n:mine:f1").has_value();
+    bool later = EngineSeam::where(*e, "n:mine:f3").has_value();
+    bool earlier = EngineSeam::where(*e, "n:mine:f1").has_value();
     if (row.fromBak) {
       EXPECT_TRUE(earlier && !later) << "the backup holds the state before the last save";
     } else if (std::string(row.name) != "empty roots") {
@@ -241,15 +242,15 @@ TEST_F(StateTest, AListingBeforeACrashIsBackAndItsHandOverConfirmed) {
   disk->Create(S + "/Lazy", {l.New[0], l.New[2]});
   e.reset();
   start(false);
-  e->withState([](state& st) {
+  EngineSeam::withState(*e, [](state& st) {
     EXPECT_TRUE(st.Giving.count("r:lz"));
     EXPECT_EQ(st.Lazy["lz"].Dirs[""].Kids.size(), 3u);
   });
-  EXPECT_TRUE(e->where("n:lz:x2"));
+  EXPECT_TRUE(EngineSeam::where(*e, "n:lz:x2"));
   e->Verify();
-  EXPECT_FALSE(e->where("n:lz:x2")) << "the child Windows did not create is forgotten";
-  EXPECT_TRUE(e->where("n:lz:x1"));
-  e->withState([](state& st) { EXPECT_THAT(st.Giving, IsEmpty()); });
+  EXPECT_FALSE(EngineSeam::where(*e, "n:lz:x2")) << "the child Windows did not create is forgotten";
+  EXPECT_TRUE(EngineSeam::where(*e, "n:lz:x1"));
+  EngineSeam::withState(*e, [](state& st) { EXPECT_THAT(st.Giving, IsEmpty()); });
   auto r = sync();
   EXPECT_EQ(r.Failed, 0) << r.Err.Message();
   EXPECT_EQ(keyAt(S + "/Lazy/two.txt"), "n:lz:x2") << "the next apply creates it";
@@ -269,11 +270,11 @@ TEST_F(StateTest, ATornJournalLineEndsTheReplay) {
   spit(j, text.substr(0, text.size() - 10));  // the append of the second line was cut short
   e.reset();
   start(false);
-  e->withState([](state& st) {
+  EngineSeam::withState(*e, [](state& st) {
     EXPECT_TRUE(st.Lazy["lz"].Dirs.count(""));
     EXPECT_FALSE(st.Lazy["lz"].Dirs.count("sub"));
   });
-  EXPECT_TRUE(e->where("n:lz:x1"));
+  EXPECT_TRUE(EngineSeam::where(*e, "n:lz:x1"));
 }
 
 TEST_F(StateTest, ACrashBetweenCreateAndTheSaveIsPickedUpWithoutCreatingAgain) {
@@ -315,7 +316,7 @@ TEST_F(StateTest, AFailedSaveKeepsTheStateDirty) {
   auto r = sync();
   EXPECT_TRUE(r.Err) << "the save error is the pass's error";
   EXPECT_EQ(r.Failed, 0);
-  EXPECT_TRUE(e->changed());
+  EXPECT_TRUE(EngineSeam::changed(*e));
   fs::create_directories(dir / "missing");
   r = sync();
   EXPECT_FALSE(r.Err) << r.Err.Message();
@@ -513,7 +514,7 @@ TEST(StateSave, ASaveWritesOneInstantWhileWritersGoOn) {
   const std::string file = (dir / "state.json").string();
   auto e = NewEngine(nullptr, nullptr, file);
   constexpr int kPairs = 20000;  // enough for the placed map to go in runs
-  e->withState([&](state& st) {
+  EngineSeam::withState(*e, [&](state& st) {
     st.Roots["r"].Key = "r";
     for (int side = 0; side < 2; side++)
       for (int i = 0; i < kPairs; i++) {
@@ -525,7 +526,7 @@ TEST(StateSave, ASaveWritesOneInstantWhileWritersGoOn) {
   std::thread writer([&] {
     std::mt19937 rng(3);
     for (int64_t n = 1; !stop; n++) {
-      e->withState([&](state& st) {
+      EngineSeam::withState(*e, [&](state& st) {
         int i = int(rng() % kPairs);
         std::string a = "a:" + std::to_string(i), b = "b:" + std::to_string(i);
         if (n % 5 == 0) {  // the pair goes
@@ -537,7 +538,7 @@ TEST(StateSave, ASaveWritesOneInstantWhileWritersGoOn) {
     }
   });
   for (int round = 0; round < 6; round++) {
-    e->withState([&](state&) { e->put("r:x", "x", Entry{}); });  // dirty
+    EngineSeam::put(*e, "r:x", "x", Entry{});  // dirty
     ASSERT_FALSE(e->Save());
     state st;
     ASSERT_FALSE(readState(file, st));

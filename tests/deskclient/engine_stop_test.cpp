@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "deskclient/engine.h"
+#include "deskclient/engine_seam.h"
 #include "engine_fakes.h"
 
 namespace klq::dc::testing {

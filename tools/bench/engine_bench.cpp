@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
+#include "deskclient/engine_seam.h"
 #include "base/url.h"
 #include "net/url.h"
 #include "support/memdisk.h"
@@ -222,7 +223,7 @@ void BM_NewEngine1M(benchmark::State& st) {
     size_t before = heapInUse();
     auto e = NewEngine(client(m.srv), disk, m.file);
     st.PauseTiming();
-    size_t items = e->withState([](state& s) { return s.Placed.size(); });
+    size_t items = EngineSeam::withState(*e, [](state& s) { return s.Placed.size(); });
     st.counters["items"] = double(items);
     st.counters["bytes/item"] = double(heapInUse() - before) / double(items);
     e.reset();
@@ -235,7 +236,7 @@ void BM_Save1M(benchmark::State& st) {
   auto& m = million();
   auto disk = std::make_shared<NullDisk>();
   auto e = NewEngine(client(m.srv), disk, m.file);
-  std::vector<std::string> keys = e->withState([](state& s) {
+  std::vector<std::string> keys = EngineSeam::withState(*e, [](state& s) {
     std::vector<std::string> out;
     for (auto& kv : std::as_const(s.Placed)) out.push_back(kv.first);
     return out;
@@ -246,20 +247,16 @@ void BM_Save1M(benchmark::State& st) {
   double longest = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    e->withState([&](state& s) {
-      auto& p = s.Placed["r:mine"];
-      e->put("r:mine", p.Path, p.Ent);  // the state is dirty again
-    });
+    auto mine = EngineSeam::where(*e, "r:mine");
+    EngineSeam::put(*e, "r:mine", mine->Path, mine->Ent);  // the state is dirty again
     std::atomic<bool> stop{false};
     std::thread writer([&] {
       std::mt19937_64 rng(1);
       while (!stop) {
         const std::string& key = keys[rng() % keys.size()];
         auto t0 = clock::now();
-        e->withState([&](state& s) {
-          placed p = s.Placed.find(key)->second;
-          e->put(key, p.Path, p.Ent);
-        });
+        auto p = EngineSeam::where(*e, key);
+        EngineSeam::put(*e, key, p->Path, p->Ent);
         longest = std::max(longest, std::chrono::duration<double, std::milli>(clock::now() - t0).count());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
@@ -287,7 +284,7 @@ void BM_SaveSteps1M(benchmark::State& st) {
   double pack = 0, write = 0;
   for (auto _ : st) {
     auto t0 = clock::now();
-    auto packed = e->withState([](state& s) { return packState(s); });
+    auto packed = EngineSeam::withState(*e, [](state& s) { return packState(s); });
     auto t1 = clock::now();
     if (writeAtomic(m.file, packed)) st.SkipWithError("save failed");
     auto t2 = clock::now();
@@ -336,8 +333,8 @@ void BM_IdlePass1M(benchmark::State& st) {
   auto disk = std::make_shared<NullDisk>();
   auto e = NewEngine(client(m.srv), disk, m.file);
   // The first pass after a start applies once; from then on nothing is owed.
-  for (int i = 0; i < 3 && e->changed(); i++) e->Sync(base::Context());
-  if (e->changed()) st.SkipWithError("the engine does not settle");
+  for (int i = 0; i < 3 && EngineSeam::changed(*e); i++) e->Sync(base::Context());
+  if (EngineSeam::changed(*e)) st.SkipWithError("the engine does not settle");
   e->Sync(base::Context());  // the first pass after an apply also frees what the apply built
   int calls = disk->calls, requests = m.srv->requests;
   for (auto _ : st) {
