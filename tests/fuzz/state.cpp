@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "deskclient/engine.h"
+#include "tests/deskclient/engine_seam.h"
 #include "tests/fuzz/input.h"
 
 namespace {
@@ -123,7 +124,7 @@ void start(fuzz::Input& in) {
     write(file + "." + std::to_string(gen++) + ".log", journal);
   }
   auto e = dc::NewEngine(nullptr, nullptr, file);
-  e->withState([](dc::state& st) {
+  dc::EngineSeam::withState(*e, [](dc::state& st) {
     // Every placed item the journals brought has a record the state can write and read back.
     roundTrip(st);
     return 0;
