@@ -68,6 +68,7 @@ def state():
     write("state", "packed-damaged", "\x05" + STATE + "\n\x07\x40")
     write("state", "start", "\x06\x01" + STATE + "\n\x00\x01" + LOAD + "\n" + "\x00\x00" + LOAD + "\n")
     write("state", "start-torn", "\x06\x00" + STATE + "\n\x01\x02" + LOAD + "\n" + LOAD[:40] + "\n\x01")
+    write("state", "start-backup", "\x06\x03" + STATE + "\n\x00\x00" + LOAD + "\n")
 
 
 def api():

@@ -107,14 +107,19 @@ void write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-// A start over a state file and journals: the first line is the state's JSON (written packed when
-// the flag says so), each further block of lines a journal of the next generation.
+// A start over a state file and journals: a byte says how the state is written, the first line is
+// its JSON, each further block of lines a journal of the next generation.
 void start(fuzz::Input& in) {
-  const bool packed = in.flag();
+  // Bit 0: the state is packed; bit 1: it is the backup, the state file holding a damaged copy.
+  const uint8_t how = in.byte();
   const std::string file = folder() + "/state";
   dc::RemoveState(file);
   std::string json = in.line();
-  if (packed) json = dc::packState(json);
+  if (how & 1) json = dc::packState(json);
+  if (how & 2) {
+    write(file + ".bak", json);
+    json.resize(json.size() / 2);
+  }
   write(file, json);
   int64_t gen = int64_t(in.below(3));
   while (!in.empty()) {
