@@ -1,0 +1,22 @@
+// System helpers only the Windows program has.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace klq::app {
+
+// Per-monitor DPI awareness when this Windows offers it.
+void dpiAware();
+// The string form of the SID of the user that runs the process.
+base::Result<std::string> userSID();
+// Tells Explorer to reload namespace entries and their properties.
+void refreshExplorer();
+// True when cldapi.dll can be loaded (Windows 10 1709 or later).
+bool hasCloudFiles();
+// Creates the named mutex; false when another process has it already.
+bool firstStart(std::string_view name);
+
+}  // namespace klq::app
