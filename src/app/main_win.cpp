@@ -67,9 +67,10 @@ int start() {
     callRunning();
     return 0;
   }
-  if (!hasCloudFiles()) {
+  if (auto err = cloudFiles()) {
+    base::Logf("cldapi.dll: %v", err);
     desk->say(tr::T("Нужна Windows 10 версии 1709 или новее."));
-    return 1;
+    return 2;
   }
   base::Logf("KL&Q client %s, %s", kVersion, systemName());
   a.useConfig(loadConfig(a.configPath(), [&](std::string_view d, bool decrypt) { return desk->protect(d, decrypt); }));

@@ -83,10 +83,13 @@ base::Result<std::string> userSID() {
 
 void refreshExplorer() { SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr); }
 
-bool hasCloudFiles() {
-  HMODULE m = LoadLibraryExW(L"cldapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return m != nullptr;  // stays loaded: the provider calls into it
+base::Error cloudFiles() {
+  // Stays loaded: the provider calls into it.
+  if (!LoadLibraryExW(L"cldapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return lastError();
+  return {};
 }
+
+bool hasCloudFiles() { return !cloudFiles(); }
 
 bool firstStart(std::string_view name) {
   HANDLE m = CreateMutexW(nullptr, FALSE, wide(name).c_str());

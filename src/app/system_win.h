@@ -14,7 +14,8 @@ void dpiAware();
 base::Result<std::string> userSID();
 // Tells Explorer to reload namespace entries and their properties.
 void refreshExplorer();
-// True when cldapi.dll can be loaded (Windows 10 1709 or later).
+// Loads cldapi.dll (Windows 10 1709 or later), or says why it cannot be loaded.
+base::Error cloudFiles();
 bool hasCloudFiles();
 // Creates the named mutex; false when another process has it already.
 bool firstStart(std::string_view name);
