@@ -445,11 +445,14 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
       held = impl->busy.insert(key).second;
       return held;
     }
-    ~Hold() {
+    // Before the answer that ends a chunk: its client may send the next one the moment it reads it.
+    void Release() {
       if (!held) return;
       std::lock_guard lock(impl->mu);
       impl->busy.erase(key);
+      held = false;
     }
+    ~Hold() { Release(); }
   } hold{this, dev.id + "\n" + id};
   auto busy_reply = [&] { ReplyJson(w, 409, Json{{"error", "the upload is busy"}}); };
   if (r.method == "POST" || r.method == "DELETE")
@@ -515,13 +518,17 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
     } else {
       (void)::ftruncate(fd, offset);
     }
+    hold.Release();
     return ReplyError(w, got.error());
   }
   if (::fsync(fd) != 0) return ReplyError(w, Errorf("fsync %s: %s", us.file, std::strerror(errno)));
   us.offset = offset + *got;
   us.hstate = h.State();
   if (Error err = core->SaveUpload(dev.id, id, us)) return ReplyError(w, err);
-  if (!final) return ReplyJson(w, 200, Json{{"offset", us.offset}});
+  if (!final) {
+    hold.Release();
+    return ReplyJson(w, 200, Json{{"offset", us.offset}});
+  }
   if (us.offset != total) return ReplyError(w, Fail(400, "the final chunk does not end the upload"));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size != total) return ReplyError(w, Fail(409, "the upload's bytes do not add up"));
@@ -540,6 +547,7 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
     return ReplyError(w, n.error());
   }
   (void)core->DropUpload(dev.id, id);
+  hold.Release();
   ReplyJson(w, 200, core->ChangeJson(root, *n));
 }
 

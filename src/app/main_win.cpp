@@ -1,4 +1,7 @@
 // klq-client.exe: the resident client, or setup when started with "/install" or "/uninstall".
+#include "winsys/real.h"
+#include "winsys/sys.h"  // before <windows.h>: it declares the platform's records itself
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -67,7 +70,11 @@ int start() {
     callRunning();
     return 0;
   }
-  if (auto err = cloudFiles()) {
+  base::Error err = cloudFiles();
+  auto sys = winsys::NewReal();
+  for (const char* fn : {"CfRegisterSyncRoot", "CfConnectSyncRoot", "CfExecute"})
+    if (!err) err = sys->Missing(fn);
+  if (err) {
     base::Logf("cldapi.dll: %v", err);
     desk->say(tr::T("Нужна Windows 10 версии 1709 или новее."));
     return 2;
@@ -82,7 +89,7 @@ int start() {
   t.click = [&a] { a.open(); };
   t.hidden = a.leaving();
   t.uninstall = [&a] { a.flows.uninstall(a); };
-  base::Error err = runTray(t, [&a, ctx = ctx] { std::thread([&a, ctx] { run(ctx, a); }).detach(); });
+  err = runTray(t, [&a, ctx = ctx] { std::thread([&a, ctx] { run(ctx, a); }).detach(); });
   cancel();
   (void)a.done.WaitFor(std::chrono::seconds(5));  // what is still in hand after that is abandoned
   if (err) base::Logf("tray: %v", err);

@@ -50,7 +50,7 @@ std::string FArgs(std::string_view key, std::span<const base::FmtArg> values);
 template <class... Args>
 std::string F(std::string_view key, const Args&... values) {
   const std::array<base::FmtArg, sizeof...(Args)> a{base::FmtArg(values)...};
-  return FArgs(key, a);
+  return tr::FArgs(key, a);
 }
 
 // An error with the key's text formatted in the language current now; %w keeps its error as a cause.
@@ -58,7 +58,7 @@ base::Error ErrorfArgs(std::string_view key, std::span<const base::FmtArg> value
 template <class... Args>
 base::Error Errorf(std::string_view key, const Args&... values) {
   const std::array<base::FmtArg, sizeof...(Args)> a{base::FmtArg(values)...};
-  return ErrorfArgs(key, a);
+  return tr::ErrorfArgs(key, a);  // qualified: base::ErrorfArgs is found by ADL too
 }
 
 // An error of the kind `text`: its message follows the current language. Every call makes a new

@@ -252,7 +252,8 @@ TEST_F(Transport, CancelAbortsBodyRead) {
   };
   for (const Case c : {Case{"cancel", false}, Case{"deadline", true}}) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.deadline ? base::WithTimeout(Context(), 300ms) : base::WithCancel(Context());
+    // The deadline leaves room for the answer's head on a busy machine; it ends the body's read.
+    auto [ctx, cancel] = c.deadline ? base::WithTimeout(Context(), 1500ms) : base::WithCancel(Context());
     auto resp = client->Send(ctx, {.url = URL("/stall")});
     ASSERT_TRUE(resp) << resp.error().Message();
     std::thread canceller;

@@ -1,0 +1,72 @@
+// Pieces the provider's files share: the open handle, text conversions and identities.
+#pragma once
+
+#include <string>
+#include <thread>
+#include <string_view>
+#include <utility>
+
+#include "base/text.h"
+#include "provider/disk.h"
+#include "winsys/sys.h"
+
+namespace klq::provider {
+
+class disk::handle {
+ public:
+  handle() = default;
+  handle(winsys::Sys* sys, winsys::HANDLE h) : sys_(sys), h_(h) {}
+  handle(handle&& o) noexcept : sys_(o.sys_), h_(std::exchange(o.h_, winsys::INVALID_HANDLE_VALUE)) {}
+  handle& operator=(handle&& o) noexcept {
+    if (this != &o) {
+      close();
+      sys_ = o.sys_;
+      h_ = std::exchange(o.h_, winsys::INVALID_HANDLE_VALUE);
+    }
+    return *this;
+  }
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+  ~handle() { close(); }
+  winsys::HANDLE get() const { return h_; }
+  void close() {
+    if (h_ != winsys::INVALID_HANDLE_VALUE && sys_) (void)sys_->CloseHandle(h_);
+    h_ = winsys::INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  winsys::Sys* sys_ = nullptr;
+  winsys::HANDLE h_ = winsys::INVALID_HANDLE_VALUE;
+};
+
+inline std::u16string wide(std::string_view s) { return base::ToUtf16(s); }
+
+// "klq1|" + key.
+inline std::string identityOf(std::string_view key) { return std::string(kIdentityPrefix) + std::string(key); }
+
+// The item key of a callback request's identity: empty when there is none, it is longer than
+// 4,096 bytes or it lacks the prefix.
+std::string keyOf(const winsys::CF_CALLBACK_INFO& info);
+// The item key of an identity read from a placeholder: the part after the prefix, or the whole
+// identity when it lacks the prefix; at most 4,096 bytes are read.
+std::string keyOfIdentity(std::string_view identity);
+
+// Runs f on a thread of its own; wait() waits for it.
+template <class F>
+void disk::task(F&& f) {
+  {
+    std::lock_guard l(tasksMu_);
+    tasks_++;
+  }
+  std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+    f();
+    std::lock_guard l(self->tasksMu_);
+    self->tasks_--;
+    self->tasksCv_.notify_all();
+  }).detach();
+}
+
+// A file time (100 ns since 1601) and seconds since the Unix epoch.
+inline constexpr int64_t kEpoch = 116'444'736'000'000'000;
+
+}  // namespace klq::provider

@@ -1,0 +1,142 @@
+// The watcher, the keepers and the approval of deletes and renames made in Explorer.
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "provider/fixture.h"
+#include "winsys/error.h"
+
+namespace klq::provider::testing {
+namespace {
+
+using namespace winsys;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::Not;
+
+TEST_F(ProviderTest, TheWatcherReportsChangedPathsAndOnlyNewNamesAsArrived) {
+  ASSERT_FALSE(sim->Mkdir(at("Docs")));
+  ASSERT_FALSE(sim->Write(at("Docs/a.txt"), "a"));
+  ASSERT_TRUE(eng->waitTouched("Docs/a.txt"));
+  ASSERT_FALSE(sim->Rename(at("Docs/a.txt"), at("Docs/b.txt")));
+  ASSERT_TRUE(eng->waitTouched("Docs/b.txt"));
+  EXPECT_THAT(eng->touched(), Contains("Docs/a.txt"));
+  EXPECT_THAT(eng->came(), Contains("Docs/b.txt"));
+  EXPECT_THAT(eng->came(), Contains("Docs"));
+  auto came = eng->came();
+  EXPECT_EQ(std::count(came.begin(), came.end(), "Docs/a.txt"), 1) << "arrived once, when it was written";
+}
+
+class Overflow : public ProviderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Overflow, LostNotificationsMakeTheEngineLookAtEverythingAndTheWatcherGoesOn) {
+  sim->OverflowAsError(GetParam());
+  eng->paths = {"a.txt"};
+  place("", {file("n:a", "a.txt", 1)});
+  ASSERT_TRUE(eng->waitTouched("a.txt"));
+  sim->LoseNotifications();
+  ASSERT_TRUE(eng->waitTouchAll(1));
+  ASSERT_FALSE(sim->Write(at("later.txt"), "x"));
+  EXPECT_TRUE(eng->waitTouched("later.txt"));
+  for (auto& l : logged()) EXPECT_THAT(l, Not(::testing::StartsWith("watch:")));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, Overflow, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AsError1022" : "AsZeroBytes"; });
+
+TEST_F(ProviderTest, AFailedReadEndsTheWatcherWithALogLine) {
+  sim->Fault("ReadDirectoryChangesW", ERROR_ACCESS_DENIED);
+  sim->LoseNotifications();  // wakes the pending read; the next one fails
+  EXPECT_TRUE(eventually([&] {
+    auto l = logged();
+    return std::find(l.begin(), l.end(), "watch: Access is denied.") != l.end();
+  }));
+}
+
+TEST_F(ProviderTest, PinnedFilesAreDownloadedAndUnpinnedOnesFreed) {
+  std::vector<dc::Entry> ents;
+  for (int i = 0; i < 3; i++) {
+    std::string k = "n:" + std::to_string(i);
+    eng->files[k] = std::string(10000, char('a' + i));
+    ents.push_back(file(k, "f" + std::to_string(i), 10000));
+  }
+  place("", {folder("n:d", "D")});
+  place("D", ents);
+  eng->gated = true;
+  ASSERT_FALSE(sim->Pin(at("D")));
+  ASSERT_TRUE(eng->waitStreaming(2)) << "two keepers download";
+  EXPECT_TRUE(eventually([&] { return d->keeping() == 3; })) << "one waiting, two downloading";
+  eng->release();
+  for (int i = 0; i < 3; i++)
+    EXPECT_TRUE(eventually([&] { return sim->Look(at("D/f" + std::to_string(i)))->hydrated; })) << i;
+  EXPECT_TRUE(eventually([&] { return d->keeping() == 0; }));
+
+  ASSERT_FALSE(sim->Unpin(at("D/f0")));
+  EXPECT_TRUE(eventually([&] { return !sim->Look(at("D/f0"))->hydrated; })) << "freed";
+
+  // A file another program holds open keeps its content and is tried again after a pass.
+  auto held = sim->Hold(at("D/f1"));
+  ASSERT_TRUE(held);
+  (void)retries().take();
+  ASSERT_FALSE(sim->Unpin(at("D/f1")));
+  std::vector<std::string> again;
+  EXPECT_TRUE(eventually([&] {
+    auto t = retries().take();
+    again.insert(again.end(), t.begin(), t.end());
+    return !again.empty();
+  }));
+  EXPECT_THAT(again, Contains("D/f1"));
+  EXPECT_TRUE(sim->Look(at("D/f1"))->hydrated);
+}
+
+TEST_F(ProviderTest, LookPinsNewItemsOfAPinnedFolderButNotOnesTheUserUnpinned) {
+  place("", {folder("n:d", "D")});
+  place("D", {file("n:u", "u.txt", 1)});
+  ASSERT_FALSE(sim->Pin(at("D")));
+  ASSERT_FALSE(sim->Unpin(at("D/u.txt")));
+  place("D", {file("n:n", "new.txt", 1)});
+  d->look({"D/new.txt", "D/u.txt"});
+  EXPECT_EQ(sim->Look(at("D/new.txt"))->pin, CF_PIN_STATE_PINNED);
+  EXPECT_EQ(sim->Look(at("D/u.txt"))->pin, CF_PIN_STATE_UNPINNED);
+}
+
+TEST_F(ProviderTest, DeletesAndRenamesInExplorerAskTheEngine) {
+  eng->allow = [](const FakeEngine::call& c) { return !c.key.starts_with("n:ro"); };
+  eng->files["n:rw2"] = "data";
+  place("", {folder("n:ro-d", "Shared"), folder("n:rw-d", "Mine")});
+  place("Shared", {file("n:ro", "plan.txt", 1)});
+  place("Mine", {file("n:rw", "a.txt", 1), file("n:rw2", "b.txt", 4), file("n:rw3", "c.txt", 1)});
+
+  Error err = sim->Delete(at("Shared/plan.txt"));
+  EXPECT_EQ(CodeOf(err), ERROR_CLOUD_FILE_ACCESS_DENIED);
+  EXPECT_TRUE(sim->Look(at("Shared/plan.txt"))) << "a refused delete leaves the file";
+  EXPECT_EQ(CodeOf(sim->Rename(at("Shared/plan.txt"), at("Shared/p.txt"))), ERROR_CLOUD_FILE_ACCESS_DENIED);
+  EXPECT_TRUE(sim->Look(at("Shared/plan.txt")));
+
+  ASSERT_FALSE(sim->Delete(at("Mine/a.txt")));
+  EXPECT_FALSE(sim->Look(at("Mine/a.txt")));
+  ASSERT_TRUE(sim->Read(at("Mine/b.txt")));
+  ASSERT_FALSE(sim->Rename(at("Mine/b.txt"), at("Mine/B2.txt")));
+  ASSERT_FALSE(sim->Recycle(at("Mine/c.txt")));
+
+  auto calls = eng->allowed();
+  ASSERT_EQ(calls.size(), 5u);
+  auto is = [](const FakeEngine::call& c, std::string key, std::string path, std::string target, bool inside,
+               bool local, bool recycle) {
+    return c.key == key && c.path == path && c.target == target && c.inside == inside && c.local == local &&
+           c.recycle == recycle;
+  };
+  EXPECT_TRUE(is(calls[0], "n:ro", "Shared/plan.txt", "", true, true, false));
+  EXPECT_TRUE(is(calls[1], "n:ro", "Shared/plan.txt", "Shared/p.txt", true, false, false));
+  EXPECT_TRUE(is(calls[2], "n:rw", "Mine/a.txt", "", true, true, false));
+  EXPECT_TRUE(is(calls[3], "n:rw2", "Mine/b.txt", "Mine/B2.txt", true, true, false));
+  EXPECT_TRUE(is(calls[4], "n:rw3", "Mine/c.txt", "", false, false, true));
+
+  // A plain item has no identity: Windows does not ask.
+  ASSERT_FALSE(sim->Write(at("Mine/plain.txt"), "x"));
+  ASSERT_FALSE(sim->Delete(at("Mine/plain.txt")));
+  EXPECT_EQ(eng->allowed().size(), 5u);
+}
+
+}  // namespace
+}  // namespace klq::provider::testing

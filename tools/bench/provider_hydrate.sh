@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Hydration of a 1 GiB file through the provider on the simulated volume, from klq-server on
+# loopback, beside curl downloading the same file to /dev/null. Builds the bench preset, runs the
+# two side by side several times (alternating, after a warm-up) and prints min/median/max of each
+# and of the paired ratios, then the volume calls of one idle sync pass and of one hydration. The
+# provider should reach 0.9 of curl (median of the paired ratios). The simulated volume keeps no
+# bytes in the timed runs, as curl keeps none; one run before them checks the content.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+runs=${RUNS:-5}
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j 8 --target klq-server provider_bench >/dev/null
+server=build/bench/server/klq-server
+bench=build/bench/tools/bench/provider_bench
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+mkdir -p "$dir/data"
+file="$dir/data.bin"
+head -c $((1 << 30)) /dev/urandom >"$file"
+bytes=$(stat -c %s "$file")
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+echo "bench-password" | "$server" user add bench --data "$dir/data"
+token=$("$server" token bench --data "$dir/data" --name bench)
+port=$(free_port)
+"$server" serve --data "$dir/data" --listen "127.0.0.1:$port" >"$dir/server.log" 2>&1 &
+pids+=($!)
+base="http://127.0.0.1:$port"
+for _ in $(seq 100); do curl -s -o /dev/null "$base/api/device" && break; sleep 0.1; done
+curl -sf -X POST -T "$file" -H "Authorization: Bearer $token" -H "Content-Type: application/octet-stream" \
+  -H "If-None-Match: *" "$base/api/upload?path=data.bin" >/dev/null
+rm -f "$file"
+
+ours() { "$bench" "$base" "$token" data.bin; }
+theirs() {
+  curl -sf -o /dev/null -w '%{speed_download} %{size_download}\n' -H "Authorization: Bearer $token" \
+    "$base/api/download?path=data.bin"
+}
+
+"$bench" "$base" "$token" data.bin --check >/dev/null || { echo "the hydrated content differs" >&2; exit 1; }
+ours >/dev/null
+theirs >/dev/null
+: >"$dir/results"
+for r in $(seq "$runs"); do
+  if [ $((r % 2)) -eq 1 ]; then
+    read -r os osize < <(ours); read -r cs csize < <(theirs)
+  else
+    read -r cs csize < <(theirs); read -r os osize < <(ours)
+  fi
+  [ "$osize" = "$bytes" ] || { echo "the provider hydrated $osize bytes, not $bytes" >&2; exit 1; }
+  [ "$csize" = "$bytes" ] || { echo "curl got $csize bytes, not $bytes" >&2; exit 1; }
+  echo "$os $cs" >>"$dir/results"
+  awk -v o="$os" -v c="$cs" -v r="$r" 'BEGIN { printf "run %d: provider %8.1f  curl %8.1f MiB/s\n", r, o / 1048576, c / 1048576 }'
+done
+
+stats() {
+  awk "{ print $1 }" "$dir/results" | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%9.3f %9.3f %9.3f", v[1], m, v[NR] }'
+}
+echo "                         min    median       max"
+echo "provider MiB/s     $(stats '$1 / 1048576')"
+echo "curl MiB/s         $(stats '$2 / 1048576')"
+echo "provider / curl    $(stats '$1 / $2')   (goal >= 0.9)"
+"$bench" "$base" "$token" data.bin --counters | grep -v '^[0-9]'
