@@ -50,10 +50,3 @@ std::optional<iconImage> firstImage(std::string_view ico);
 std::string_view appIcon();
 
 }  // namespace klq::app
-
-namespace klq::app {
-// Work queued for the window thread, run on WM_APP+3; set by the card windows.
-std::function<void()>& windowWork();
-// Offers a message (a MSG*) to the open card windows first; true when one took it.
-std::function<bool(void*)>& dialogMessage();
-}  // namespace klq::app

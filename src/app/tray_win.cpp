@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/status.h"
+#include "card/window.h"
 #include "app/tray.h"
 #include "app/winerror.h"
 #include "base/log.h"
@@ -107,7 +108,7 @@ LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     return 0;
   }
   if (msg == kWork) {
-    if (auto& work = windowWork()) work();
+    card::runLeftWork();
     return 0;
   }
   if (msg == kChanged) {
@@ -133,16 +134,6 @@ LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-std::function<void()>& windowWork() {
-  static std::function<void()> work;
-  return work;
-}
-
-std::function<bool(void*)>& dialogMessage() {
-  static std::function<bool(void*)> f;
-  return f;
-}
-
 base::Error runTray(tray& t, const std::function<void()>& started) {
   current = &t;
   HMODULE module = nullptr;
@@ -161,6 +152,7 @@ base::Error runTray(tray& t, const std::function<void()>& started) {
   t.again = RegisterWindowMessageW(L"TaskbarCreated");
   t.bye = RegisterWindowMessageW(L"BrevantKLQUninstall");
   status().setWindow([w] { PostMessageW(w, kChanged, 0, 0); });
+  card::setWakeWindow(w);
   show(t, NIM_ADD);
   if (started) started();
   MSG msg;
@@ -172,7 +164,7 @@ base::Error runTray(tray& t, const std::function<void()>& started) {
       status().setWindow(nullptr);
       return err;
     }
-    if (auto& dialogs = dialogMessage(); dialogs && dialogs(&msg)) continue;
+    if (card::forCard(&msg)) continue;  // the cards' keyboard navigation
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
