@@ -1,13 +1,103 @@
-// klq-client.exe. For now it checks that this Windows has the Cloud Files API, which everything
-// else needs, and ends: exit code 2 when cldapi.dll or one of its functions is missing.
+// klq-client.exe: the resident client, or setup when started with "/install" or "/uninstall".
 #include "winsys/real.h"
-#include "winsys/sys.h"
+#include "winsys/sys.h"  // before <windows.h>: it declares the platform's records itself
 
 #include <windows.h>
+#include <shellapi.h>
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-  auto sys = klq::winsys::NewReal();
-  for (const char* fn : {"CfRegisterSyncRoot", "CfConnectSyncRoot", "CfExecute"})
-    if (sys->Missing(fn)) return 2;
-  return 0;
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/desk_win.h"
+#include "app/lang.h"
+#include "app/menu.h"
+#include "app/session.h"
+#include "app/status.h"
+#include "app/system.h"
+#include "app/system_win.h"
+#include "app/tray.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "tr/tr.h"
+
+namespace klq::app {
+namespace {
+
+std::vector<std::string> arguments() {
+  int n = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 1; argv && i < n; i++) out.push_back(base::ToUtf8(std::u16string(argv[i], argv[i] + wcslen(argv[i]))));
+  if (argv) LocalFree(argv);
+  return out;
 }
+
+// Setup runs from the same program file; until it is part of this build the modes only end.
+std::string setupMode(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "/install" || args[0] == "/uninstall")) return args[0];
+  return "";
+}
+
+int start() {
+  const std::vector<std::string> args = arguments();
+  const std::string data = dataDir();
+  if (!setupMode(args).empty()) {
+    setLang(data);
+    dpiAware();
+    return 0;
+  }
+  auto desk = windowsDesk();
+  if (base::Error err = makeDataDir(data)) {
+    desk->say(tr::F("Не удалось создать папку программы: %v", err));
+    return 1;
+  }
+  auto logger = openLog(data);
+  setLang(data);
+  dpiAware();
+  auto home = homeDir();
+  if (!home) {
+    desk->say(home.error().Message());
+    return 1;
+  }
+  auto flows = standInFlows();
+  app a(joinPath(*home, "KL&Q"), joinPath(data, "state.json"), data, *desk, *flows);
+  a.setLeaving(!args.empty() && args[0] == "/leave");
+  if (!firstStart("Local\\Brevant-KLQ-client")) {
+    callRunning();
+    return 0;
+  }
+  base::Error err = cloudFiles();
+  auto sys = winsys::NewReal();
+  for (const char* fn : {"CfRegisterSyncRoot", "CfConnectSyncRoot", "CfExecute"})
+    if (!err) err = sys->Missing(fn);
+  if (err) {
+    base::Logf("cldapi.dll: %v", err);
+    desk->say(tr::T("Нужна Windows 10 версии 1709 или новее."));
+    return 2;
+  }
+  base::Logf("KL&Q client %s, %s", kVersion, systemName());
+  a.useConfig(loadConfig(a.configPath(), [&](std::string_view d, bool decrypt) { return desk->protect(d, decrypt); }));
+  base::Logf("language: %s", tr::Current().Code);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+
+  tray t;
+  t.menu = [&a] { return menu(a); };
+  t.click = [&a] { a.open(); };
+  t.hidden = a.leaving();
+  t.uninstall = [&a] { a.flows.uninstall(a); };
+  err = runTray(t, [&a, ctx = ctx] { std::thread([&a, ctx] { run(ctx, a); }).detach(); });
+  cancel();
+  (void)a.done.WaitFor(std::chrono::seconds(5));  // what is still in hand after that is abandoned
+  if (err) base::Logf("tray: %v", err);
+  // The session thread may still run: end the process here, without unwinding what it uses.
+  ExitProcess(0);
+}
+
+}  // namespace
+}  // namespace klq::app
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return klq::app::start(); }
