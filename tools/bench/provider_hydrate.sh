@@ -7,6 +7,7 @@
 # bytes in the timed runs, as curl keeps none; one run before them checks the content.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. tools/bench/common.sh
 runs=${RUNS:-5}
 
 cmake --preset bench >/dev/null
@@ -28,7 +29,6 @@ file="$dir/data.bin"
 head -c $((1 << 30)) /dev/urandom >"$file"
 bytes=$(stat -c %s "$file")
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 echo "bench-password" | "$server" user add bench --data "$dir/data"
 token=$("$server" token bench --data "$dir/data" --name bench)
@@ -63,11 +63,6 @@ for r in $(seq "$runs"); do
   awk -v o="$os" -v c="$cs" -v r="$r" 'BEGIN { printf "run %d: provider %8.1f  curl %8.1f MiB/s\n", r, o / 1048576, c / 1048576 }'
 done
 
-stats() {
-  awk "{ print $1 }" "$dir/results" | sort -g | awk '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%9.3f %9.3f %9.3f", v[1], m, v[NR] }'
-}
 echo "                         min    median       max"
 echo "provider MiB/s     $(stats '$1 / 1048576')"
 echo "curl MiB/s         $(stats '$2 / 1048576')"

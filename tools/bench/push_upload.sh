@@ -8,6 +8,7 @@
 # is printed too, and the sending alone beside curl.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. tools/bench/common.sh
 runs=${RUNS:-5}
 
 cmake --preset bench >/dev/null
@@ -31,7 +32,6 @@ chunk=$((8 << 20))
 head -c "$total" /dev/urandom >"$dir/src/data.bin"
 (cd "$dir/src" && split -a 3 -d -b "$chunk" data.bin part.)
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 echo "bench-password" | "$server" user add bench --data "$dir/data"
 token=$("$server" token bench --data "$dir/data" --name bench)
@@ -96,11 +96,6 @@ for r in $(seq "$runs"); do
     "$r" "$g" "$c" "$h" "$m"
 done
 
-stats() {  # column expression
-  awk "{ print $1 }" "$dir/results" | sort -g | awk '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%9.3f %9.3f %9.3f", v[1], m, v[NR] }'
-}
 echo "                          min    median       max"
 echo "engine MiB/s        $(stats '$1')"
 echo "curl MiB/s          $(stats '$2')"

@@ -6,15 +6,10 @@
 # 0.95 of nginx (median of the paired ratios).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. tools/bench/common.sh
 runs=${RUNS:-5}
 
-if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends nginx >/dev/null
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+need_nginx
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j 8 --target klq-server >/dev/null
@@ -37,7 +32,6 @@ bytes=$(stat -c %s "$file")
 chmod 755 "$dir" "$dir/www"  # nginx's workers may run as another user
 chmod 644 "$file"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # klq-server with one user and the file in their folder.
 echo "bench-password" | "$server" user add bench --data "$dir/data"
@@ -108,11 +102,6 @@ for r in $(seq "$runs"); do
   awk -v o="$os" -v n="$ns" -v r="$r" 'BEGIN { printf "run %d: klq-server %8.1f  nginx %8.1f MiB/s\n", r, o / 1048576, n / 1048576 }'
 done
 
-stats() {
-  awk "{ print $1 }" "$dir/results" | sort -g | awk '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%9.3f %9.3f %9.3f", v[1], m, v[NR] }'
-}
 echo "                         min    median       max"
 echo "klq-server MiB/s   $(stats '$1 / 1048576')"
 echo "nginx MiB/s        $(stats '$2 / 1048576')"

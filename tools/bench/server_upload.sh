@@ -8,15 +8,10 @@
 # reach 0.5 of dd and 0.9 of nginx (median of the paired ratios).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. tools/bench/common.sh
 runs=${RUNS:-5}
 
-if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends nginx >/dev/null
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+need_nginx
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j 8 --target klq-server >/dev/null
@@ -41,7 +36,6 @@ head -c "$total" /dev/urandom >"$dir/src/data.bin"
 (cd "$dir/src" && split -a 3 -d -b "$chunk" data.bin part.)
 chmod -R a+rwX "$dir"  # nginx's workers may run as another user
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 echo "bench-password" | "$server" user add bench --data "$dir/data"
 token=$("$server" token bench --data "$dir/data" --name bench)
@@ -139,11 +133,6 @@ for r in $(seq "$runs"); do
   printf 'run %d: klq-server %8.1f  dd %8.1f  nginx %8.1f MiB/s\n' "$r" "$o" "$d" "$n"
 done
 
-stats() {  # column expression
-  awk "{ print $1 }" "$dir/results" | sort -g | awk '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%9.3f %9.3f %9.3f", v[1], m, v[NR] }'
-}
 echo "                         min    median       max"
 echo "klq-server MiB/s   $(stats '$1')"
 echo "dd fsync MiB/s     $(stats '$2')"
