@@ -13,6 +13,7 @@
 #include "base/url.h"
 #include "net/url.h"
 #include "server/server.h"
+#include "support/test_server.h"
 #include "support/memdisk.h"
 
 namespace klq::dc::testing {
@@ -66,23 +67,13 @@ class ServerTest : public ::testing::Test {
   std::string file;
 
   void SetUp() override {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("klq-engine-server-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir / "server");
+    std::string token;
+    ASSERT_NO_FATAL_FAILURE(klq::testing::StartTestServer("klq-engine-server-", dir, srv, token));
     file = (dir / "state.json").string();
-    server::Options o;
-    o.data = (dir / "server").string();
-    auto s = server::Server::Start(o);
-    ASSERT_TRUE(s) << s.error().Message();
-    srv = std::move(*s);
-    ASSERT_FALSE(srv->AddUser("ann", "pw"));
-    ASSERT_FALSE(srv->AddUser("bob", "pw"));
-    auto token = srv->Token("ann");
-    ASSERT_TRUE(token);
     http = std::make_shared<Counting>(NewHTTP());
     api = std::make_shared<API>();
     api->Base = srv->Base();
-    api->Token = *token;
+    api->Token = token;
     api->HTTP = http;
   }
   void TearDown() override {

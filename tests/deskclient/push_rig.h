@@ -22,6 +22,7 @@
 #include "engine_seam.h"
 #include "net/client.h"
 #include "server/server.h"
+#include "support/test_server.h"
 #include "support/memdisk.h"
 
 namespace klq::dc::testing {
@@ -118,24 +119,13 @@ class PushRig : public ::testing::Test {
   std::chrono::nanoseconds quiet = 0s;
 
   void SetUp() override {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("klq-push-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir / "server");
+    std::string token;
+    ASSERT_NO_FATAL_FAILURE(klq::testing::StartTestServer("klq-push-", dir, srv, token));
     file = (dir / "state.json").string();
-    server::Options o;
-    o.data = (dir / "server").string();
-    o.password_iterations = 1000;
-    auto s = server::Server::Start(o);
-    ASSERT_TRUE(s) << s.error().Message();
-    srv = std::move(*s);
-    ASSERT_FALSE(srv->AddUser("ann", "pw"));
-    ASSERT_FALSE(srv->AddUser("bob", "pw"));
-    auto token = srv->Token("ann");
-    ASSERT_TRUE(token);
     http = std::make_shared<Recorder>(NewHTTP());
     api = std::make_shared<API>();
     api->Base = srv->Base();
-    api->Token = *token;
+    api->Token = token;
     api->HTTP = http;
     api->Waits = &instant;
     // A placeholder's content comes from the server when it is read.

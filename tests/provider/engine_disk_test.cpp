@@ -10,6 +10,7 @@
 #include "deskclient/engine.h"
 #include "provider/fixture.h"
 #include "server/server.h"
+#include "support/test_server.h"
 #include "winsys/error.h"
 
 namespace klq::provider::testing {
@@ -26,22 +27,11 @@ const std::string S = "Общие папки";
 class EngineOnSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("klq-engine-sim-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir / "server");
-    server::Options o;
-    o.data = (dir / "server").string();
-    o.password_iterations = 1000;
-    auto s = server::Server::Start(o);
-    ASSERT_TRUE(s) << s.error().Message();
-    srv = std::move(*s);
-    ASSERT_FALSE(srv->AddUser("ann", "pw"));
-    ASSERT_FALSE(srv->AddUser("bob", "pw"));
-    auto token = srv->Token("ann");
-    ASSERT_TRUE(token);
+    std::string token;
+    ASSERT_NO_FATAL_FAILURE(klq::testing::StartTestServer("klq-engine-sim-", dir, srv, token));
     auto api = std::make_shared<dc::API>();
     api->Base = srv->Base();
-    api->Token = *token;
+    api->Token = token;
     api->HTTP = dc::NewHTTP();
 
     d = disk::newDisk(sim, kRoot);
