@@ -47,6 +47,11 @@ bool Sha256::Resume(std::string_view state) {
   return true;
 }
 
+uint64_t Sha256::Size() const {
+  const SHA256_CTX* c = reinterpret_cast<const SHA256_CTX*>(ctx_);
+  return ((uint64_t(c->Nh) << 32) | c->Nl) / 8;
+}
+
 std::string Sha256Of(std::string_view data) { return std::string(base::DigestBytes(base::Sha256Sum(data))); }
 
 std::string Hex(std::string_view bytes) { return base::HexEncode(bytes); }

@@ -23,6 +23,8 @@ class Sha256 {
   // text is not one: then the hash is fresh).
   std::string State() const;
   bool Resume(std::string_view state);
+  // The number of bytes hashed so far.
+  uint64_t Size() const;
 
  private:
   alignas(8) unsigned char ctx_[112];  // libcrypto's SHA256_CTX

@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "net/server.h"
@@ -46,6 +52,37 @@ void ReplyError(net::ResponseWriter& w, const Error& err) {
 namespace {
 
 constexpr size_t kBuf = 4 << 20;
+
+// Passes a response on to w, running `before` once just before the head goes out.
+class BeforeAnswer final : public net::ResponseWriter {
+ public:
+  BeforeAnswer(net::ResponseWriter& w, std::function<void()> before) : w_(w), before_(std::move(before)) {
+    headers = w.headers;
+  }
+  Error WriteHeader(int status, int64_t content_length) override {
+    Head();
+    return w_.WriteHeader(status, content_length);
+  }
+  Error Write(std::string_view data) override {
+    Head();
+    return w_.Write(data);
+  }
+  Error WriteFile(int fd, uint64_t offset, uint64_t length) override {
+    Head();
+    return w_.WriteFile(fd, offset, length);
+  }
+  void Abort() override { w_.Abort(); }
+  bool HeaderSent() const override { return w_.HeaderSent(); }
+
+ private:
+  void Head() {
+    if (w_.HeaderSent()) return;
+    if (before_) std::exchange(before_, nullptr)();
+    w_.headers = headers;
+  }
+  net::ResponseWriter& w_;
+  std::function<void()> before_;
+};
 
 // Faults that apply to the request being handled.
 struct Active {
@@ -117,14 +154,121 @@ bool Bool(const Json& j, const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Writes what the body brings into fd at its current position and hashes it, at most `limit`
-// bytes. Returns the count, `past` past the limit, 400 for a body that cannot be read whole (the
-// client's fault: malformed or cut short).
-Result<int64_t> Receive(net::ServerRequest& r, net::ResponseWriter& w, int fd, int64_t limit, Sha256* hash,
+// The SHA-256 of a file's bytes as they are written to it, computed on a thread of its own so
+// that the body goes on arriving and going to disk meanwhile. The bytes are read back from the
+// file (the page cache still holds them), so no buffer waits for the hash and the hash may fall
+// behind as far as it needs, even past the end of a request: an upload session keeps its hasher
+// from chunk to chunk, a chunk is answered once its bytes are on disk, and the hash catches up
+// while the next chunk arrives.
+class FileHasher {
+ public:
+  // Hashes the file open as fd (through a descriptor of its own) from byte from.Size() on.
+  static Result<std::unique_ptr<FileHasher>> Open(int fd, const Sha256& from) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return base::Fail(Errorf("hash: %s", std::strerror(errno)));
+    return std::unique_ptr<FileHasher>(new FileHasher(own, from));
+  }
+
+  // Stops at once, whatever is left to hash.
+  ~FileHasher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+    ::close(fd_);
+  }
+
+  // The file holds the bytes to hash up to end now.
+  void Written(off_t end) {
+    std::lock_guard lock(mu_);
+    end_ = std::max(end_, end);
+    cv_.notify_all();
+  }
+
+  off_t End() {
+    std::lock_guard lock(mu_);
+    return end_;
+  }
+
+  // True once a read back has failed: the hash cannot go on.
+  bool Failed() {
+    std::lock_guard lock(mu_);
+    return bool(err_);
+  }
+
+  // The state after the bytes hashed so far (a part of those written, or all of them).
+  std::string Snapshot() {
+    std::lock_guard lock(mu_);
+    return done_.State();
+  }
+
+  // Waits until every byte written has been hashed.
+  Result<Sha256> Finish() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return err_ || at_ == end_; });
+    if (err_) return base::Fail(err_);
+    return done_;
+  }
+
+  // True when fd is open on the file this hasher reads.
+  bool Reads(int fd) const {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::fstat(fd_, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+
+ private:
+  FileHasher(int fd, const Sha256& from)
+      : fd_(fd), hash_(from), done_(from), at_(off_t(from.Size())), end_(at_), thread_([this] { Run(); }) {}
+
+  void Run() {
+    std::vector<char> buf;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (at_ == end_ || err_) buf = {};  // an idle hasher holds no buffer
+      cv_.wait(lock, [&] { return stop_ || (!err_ && at_ < end_); });
+      if (stop_) return;
+      const off_t at = at_, want = std::min<off_t>(kPiece, end_ - at_);
+      lock.unlock();
+      buf.resize(size_t(kPiece));
+      ssize_t k = ::pread(fd_, buf.data(), size_t(want), at);
+      while (k < 0 && errno == EINTR) k = ::pread(fd_, buf.data(), size_t(want), at);
+      const int read_errno = errno;
+      if (k > 0) hash_.Update(std::string_view(buf.data(), size_t(k)));
+      lock.lock();
+      if (k <= 0) {
+        err_ = Errorf("read back for the hash: %s", k < 0 ? std::strerror(read_errno) : "the file is short");
+      } else {
+        at_ += k;
+        done_ = hash_;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  static constexpr off_t kPiece = 1 << 20;
+  const int fd_;
+  Sha256 hash_;  // the thread's own
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Sha256 done_;  // the state after at_ bytes
+  off_t at_;     // hashed up to here
+  off_t end_;    // written up to here
+  bool stop_ = false;
+  Error err_;
+  std::thread thread_;  // last: it starts once the rest is set
+};
+
+// Writes what the body brings into fd at its current position, at most `limit` bytes, hands them
+// to the hasher as they land and syncs the file. Returns the count, `past` past the limit, 400 for
+// a body that cannot be read whole (the client's fault: malformed or cut short).
+Result<int64_t> Receive(net::ServerRequest& r, net::ResponseWriter& w, int fd, int64_t limit, FileHasher& hasher,
                         const Active& act, const Error& past) {
   std::unique_ptr<char[]> buf(new char[kBuf]);
   int64_t total = 0;
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) return base::Fail(Errorf("seek: %s", std::strerror(errno)));
   for (;;) {
     auto n = r.body->Read(std::span<char>(buf.get(), kBuf));
     if (!n) return base::Fail(Fail(400, "the request body could not be read"));
@@ -139,16 +283,17 @@ Result<int64_t> Receive(net::ServerRequest& r, net::ResponseWriter& w, int fd, i
       }
       done += size_t(k);
     }
-    // The disk starts writing while more bytes arrive, so that the sync at the end of a chunk
-    // has little left to wait for.
-    if (start >= 0) (void)::sync_file_range(fd, start + total, off_t(*n), SYNC_FILE_RANGE_WRITE);
-    if (hash) hash->Update(std::string_view(buf.get(), *n));
+    // The disk starts writing while more bytes arrive, so that the sync at the end has little
+    // left to wait for.
+    (void)::sync_file_range(fd, start + total, off_t(*n), SYNC_FILE_RANGE_WRITE);
     total += int64_t(*n);
+    hasher.Written(start + total);
     if (act.close_after >= 0 && total >= act.close_after) {
       w.Abort();
       return base::Fail(Errorf("connection cut by a fault"));
     }
   }
+  if (::fsync(fd) != 0) return base::Fail(Errorf("fsync: %s", std::strerror(errno)));
   return total;
 }
 
@@ -161,6 +306,29 @@ struct Server::Impl {
   std::mutex mu;  // faults and busy
   std::vector<Fault> faults;
   std::set<std::string> busy;  // upload sessions receiving a chunk
+  // The hashers of sessions between chunks, some of them still catching up (a session's is taken
+  // out while a chunk arrives). A session without one goes on from its saved state.
+  std::map<std::string, std::unique_ptr<FileHasher>> hashers;
+  static constexpr size_t kMaxHashers = 64;
+
+  std::unique_ptr<FileHasher> TakeHasher(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = hashers.find(key);
+    if (it == hashers.end()) return nullptr;
+    auto h = std::move(it->second);
+    hashers.erase(it);
+    return h;
+  }
+  void PutHasher(const std::string& key, std::unique_ptr<FileHasher> h) {
+    std::unique_ptr<FileHasher> gone;  // stopped outside the lock
+    std::lock_guard lock(mu);
+    if (hashers.size() >= kMaxHashers && !hashers.count(key)) {
+      gone = std::move(hashers.begin()->second);
+      hashers.erase(hashers.begin());
+    }
+    hashers[key] = std::move(h);
+  }
+  void DropHasher(const std::string& key) { (void)TakeHasher(key); }
   std::map<std::string, int64_t> hits;
 
   using H = std::function<void(net::ServerRequest&, net::ResponseWriter&, const Active&)>;
@@ -235,6 +403,36 @@ struct Server::Impl {
   void DeviceRoute(net::ServerRequest& r, net::ResponseWriter& w);
   void Download(net::ServerRequest& r, net::ResponseWriter& w, const Active& act);
   void Upload(net::ServerRequest& r, net::ResponseWriter& w, const Active& act);
+  // Holds an upload session (see Session).
+  struct Hold {
+    Impl* impl;
+    std::string key;
+    bool held = false;
+    bool Take() {
+      std::lock_guard lock(impl->mu);
+      held = impl->busy.insert(key).second;
+      return held;
+    }
+    // For a chunk: a client that sends a chunk again after its connection was cut may come before
+    // the cut chunk's handler has seen the cut; that one ends within moments, so wait a little.
+    bool TakeSoon() {
+      for (int i = 0; i < 100; i++) {
+        if (Take()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+    }
+    void Release() {
+      if (!held) return;
+      held = false;
+      std::lock_guard lock(impl->mu);
+      impl->busy.erase(key);
+    }
+    ~Hold() { Release(); }
+  };
+  // A request of a resumable session: where it stands, a chunk, or its end.
+  void Session(net::ServerRequest& r, net::ResponseWriter& w, Hold& hold, const Device& dev, const Root& root,
+               const std::string& path, const Expect& expect, const std::string& id, const Active& act);
   void Admin(net::ServerRequest& r, net::ResponseWriter& w);
   Result<Json> AdminOp(const std::string& op, const Json& j);
   Error Put(const std::string& login, const std::string& path, const std::string& content);
@@ -408,17 +606,20 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
     int64_t room = 0;
     if (Error err = core->CheckUpload(root, path, expect, declared, true, &room)) return ReplyError(w, err);
     std::string tmp = core->blobs().TempName();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Read as well as written: the hash reads the bytes back.
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return ReplyError(w, Errorf("create %s: %s", tmp, std::strerror(errno)));
-    Sha256 h;
+    auto hasher = FileHasher::Open(fd, Sha256());
     // A body without a declared length may not grow past what the quota leaves.
-    auto got = Receive(r, w, fd, room, &h, act, Fail(507, "not enough space"));
+    Result<int64_t> got = hasher ? Receive(r, w, fd, room, **hasher, act, Fail(507, "not enough space"))
+                                 : base::Fail(hasher.error());
+    Result<Sha256> h = got ? (*hasher)->Finish() : base::Fail(got.error());
     ::close(fd);
-    if (!got) {
+    if (!h) {
       ::unlink(tmp.c_str());
-      return ReplyError(w, got.error());
+      return ReplyError(w, h.error());
     }
-    std::string hash = Hex(h.Sum());
+    std::string hash = Hex(h->Sum());
     core->HoldBlob(hash);
     struct Held {
       Core& core;
@@ -435,29 +636,21 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
   }
   if (id.empty() || id.size() > 128) return ReplyError(w, Fail(400, "bad upload identifier"));
   // A chunk in progress holds its session: nothing drops or replaces it meanwhile. A request that
-  // would finds the session busy (409) and may try again once the chunk has ended.
-  struct Hold {
-    Impl* impl;
-    std::string key;
-    bool held = false;
-    bool Take() {
-      std::lock_guard lock(impl->mu);
-      held = impl->busy.insert(key).second;
-      return held;
-    }
-    // Before the answer that ends a chunk: its client may send the next one the moment it reads it.
-    void Release() {
-      if (!held) return;
-      std::lock_guard lock(impl->mu);
-      impl->busy.erase(key);
-      held = false;
-    }
-    ~Hold() { Release(); }
-  } hold{this, dev.id + "\n" + id};
+  // would finds the session busy (409) and may try again once the chunk has ended. The session is
+  // let go just before the answer goes out, so that a client sending its next chunk as soon as it
+  // has the answer (on another connection, say) never finds it still held.
+  Hold hold{this, dev.id + "\n" + id};
+  BeforeAnswer answer(w, [&] { hold.Release(); });
+  Session(r, answer, hold, dev, root, path, expect, id, act);
+}
+
+void Server::Impl::Session(net::ServerRequest& r, net::ResponseWriter& w, Hold& hold, const Device& dev,
+                           const Root& root, const std::string& path, const Expect& expect, const std::string& id,
+                           const Active& act) {
   auto busy_reply = [&] { ReplyJson(w, 409, Json{{"error", "the upload is busy"}}); };
-  if (r.method == "POST" || r.method == "DELETE")
-    if (!hold.Take()) return busy_reply();
+  if (r.method == "POST" ? !hold.TakeSoon() : r.method == "DELETE" && !hold.Take()) return busy_reply();
   if (r.method == "DELETE") {
+    DropHasher(hold.key);
     if (Error err = core->DropUpload(dev.id, id)) return ReplyError(w, err);
     (void)w.WriteHeader(204, 0);
     return;
@@ -468,6 +661,7 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
   auto s = core->FindUpload(dev.id, id);
   if (s && (s->root != root.id || s->path != path || s->total != total)) {
     if (!hold.held && !hold.Take()) return busy_reply();
+    DropHasher(hold.key);
     (void)core->DropUpload(dev.id, id);  // the same identifier for another upload: start afresh
     s.reset();
   }
@@ -495,44 +689,48 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  // The hash goes on from where the last chunk left it; a session without a saved state (from
-  // an older server) is hashed from its file once.
-  Sha256 h;
-  if (!h.Resume(us.hstate) && offset > 0) {
-    std::unique_ptr<char[]> buf(new char[kBuf]);
-    for (int64_t done = 0; done < offset;) {
-      ssize_t k = ::pread(fd, buf.get(), size_t(std::min<int64_t>(kBuf, offset - done)), done);
-      if (k <= 0) return ReplyError(w, Errorf("read %s: %s", us.file, k < 0 ? std::strerror(errno) : "short"));
-      h.Update(std::string_view(buf.get(), size_t(k)));
-      done += k;
-    }
+  // The hash goes on where the last chunk's hasher stands (it may still be catching up). Without
+  // one (a restart, a failed chunk) it goes on from the saved state, which may lag the offset, and
+  // catches up from the file; a session without a saved state (from an older server) is hashed
+  // from its start.
+  std::unique_ptr<FileHasher> hasher = TakeHasher(hold.key);
+  if (!s || !hasher || hasher->End() != offset || hasher->Failed() || !hasher->Reads(fd)) {
+    hasher.reset();
+    Sha256 from;
+    if (!from.Resume(us.hstate) || from.Size() > uint64_t(offset)) from = Sha256();
+    auto opened = FileHasher::Open(fd, from);
+    if (!opened) return ReplyError(w, opened.error());
+    hasher = std::move(*opened);
+    hasher->Written(offset);
   }
   // Bytes past the recorded offset belong to a chunk that never completed.
   if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset)
     return ReplyError(w, Errorf("seek %s: %s", us.file, std::strerror(errno)));
-  auto got = Receive(r, w, fd, total - offset, &h, act, Fail(400, "the chunk goes past the upload's total"));
+  auto got = Receive(r, w, fd, total - offset, *hasher, act, Fail(400, "the chunk goes past the upload's total"));
   if (!got) {
+    hasher.reset();  // it may have hashed bytes the session does not keep
     // The session stands where it stood; a first chunk that failed leaves no file behind.
     if (!s) {
       ::unlink(us.file.c_str());
     } else {
       (void)::ftruncate(fd, offset);
     }
-    hold.Release();
     return ReplyError(w, got.error());
   }
-  if (::fsync(fd) != 0) return ReplyError(w, Errorf("fsync %s: %s", us.file, std::strerror(errno)));
   us.offset = offset + *got;
-  us.hstate = h.State();
+  // What the hash has covered so far: a restart goes on from there.
+  us.hstate = hasher->Snapshot();
   if (Error err = core->SaveUpload(dev.id, id, us)) return ReplyError(w, err);
   if (!final) {
-    hold.Release();
+    PutHasher(hold.key, std::move(hasher));
     return ReplyJson(w, 200, Json{{"offset", us.offset}});
   }
   if (us.offset != total) return ReplyError(w, Fail(400, "the final chunk does not end the upload"));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size != total) return ReplyError(w, Fail(409, "the upload's bytes do not add up"));
-  const std::string hash = Hex(h.Sum());
+  auto h = hasher->Finish();
+  if (!h) return ReplyError(w, h.error());
+  const std::string hash = Hex(h->Sum());
   core->HoldBlob(hash);
   struct Held {
     Core& core;
@@ -547,7 +745,6 @@ void Server::Impl::Upload(net::ServerRequest& r, net::ResponseWriter& w, const A
     return ReplyError(w, n.error());
   }
   (void)core->DropUpload(dev.id, id);
-  hold.Release();
   ReplyJson(w, 200, core->ChangeJson(root, *n));
 }
 

@@ -422,7 +422,7 @@ void Engine::moved(const std::string& key, const std::string& from, const std::s
 void Engine::carried(const std::string& key, const std::string& from, const std::string& to) {
   auto l = lock();
   movedLocked(l, key, from, to);
-  // The local tracker's marks follow the move once the push side keeps marks (remap).
+  if (from != to) remap(l, from, to);
 }
 
 std::vector<std::string> Engine::Paths() {

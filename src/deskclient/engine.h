@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -250,6 +251,31 @@ class Engine {
   // "" and the placed folders whose contents are known, sorted.
   std::vector<std::string> Dirs();
 
+  // --- local changes to the server (track.cpp, push.cpp, send.cpp, moves.cpp, deletions.cpp) ---
+  // Notes that the paths may have changed; each is due once it has rested for Quiet.
+  void Touch(const std::vector<std::string>& paths);
+  // Notes that the paths arrived (created, copied or moved in); folders among them are looked into.
+  void Came(const std::vector<std::string>& paths);
+  // Asks the next push for a look at every known item and everything in the known folders.
+  void TouchAll();
+  // Whether a pass should run now for local reasons; answers false at once while a pass runs.
+  bool Waiting();
+  // The paths that are not sent, with the status text of each.
+  std::map<std::string, std::string> Unsent();
+  // The path being uploaded at this moment, or empty.
+  std::string Sending();
+  // Whether Windows may delete (target empty) or rename the placeholder of key at path.
+  bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside, bool local,
+             bool recycle);
+  // The files of the open first-run question, and its answer: true sends them, false keeps them here.
+  std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles();
+  // Deletions waiting for the user: names, number of files, and the answer (true deletes them).
+  std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Deletions();
+  // How many paths are kept on this computer only.
+  int Kept();
+  // Sends the kept paths after all.
+  void SendKept();
+
  private:
   friend std::unique_ptr<Engine> NewEngine(std::shared_ptr<dc::API>, std::shared_ptr<dc::Disk>,
                                            std::string);
@@ -332,6 +358,35 @@ class Engine {
   std::function<bool(const std::string&)> busy();
   // Moves a local version out of the way to a free conflict name, to be sent as a new item.
   Result<std::string> aside(const std::string& path);
+  friend struct pushRun;
+  bool cameIn(const std::string& path);
+  void again(const std::string& path);
+  void againIn(const std::string& dir);
+  void done(const std::string& path);
+  void stays(const std::string& path, const std::string& text);
+  bool clean(const std::string& path, const Local& l);
+  bool cleanLocked(const held&, const std::string& path, const Local& l);
+  // The dirty paths that are due now (all: every one, whatever its quiet period).
+  std::vector<std::string> duePaths(const held&, bool all);
+  void looked(const held&, const std::string& path);
+  // dirty[path] = the zero time, unless a notice is there already.
+  void dueNow(const held&, const std::string& path);
+  void doneLocked(const held&, const std::string& path);
+  std::optional<Root> rootOf(const held&, const std::string& key);
+  bool mayAdd(const held&, const std::string& key);
+  bool mayChange(const held&, const std::string& key);
+  void learn(const held&, const std::string& folder, const Root& root, const Change& c);
+  void unlearn(const held&, const std::string& old, const std::string& node, bool keep, const Root& root);
+  void relocate(const held&, const std::string& from, const std::string& to, const Root& root);
+  void remap(const held&, const std::string& from, const std::string& to);
+  void carryIn(const held&, const std::string& from, const std::string& to);
+  void touchEverything(const Context& ctx);
+  std::string freeName(const std::string& path);
+  void answerFirst(const std::vector<std::string>& paths, bool send);
+  void answerDeletions(const std::vector<std::string>& keys, bool del);
+  bool unseen(const held&, const std::string& key, const Root& root);
+  // Files a deletion of key removes: 1 for a file, the placed files below a folder.
+  int filesOf(const held&, const std::string& key);
 
   std::mutex run;
   std::mutex saving;

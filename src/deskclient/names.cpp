@@ -65,9 +65,10 @@ std::string_view extension(std::string_view name) {
 std::string clip(std::string_view name, std::size_t limit) {
   if (Utf16Len(name) <= limit) return std::string(name);
   std::string_view ext = extension(name);
-  if (Utf16Len(ext) > extLimit) ext = {};
+  // An extension longer than the limit itself cannot be kept either: the name would not fit.
+  if (Utf16Len(ext) > extLimit || Utf16Len(ext) > limit) ext = {};
   const std::size_t extLen = Utf16Len(ext);
-  const std::size_t budget = extLen < limit ? limit - extLen : 0;
+  const std::size_t budget = limit - extLen;
   const std::string_view whole = name.substr(0, name.size() - ext.size());
   // The longest run of whole characters from the start that fits the budget.
   std::size_t end = 0, used = 0;

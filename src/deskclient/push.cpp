@@ -1,25 +1,448 @@
-// Hooks of the push side (local changes to the server). The pass calls them at their places;
-// until local changes are tracked and sent they do nothing.
+// The push pass: looks at the due local paths, decides for each what the server must learn, and
+// turns every failure of one path into a retry time and a status text.
+#include <algorithm>
+#include <deque>
+
 #include "base/format.h"
-#include "deskclient/engine.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "deskclient/names.h"
+#include "deskclient/pushrun.h"
+#include "tr/tr.h"
 
 namespace klq::dc {
 
-// Nothing is tracked yet, so nothing is sent and nothing is reported as sent.
-Error Engine::push(const Context&, Report&) { return {}; }
+namespace {
 
-// No item of an on-demand section is switched to its node key yet; nothing is left undone.
-bool Engine::rekey() { return false; }
+using namespace std::chrono_literals;
+using clk = std::chrono::system_clock;
 
-// Nothing is tracked yet, so no path is busy with local changes.
-std::function<bool(const std::string&)> Engine::busy() {
-  return [](const std::string&) { return false; };
+std::string_view lastName(std::string_view path) {
+  auto s = path.rfind('/');
+  return s == std::string_view::npos ? path : path.substr(s + 1);
 }
 
-// Keeping a local version under a free name is not there yet: the item stays where it is and
-// the caller records the failure, so that no local version is ever overwritten.
-Result<std::string> Engine::aside(const std::string& path) {
-  return Fail(base::Errorf("%s: %w", path, ErrChangedHere));
+int depthOf(std::string_view path) { return int(std::count(path.begin(), path.end(), '/')); }
+
+}  // namespace
+
+Error onDisk(Error err) {
+  if (!err || base::Is(err, ErrInUse) || base::Is(err, ErrNotFound)) return err;
+  return base::Errorf("%w: %w", ErrFolder, err);
+}
+
+Error same(LocalFile& f, const Local& l) {
+  KLQ_TRY_ASSIGN(auto n, f.Now());
+  if (n.size != l.Size || n.mtime != l.MTime) return ErrInUse;
+  return {};
+}
+
+std::pair<std::string, std::string> split(const std::string& path) {
+  auto s = path.rfind('/');
+  if (s == std::string::npos) return {std::string(), path};
+  return {path.substr(0, s), path.substr(s + 1)};
+}
+
+Error Engine::push(const Context& ctx, Report& rep) {
+  bool asked = false, all = false;
+  {
+    auto g = lock();
+    loc.began = Now();
+    if (!st.Primed || !loc.first.empty()) return {};
+    asked = st.Asked;
+    all = loc.all;
+    loc.all = false;
+  }
+  // The folder itself is asked for only when there is something to look at: a pass with
+  // nothing due costs no Disk call.
+  bool there = false;
+  auto rooted = [&] {
+    if (!there) there = bool(Disk->Stat(""));
+    return there;
+  };
+  if (all) {
+    if (!rooted()) {
+      auto g = lock();
+      loc.all = true;
+      return {};
+    }
+    touchEverything(ctx);
+  }
+  pushRun r(*this, ctx, rep);
+  std::vector<std::string> list;
+  {
+    auto g = lock();
+    list = duePaths(g, !asked);
+    auto t = Now();
+    for (auto& [p, at] : loc.dirty) {
+      auto l = loc.later.find(p);
+      if (t - at < Quiet || (l != loc.later.end() && l->second.hold)) {
+        r.unsettled = true;
+        rep.Waiting = true;
+        break;
+      }
+    }
+  }
+  if (list.empty()) return {};
+  if (!rooted()) return {};
+
+  r.gone = r.look(list);
+  if (ctx.Done()) return ctx.Err();
+
+  {
+    auto g = lock();
+    for (auto it = r.seen.begin(); it != r.seen.end();) {
+      if (!cleanLocked(g, it->first, it->second)) {
+        ++it;
+        continue;
+      }
+      if (!it->second.Dir && st.Sent.erase(it->second.Key)) dirty = true;
+      doneLocked(g, it->first);
+      it = r.seen.erase(it);
+    }
+  }
+
+  if (!asked) {
+    rep.Waiting = !r.askFirst();
+    return ctx.Err();
+  }
+
+  std::vector<std::string> order;
+  order.reserve(r.seen.size());
+  for (auto& [p, _] : r.seen) order.push_back(p);
+  std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+    int da = depthOf(a), db = depthOf(b);
+    return da != db ? da < db : a < b;
+  });
+  for (auto& p : order) {
+    bool below = std::any_of(r.vacated.begin(), r.vacated.end(), [&](const std::string& v) {
+      return p.size() > v.size() && p[v.size()] == '/' && p.starts_with(v);
+    });
+    if (below) continue;
+    if (Error err = r.settle(p, r.one(p))) return err;
+  }
+  return r.deletions();
+}
+
+std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
+  std::deque<std::string> queue(list.begin(), list.end());
+  std::vector<std::string> missing;
+  while (!queue.empty() && !ctx.Done()) {
+    std::string path = std::move(queue.front());
+    queue.pop_front();
+    if (seen.count(path)) continue;
+    auto got = eng.Disk->Stat(path);
+    if (!got) {
+      if (base::Is(got.error(), ErrNotFound)) missing.push_back(path);
+      else unsettled = true;
+      continue;
+    }
+    Local l = std::move(*got);
+    if (!l.Name.empty() && l.Name != lastName(path) && base::EqualFold(l.Name, lastName(path))) {
+      // Reported under another letter case: the item is handled under its spelling on disk.
+      eng.done(path);
+      path = joinPath(parentOf(path), l.Name);
+      if (seen.count(path)) continue;
+    }
+    seen[path] = l;
+    if (!l.Dir) continue;
+    bool came = eng.cameIn(path);
+    auto k = eng.At(path);
+    if (k && *k == l.Key && !came) continue;  // a known folder is not looked into
+    auto names = eng.Disk->List(path);
+    if (!names) {
+      unsettled = true;
+      if (came) eng.Came({path});
+      continue;
+    }
+    for (auto& n : *names) {
+      if (Transient(n)) continue;
+      std::string child = joinPath(path, n);
+      {
+        auto g = eng.lock();
+        eng.dueNow(g, child);
+        if (came) eng.loc.came.insert(child);
+      }
+      queue.push_back(std::move(child));
+    }
+  }
+
+  // Known items found at a path other than their own were moved or renamed here.
+  for (auto& [path, l] : seen) {
+    if (l.Key.empty()) continue;
+    auto w = eng.where(l.Key);
+    if (!w) continue;
+    bool spot = base::EqualFold(w->Path, path);
+    if (spot && lastName(w->Path) == lastName(path)) continue;
+    if (spot) {
+      moved[l.Key] = path;
+      continue;
+    }
+    auto old = eng.Disk->Stat(w->Path);
+    if (old && old->Key == l.Key) continue;  // still in its place: this is a copy
+    if (!old && !base::Is(old.error(), ErrNotFound)) continue;
+    auto m = moved.find(l.Key);
+    if (m != moved.end() && m->second < path) continue;
+    moved[l.Key] = path;
+  }
+  return missing;
+}
+
+Error pushRun::one(const std::string& path) {
+  auto s = seen.find(path);
+  if (s == seen.end()) return {};
+  const Local l = s->second;
+  if (eng.clean(path, l)) {
+    eng.done(path);
+    return {};
+  }
+  if (l.Ours && !l.Key.empty() && (l.Dir || l.InSync)) {
+    // An unchanged placeholder of an item the engine keeps no record of, or a record of the other
+    // kind: an apply placed it and stopped before its save, or the record was dropped for the
+    // apply to place the item again. It holds nothing of this computer's; the apply sees to it.
+    auto w = eng.where(l.Key);
+    if (!w || w->Ent.Dir != l.Dir) {
+      eng.done(path);
+      return {};
+    }
+  }
+  std::string key = eng.At(path).value_or("");
+  bool known = !key.empty();
+  if (known)
+    if (auto m = moved.find(key); m != moved.end() && m->second != path) known = false;
+  bool kept = false, readOnly = false;
+  {
+    auto g = eng.lock();
+    kept = eng.st.Keep.count(path) > 0;
+    readOnly = known && !eng.mayChange(g, key);
+  }
+  if (kept) {
+    eng.stays(path, tr::T(kKeptHere));
+    return {};
+  }
+  if (!l.Key.empty() && !resent.count(l.Key))
+    if (auto m = moved.find(l.Key); m != moved.end() && m->second == path) {
+      KLQ_TRY_ASSIGN(bool did, move(l.Key, path));
+      if (did) {
+        if (l.Dir || l.InSync) {
+          eng.done(path);
+          return {};
+        }
+        key = l.Key;
+        known = true;
+        readOnly = false;
+      }
+    }
+  if (readOnly) {
+    if (l.Dir) eng.done(path);
+    else eng.stays(path, tr::T(kReadOnly));
+    return {};
+  }
+  if (known)
+    if (auto w = eng.where(key)) {
+      if (w->Ent.Dir && l.Dir) {
+        if (Error err = eng.Disk->Adopt(path, w->Ent, l)) return onDisk(err);
+        eng.done(path);
+        eng.againIn(path);
+        unsettled = true;
+        rep.Waiting = true;
+        return {};
+      }
+      if (!w->Ent.Dir && !l.Dir) return modify(key, path, l);
+      KLQ_TRY(trash(key));
+    }
+  return create(path, l);
+}
+
+Error pushRun::settle(const std::string& path, Error err) {
+  if (!err || base::Is(err, ErrRenamed)) return {};
+  if (ctx.Done()) return ctx.Err();
+  auto* se = base::As<StatusError>(err);
+  const int code = se ? se->Code : 0;
+  const bool conflict = base::As<Conflict>(err) != nullptr;
+  const bool waiting = base::Is(err, ErrWaiting), notFound = base::Is(err, ErrNotFound);
+  const bool inUse = base::Is(err, ErrInUse), folder = base::Is(err, ErrFolder);
+  const bool known = inUse || waiting || notFound || conflict || folder;
+  auto s = seen.find(path);
+  const bool file = s != seen.end() && !s->second.Dir;
+  if (code == 401 || (code == 0 && !known)) {
+    // The push ends here; the file stays dirty and says why it was not sent.
+    if (file) {
+      auto g = eng.lock();
+      eng.loc.unsent[path] = err.Message();
+    }
+    return err;
+  }
+  bool soft = false;
+  {
+    auto g = eng.lock();
+    retry r;
+    if (auto old = eng.loc.later.find(path); old != eng.loc.later.end()) r = old->second;
+    r.tries++;
+    const std::chrono::nanoseconds base = std::min<std::chrono::nanoseconds>(60s * (int64_t(1) << std::min(r.tries - 1, 6)), 1h);
+    const std::chrono::nanoseconds quiet = eng.Quiet;
+    std::chrono::nanoseconds delay = base;
+    std::string text;
+    if (waiting || notFound || conflict || (code == 400 && r.tries < 4)) {
+      soft = true;
+      delay = r.tries <= 3 ? std::min(quiet, base) : std::min<std::chrono::nanoseconds>(quiet * r.tries, 60s);
+      text = tr::T(kNextCheck);
+    } else if (inUse) {
+      soft = true;
+      delay = quiet == 0ns ? 0ns : std::min<std::chrono::nanoseconds>(base / 2, 120s);
+      text = err.Message();
+    } else if (code == 507) {
+      text = tr::T(kNoSpace);
+    } else if (code == 423) {
+      text = tr::T(kLockedThere);
+    } else if (code == 403) {
+      text = tr::T(kNoWrite);
+    } else {
+      text = err.Message();
+    }
+    r.at = eng.Now() + std::chrono::duration_cast<clk::duration>(delay);
+    r.hold = eng.byPath.contains(path) ? false : (soft || folder);
+    if (r.hold) unsettled = true;
+    if (soft) rep.Waiting = true;
+    eng.loc.later[path] = r;
+    if (file) eng.loc.unsent[path] = text;
+  }
+  if (!soft) rep.fail(path, err);
+  return {};
+}
+
+bool pushRun::sameAsPlaced(const std::string& path, const Local& l) {
+  auto k = eng.At(path);
+  if (!k) return false;
+  auto w = eng.where(*k);
+  if (!w) return false;
+  {
+    auto g = eng.lock();
+    if (!eng.mayChange(g, *k)) return false;
+  }
+  if (w->Ent.Dir || w->Ent.Hash.empty() || w->Ent.Size != l.Size || (l.Ours && !l.Here)) return false;
+  auto c = content(path, l);
+  if (!c) return false;
+  (void)c->file->Close();  // only read; nothing to lose
+  if (c->hash != w->Ent.Hash.str()) return false;
+  adopt(*k, path, w->Ent, l);
+  return true;
+}
+
+bool pushRun::addable(const std::string& folder) {
+  auto g = eng.lock();
+  for (std::string p = folder; !p.empty(); p = parentOf(p))
+    if (const std::string* k = eng.byPath.find(p)) return eng.mayAdd(g, *k);
+  return false;
+}
+
+void Engine::learn(const held&, const std::string& folder, const Root& root, const Change& c) {
+  dirty = true;
+  if (root.Feed) {
+    if (auto f = st.Feeds.find(root.Key); f != st.Feeds.end()) f->second.Nodes.insert_or_assign(c.Node, c);
+    return;
+  }
+  lazyTree& tree = st.Lazy[root.Key];
+  auto d = tree.Dirs.find(folder);
+  if (d == tree.Dirs.end()) return;
+  auto& kids = d->second.Kids;
+  std::erase_if(kids, [&](const Change& k) { return (!c.Node.empty() && k.Node == c.Node) || k.Name == c.Name; });
+  kids.push_back(c);
+  if (c.Dir) {
+    std::string sub = joinPath(folder, c.Name);
+    if (!tree.Dirs.count(sub)) {
+      lazyDir fresh;
+      fresh.Opened = now();
+      tree.Dirs.emplace(sub, std::move(fresh));
+    }
+  }
+}
+
+void Engine::unlearn(const held&, const std::string& old, const std::string& node, bool keep, const Root& root) {
+  dirty = true;
+  if (root.Feed) {
+    if (keep) return;
+    if (auto f = st.Feeds.find(root.Key); f != st.Feeds.end()) {
+      f->second.Nodes.erase(node);
+      prune(f->second.Nodes);
+    }
+    return;
+  }
+  auto t = st.Lazy.find(root.Key);
+  if (t == st.Lazy.end()) return;
+  auto& dirs = t->second.Dirs;
+  if (auto d = dirs.find(parentOf(old)); d != dirs.end())
+    std::erase_if(d->second.Kids, [&](const Change& k) { return k.Name == lastName(old); });
+  if (keep) return;
+  std::string below = old + "/";
+  for (auto it = dirs.begin(); it != dirs.end();)
+    it = it->first == old || it->first.starts_with(below) ? dirs.erase(it) : std::next(it);
+}
+
+void Engine::relocate(const held&, const std::string& from, const std::string& to, const Root& root) {
+  if (root.Feed) return;
+  auto t = st.Lazy.find(root.Key);
+  if (t == st.Lazy.end()) return;
+  auto& dirs = t->second.Dirs;
+  std::string below = from + "/";
+  std::vector<std::pair<std::string, lazyDir>> moving;
+  for (auto it = dirs.begin(); it != dirs.end();) {
+    if (it->first == from || it->first.starts_with(below)) {
+      std::string rest = it->first.substr(from.size());
+      std::string next = from.empty() ? joinPath(to, it->first) : to + rest;
+      moving.emplace_back(std::move(next), std::move(it->second));
+      it = dirs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [p, d] : moving) dirs.insert_or_assign(p, std::move(d));
+  dirty = true;
+}
+
+void Engine::touchEverything(const Context& ctx) {
+  auto folders = Dirs();
+  std::vector<std::string> paths;
+  {
+    auto g = lock();
+    paths.reserve(st.Placed.size() + loc.unsent.size());
+    for (auto& [_, p] : st.Placed) paths.push_back(p.Path);
+    for (auto& [p, _] : loc.unsent) paths.push_back(p);
+  }
+  for (auto& d : folders) {
+    if (ctx.Done()) break;
+    auto names = Disk->List(d);
+    if (!names) continue;
+    for (auto& n : *names) paths.push_back(joinPath(d, n));
+  }
+  auto g = lock();
+  for (auto& p : paths)
+    if (!p.empty() && !transientPath(p)) dueNow(g, p);
+}
+
+std::function<bool(const std::string&)> Engine::busy() {
+  auto g = lock();
+  if (!st.Primed) return [](const std::string&) { return false; };
+  auto changed = std::make_shared<std::unordered_set<std::string>>();
+  auto holders = std::make_shared<std::unordered_set<std::string>>();
+  for (auto& [p, _] : loc.dirty) {
+    std::string up = base::FoldKey(p);
+    auto r = loc.later.find(p);
+    if (r == loc.later.end() || r->second.tries == 0)
+      for (auto s = up.rfind('/'); s != std::string::npos && s > 0; s = up.rfind('/', s - 1))
+        if (!holders->insert(up.substr(0, s)).second) break;
+    changed->insert(std::move(up));
+  }
+  return [changed, holders](const std::string& path) {
+    std::string up = base::FoldKey(path);
+    if (holders->count(up)) return true;
+    for (std::string_view s = up;;) {
+      if (changed->count(std::string(s))) return true;
+      auto i = s.rfind('/');
+      if (i == std::string_view::npos) return false;
+      s = s.substr(0, i);
+    }
+  };
 }
 
 }  // namespace klq::dc

@@ -19,17 +19,18 @@ class Bound final : public Engine {
   std::optional<int64_t> FileSize(const std::string& key) override { return e_.FileSize(key); }
   std::vector<std::string> Paths() override { return e_.Paths(); }
   void Touch(const std::vector<std::string>& paths) override {
-    if (t_.Touch) t_.Touch(paths);
+    t_.Touch ? t_.Touch(paths) : e_.Touch(paths);
   }
   void Came(const std::vector<std::string>& paths) override {
-    if (t_.Came) t_.Came(paths);
+    t_.Came ? t_.Came(paths) : e_.Came(paths);
   }
   void TouchAll() override {
-    if (t_.TouchAll) t_.TouchAll();
+    t_.TouchAll ? t_.TouchAll() : e_.TouchAll();
   }
   bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside, bool local,
              bool recycle) override {
-    return t_.Allow ? t_.Allow(key, path, target, inside, local, recycle) : true;
+    return t_.Allow ? t_.Allow(key, path, target, inside, local, recycle)
+                     : e_.Allow(key, path, target, inside, local, recycle);
   }
 
  private:

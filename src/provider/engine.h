@@ -45,7 +45,8 @@ struct Tracking {
       Allow;
 };
 
-// The engine e (which must outlive the provider's use of it) with its tracking.
-std::shared_ptr<Engine> engineOf(dc::Engine& e, Tracking tracking);
+// The engine e (which must outlive the provider's use of it); a Tracking member that is set stands
+// in for the engine's own operation (tests use that to watch or steer the calls).
+std::shared_ptr<Engine> engineOf(dc::Engine& e, Tracking tracking = {});
 
 }  // namespace klq::provider

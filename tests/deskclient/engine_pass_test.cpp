@@ -321,7 +321,8 @@ TEST_F(PassTest, AFailedFolderMakesItsChildrenWait) {
 
 TEST_F(PassTest, LocalItemsAreNeverOverwritten) {
   // A plain local file where a new server item wants to go, and a placed file changed here
-  // while the server changed it too: both stay as they are until they can be moved aside.
+  // while the server changed it too: both are moved aside to conflict names, the server's items
+  // take their places.
   start();
   settle();
   ASSERT_FALSE(disk->write(M + "/docs/new.txt", "mine"));
@@ -329,10 +330,12 @@ TEST_F(PassTest, LocalItemsAreNeverOverwritten) {
   ASSERT_FALSE(disk->write(M + "/top.txt", "changed"));
   api->change("mine", "f3", [](Change& c) { c.Size = 99, c.Hash = "h9"; });
   auto r = sync();
-  EXPECT_EQ(r.Failed, 2);
-  EXPECT_EQ(keyAt(M + "/docs/new.txt"), "");
-  EXPECT_EQ(disk->item(M + "/top.txt")->data, "changed");
-  EXPECT_EQ(disk->item(M + "/docs/new.txt")->data, "mine");
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  const std::string here = " (этот компьютер)";
+  EXPECT_EQ(disk->item(M + "/docs/new" + here + ".txt")->data, "mine");
+  EXPECT_EQ(disk->item(M + "/top" + here + ".txt")->data, "changed");
+  EXPECT_EQ(keyAt(M + "/docs/new.txt"), "n:mine:f4");
+  EXPECT_EQ(keyAt(M + "/top.txt"), "n:mine:f3");
   EXPECT_THAT(disk->log(), Not(Contains("Remove " + M + "/docs/new.txt")));
 }
 
@@ -416,11 +419,12 @@ TEST_F(PassTest, WipeRemovesEverythingButWhatIsInUse) {
   // A program saved over a placed file, which is now a plain local file of the same name.
   ASSERT_FALSE(disk->del(M + "/docs/b.txt"));
   ASSERT_FALSE(disk->write(M + "/docs/b.txt", "saved"));
-  EXPECT_EQ(e->Wipe(), 2);
-  EXPECT_THAT(disk->paths(),
-              ElementsAre(M, M + "/docs", M + "/docs/b.txt", M + "/docs/mine.txt", M + "/top.txt"));
-  EXPECT_EQ(e->Paths(), (std::vector<std::string>{M + "/docs/b.txt", M + "/top.txt"}))
-      << "folders with local files are forgotten";
+  // The file saved over keeps its content under a conflict name.
+  EXPECT_EQ(e->Wipe(), 1);
+  EXPECT_THAT(disk->paths(), ElementsAre(M, M + "/docs", M + "/docs/b (этот компьютер).txt", M + "/docs/mine.txt",
+                                         M + "/top.txt"));
+  EXPECT_EQ(disk->item(M + "/docs/b (этот компьютер).txt")->data, "saved");
+  EXPECT_EQ(e->Paths(), (std::vector<std::string>{M + "/top.txt"})) << "folders with local files are forgotten";
 }
 
 }  // namespace

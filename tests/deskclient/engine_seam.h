@@ -28,6 +28,25 @@ struct EngineSeam {
   static bool changed(Engine& e) { return e.changed(); }
   static void prune(nodeMap& nodes) { Engine::prune(nodes); }
   static std::mutex& passLock(Engine& e) { return e.run; }
+
+  // --- the push side ---
+  // Runs f on the tracker with the engine's lock held.
+  template <class F>
+  static auto withLoc(Engine& e, F&& f) {
+    auto g = e.lock();
+    return f(e.loc);
+  }
+  static std::vector<std::string> due(Engine& e, bool all) {
+    auto g = e.lock();
+    return e.duePaths(g, all);
+  }
+  static bool clean(Engine& e, const std::string& path, const Local& l) { return e.clean(path, l); }
+  static std::string freeName(Engine& e, const std::string& path) { return e.freeName(path); }
+  static void done(Engine& e, const std::string& path) { e.done(path); }
+  static Error pull(Engine& e, const base::Context& ctx, Report& rep) { return e.pull(ctx, rep); }
+  static Error push(Engine& e, const base::Context& ctx, Report& rep) { return e.push(ctx, rep); }
+  static bool rekey(Engine& e) { return e.rekey(); }
+  static std::function<bool(const std::string&)> busy(Engine& e) { return e.busy(); }
 };
 
 }  // namespace klq::dc

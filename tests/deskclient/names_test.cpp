@@ -167,8 +167,9 @@ TEST(Clip, CountsUtf16UnitsAndCutsWholeCharacters) {
       // what is left loses its trailing dots and spaces
       {"abc. . def.txt", 10, "abc.txt"},
       {"abc   xyz", 5, "abc"},
-      // no room for any of the rest: the extension stays
-      {"abcdef.txt", 3, ".txt"},
+      // no room for any of the rest: the extension stays, if it fits at all
+      {"abcdef.txt", 4, ".txt"},
+      {"abcdef.txt", 3, "abc"},
   };
   for (const Case& c : cases) {
     const std::string got = clip(c.name, c.limit);

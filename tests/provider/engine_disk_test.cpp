@@ -21,6 +21,7 @@ using ::testing::Contains;
 
 const std::string M = "Мои файлы";
 const std::string I = "Доступные мне";
+const std::string S = "Общие папки";
 
 class EngineOnSim : public ::testing::Test {
  protected:
@@ -45,18 +46,21 @@ class EngineOnSim : public ::testing::Test {
 
     d = disk::newDisk(sim, kRoot);
     e = dc::NewEngine(api, d, (dir / "state.json").string());
+    // The engine's own tracking, with every notice and question noted on the way.
     Tracking t;
     t.Touch = [this](const std::vector<std::string>& p) {
-      std::lock_guard l(mu);
-      touched.insert(touched.end(), p.begin(), p.end());
+      {
+        std::lock_guard l(mu);
+        touched.insert(touched.end(), p.begin(), p.end());
+      }
+      e->Touch(p);
     };
-    t.Came = [](const std::vector<std::string>&) {};
-    t.TouchAll = [] {};
-    // The push side decides for real; here every operation is allowed and noted.
-    t.Allow = [this](const std::string& key, const std::string& path, const std::string& target, bool, bool, bool) {
+    t.Allow = [this](const std::string& key, const std::string& path, const std::string& target, bool inside,
+                     bool local, bool recycle) {
+      bool yes = e->Allow(key, path, target, inside, local, recycle);
       std::lock_guard l(mu);
-      allowed.push_back(key + " " + path + " -> " + target);
-      return true;
+      allowed.push_back(key + " " + path + " -> " + target + (yes ? "" : " refused"));
+      return yes;
     };
     ASSERT_FALSE(d->registerRoot());
     ASSERT_FALSE(d->connect(engineOf(*e, t)));
@@ -165,6 +169,46 @@ TEST_F(EngineOnSim, ARenameInExplorerIsApprovedAndSeenByTheWatcher) {
     std::lock_guard l(mu);
     return std::find(touched.begin(), touched.end(), M + "/b.txt") != touched.end();
   }));
+}
+
+// What the user does in Explorer reaches the server: an edit as one upload, a rename as one rename
+// request with nothing sent again; a delete in a read-only section is refused and the file stays.
+TEST_F(EngineOnSim, ExplorerChangesReachTheServer) {
+  ASSERT_FALSE(srv->Put("ann", "a.txt", "a"));
+  ASSERT_FALSE(srv->Put("bob", "Team/t.txt", "team"));
+  ASSERT_TRUE(srv->Share("bob", "Team", "ann", "read"));
+  sync();
+  sync();  // the first push looks for files that were here before: there are none
+  auto touchedNow = [&](const std::string& path) {
+    return eventually([&] {
+      std::lock_guard l(mu);
+      return std::find(touched.begin(), touched.end(), path) != touched.end();
+    });
+  };
+
+  ASSERT_FALSE(sim->Write(at(M + "/a.txt"), "edited here"));
+  ASSERT_TRUE(touchedNow(M + "/a.txt"));
+  sync();
+  EXPECT_EQ(srv->Hits("POST", "/api/upload"), 1);
+  EXPECT_TRUE(sim->Look(at(M + "/a.txt"))->inSync) << "the uploaded file is the placeholder of the new version";
+  for (auto& [path, why] : e->Unsent()) ADD_FAILURE() << path << ": " << why;
+
+  ASSERT_FALSE(sim->Rename(at(M + "/a.txt"), at(M + "/b.txt")));
+  ASSERT_TRUE(touchedNow(M + "/b.txt"));
+  sync();
+  EXPECT_EQ(srv->Hits("POST", "/api/rename"), 1);
+  EXPECT_EQ(srv->Hits("POST", "/api/upload"), 1) << "a rename sends no content";
+  EXPECT_TRUE(sim->Look(at(M + "/b.txt"))->inSync);
+  EXPECT_TRUE(e->Unsent().empty());
+
+  std::string t = at(S + "/Team/t.txt");
+  ASSERT_TRUE(sim->Look(t));
+  EXPECT_TRUE(sim->Delete(t)) << "a read-only section refuses the delete";
+  EXPECT_TRUE(sim->Look(t));
+  EXPECT_THAT(allowedCalls().back(), ::testing::EndsWith(" refused"));
+  sync();
+  EXPECT_EQ(srv->Hits("POST", "/api/trash"), 0);
+  EXPECT_TRUE(sim->Look(t));
 }
 
 TEST_F(EngineOnSim, AnOnDemandFolderIsListedWhenExplorerOpensIt) {

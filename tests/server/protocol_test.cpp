@@ -457,6 +457,39 @@ TEST_F(ProtocolTest, UploadSessionsResume) {
   EXPECT_EQ(http_->Get("/api/upload", other).json()["offset"], 0);
 }
 
+// A session's hash may fall behind its chunks: whatever a restart or a cut chunk leaves unhashed
+// is caught up from the session's file, and the final hash is that of exactly the bytes sent.
+TEST_F(ProtocolTest, UploadSessionHashCatchesUp) {
+  const size_t piece = 4 << 20;
+  std::string content(4 * piece, '\0');
+  uint32_t x = 1;
+  for (char& ch : content) {
+    x = x * 1103515245u + 12345u;
+    ch = char(x >> 24);
+  }
+  net::Values q = Q({{"path", "large.bin"}, {"upload", "catch-up"}, {"total", std::to_string(content.size())}});
+  auto chunk = [&](size_t i) {
+    net::Values c = q;
+    c.Set("offset", std::to_string(i * piece));
+    if (i == 3) c.Set("final", "1");
+    return http_->Do("POST", "/api/upload", c, content.substr(i * piece, piece),
+                     {{"Content-Type", "application/octet-stream"}});
+  };
+  ASSERT_EQ(chunk(0).status, 200);
+  ASSERT_EQ(chunk(1).status, 200);
+  Restart();
+  ASSERT_EQ(chunk(2).status, 200);
+  srv_->Inject(MakeFault("/api/upload", [&](Fault& f) {
+    f.method = "POST";
+    f.close_after = int64_t(piece / 2);
+  }));
+  EXPECT_LT(chunk(3).status, 0);
+  Reply last = chunk(3);
+  ASSERT_EQ(last.status, 200) << last.body;
+  EXPECT_EQ(last.json()["hash"], Hex(Sha256Of(content)));
+  EXPECT_TRUE(http_->Get("/api/download", Q({{"path", "large.bin"}})).body == content);
+}
+
 TEST_F(ProtocolTest, BadInputGetsAnErrorAndChangesNothing) {
   ASSERT_EQ(Upload("keep.txt", "keep").status, 200);
   std::string long_name(300, 'n');

@@ -1,0 +1,358 @@
+// Deletions, the first-run question and files kept on this computer only: what the engine never
+// does on its own. A local deletion reaches the server's trash only once it is known to be one
+// (not the old half of a move), destroys no server content never seen here, and stays within the
+// many-deletions guard.
+#include <algorithm>
+
+#include "deskclient/pushrun.h"
+#include "tr/tr.h"
+
+namespace klq::dc {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeletionWindow = 10min;
+constexpr int kDeletionLimit = 20;
+constexpr int kMaxDepth = 10000;
+
+}  // namespace
+
+bool pushRun::askFirst() {
+  std::vector<std::string> ask;
+  for (auto& [path, l] : seen) {
+    if (ctx.Done()) return true;
+    if (l.Dir) continue;
+    if (!l.Key.empty() && l.InSync)
+      if (auto m = moved.find(l.Key); m != moved.end() && m->second == path) continue;
+    if (addable(parentOf(path)) && !sameAsPlaced(path, l)) ask.push_back(path);
+  }
+  auto g = eng.lock();
+  if (!ask.empty()) {
+    std::sort(ask.begin(), ask.end());
+    for (auto& p : ask) eng.loc.unsent[p] = tr::T(kYourCall);
+    eng.loc.first = std::move(ask);
+    return true;
+  }
+  eng.st.Asked = true;
+  eng.dirty = true;
+  return false;
+}
+
+std::pair<std::vector<std::string>, std::function<void(bool)>> Engine::FirstFiles() {
+  std::vector<std::string> paths;
+  {
+    auto g = lock();
+    paths = loc.first;
+  }
+  return {paths, [this, paths](bool send) { answerFirst(paths, send); }};
+}
+
+void Engine::answerFirst(const std::vector<std::string>& paths, bool send) {
+  auto g = lock();
+  if (loc.first.empty()) return;
+  for (auto& p : paths) {
+    if (send) {
+      loc.dirty[p] = std::chrono::system_clock::time_point();
+      loc.unsent.erase(p);
+    } else {
+      st.Keep[p] = true;
+      loc.unsent[p] = tr::T(kKeptHere);
+    }
+  }
+  loc.first.clear();
+  st.Asked = true;
+  dirty = true;
+}
+
+int Engine::Kept() {
+  auto g = lock();
+  return int(st.Keep.size());
+}
+
+void Engine::SendKept() {
+  auto g = lock();
+  for (auto& [p, _] : st.Keep) loc.dirty[p] = std::chrono::system_clock::time_point();
+  if (!st.Keep.empty()) dirty = true;
+  st.Keep.clear();
+}
+
+int Engine::filesOf(const held&, const std::string& key) {
+  auto it = st.Placed.find(key);
+  if (it == st.Placed.end()) return 0;
+  if (!it->second.Ent.Dir) return 1;
+  std::string below = it->second.Path + "/";
+  int n = 0;
+  for (auto& [_, p] : st.Placed)
+    if (!p.Ent.Dir && p.Path.starts_with(below)) n++;
+  return n;
+}
+
+Error pushRun::deletions() {
+  std::vector<std::string> cands = gone;
+  for (auto& k : resent)
+    if (auto w = eng.where(k)) cands.push_back(w->Path);
+
+  // The key to delete for each candidate: the highest known folder above it that is missing too.
+  std::map<std::string, bool> missing;  // folder path -> Stat says it is not there
+  auto isMissing = [&](const std::string& p) {
+    auto m = missing.find(p);
+    if (m != missing.end()) return m->second;
+    auto s = eng.Disk->Stat(p);
+    bool gone = !s && base::Is(s.error(), ErrNotFound);
+    if (!s && !gone) unsettled = true;  // cannot tell: nothing is deleted
+    missing[p] = gone;
+    return gone;
+  };
+  std::set<std::string> keys;
+  std::vector<std::pair<std::string, std::string>> keyOf;  // candidate path -> the key it deletes
+  for (auto& p : cands) {
+    auto k = eng.At(p);
+    if (!k) {
+      eng.done(p);
+      continue;
+    }
+    std::string key = *k;
+    for (std::string up = parentOf(p); !up.empty(); up = parentOf(up))
+      if (auto pk = eng.At(up); pk && isMissing(up)) key = *pk;
+    keys.insert(key);
+    keyOf.emplace_back(p, key);
+  }
+
+  std::set<std::string> moving, kept;
+  for (auto& key : keys) {
+    auto w = eng.where(key);
+    if (!w) continue;
+    // The folder may hold the item still: back at its path, or at a temporary name where an apply
+    // that stopped before its save left it. That is no deletion; the apply puts it in its place.
+    auto there = eng.seek(key, w->Path);
+    if (!there) {
+      unsettled = true;
+      continue;
+    }
+    if (*there) {
+      kept.insert(key);
+      continue;
+    }
+    bool may = false;
+    {
+      auto g = eng.lock();
+      may = eng.mayChange(g, key);
+    }
+    if (!may) {
+      eng.forgetTree(key);  // never deleted there; the apply puts it back
+      continue;
+    }
+    if (unsettled) rep.Waiting = true;
+    else if (pending(w->Path, w->Ent)) moving.insert(key), rep.Waiting = true;
+  }
+  if (!moving.empty() || !kept.empty()) {
+    // The old place of an item found elsewhere is not looked at again on its own: its deletion
+    // follows only once the item has been sent from its new place (or a full look finds it
+    // gone), never because the new place was not looked at in a later pass.
+    auto g = eng.lock();
+    for (auto& [p, key] : keyOf)
+      if (moving.count(key) || kept.count(key)) eng.looked(g, p);
+  }
+  for (auto& k : kept) keys.erase(k);
+  if (unsettled || rep.Waiting) return {};
+
+  {
+    auto g = eng.lock();
+    auto cutoff = eng.Now() - kDeletionWindow;
+    int sum = 0;
+    std::vector<std::string> asking;
+    for (auto& k : keys) {
+      if (eng.st.Placed.find(k) == eng.st.Placed.end() || !eng.mayChange(g, k)) continue;
+      if (auto d = eng.loc.deletes.find(k); d != eng.loc.deletes.end() && d->second) continue;
+      sum += eng.filesOf(g, k);
+      asking.push_back(k);
+    }
+    for (auto& d : eng.loc.recent)
+      if (d.at > cutoff) sum += d.files;
+    if (sum > kDeletionLimit)
+      for (auto& k : asking) eng.loc.deletes[k] = false;
+  }
+
+  for (auto& k : keys) {
+    auto w = eng.where(k);
+    if (!w) continue;
+    std::optional<bool> answer;
+    {
+      auto g = eng.lock();
+      if (auto d = eng.loc.deletes.find(k); d != eng.loc.deletes.end()) answer = d->second;
+    }
+    if (!answer || *answer) {
+      KLQ_TRY(settle(w->Path, trash(k)));
+      continue;
+    }
+    // Waits for the user: not looked at again until the answer comes.
+    auto g = eng.lock();
+    eng.looked(g, w->Path);
+    std::string below = w->Path + "/";
+    for (auto& p : cands)
+      if (p.starts_with(below)) eng.looked(g, p);
+  }
+  for (auto& p : cands)
+    if (!eng.At(p)) eng.done(p);
+  return {};
+}
+
+bool pushRun::pending(const std::string& path, const Entry& ent) {
+  if (!ent.Dir) return moved.count(ent.Key) && !resent.count(ent.Key);
+  auto g = eng.lock();
+  std::string below = path + "/";
+  for (auto& [k, _] : moved) {
+    if (resent.count(k)) continue;
+    auto pl = eng.st.Placed.find(k);
+    if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) return true;
+  }
+  return false;
+}
+
+Error pushRun::trash(const std::string& key) {
+  auto w = eng.where(key);
+  if (!w) return {};
+  std::optional<Engine::located> at;
+  bool confirmed = false, hidden = false;
+  int size = 0;
+  {
+    auto g = eng.lock();
+    auto& L = eng.loc;
+    auto d = L.deletes.find(key);
+    confirmed = d != L.deletes.end() && d->second;
+    size = eng.filesOf(g, key);
+    auto cutoff = eng.Now() - kDeletionWindow;
+    std::erase_if(L.recent, [&](const deletion& r) { return r.at <= cutoff; });
+    int sum = 0;
+    for (auto& r : L.recent) sum += r.files;
+    if (!confirmed && size + sum > kDeletionLimit) {
+      L.deletes[key] = false;
+      return ErrWaiting;
+    }
+    at = eng.locate(g, key);
+    if (at) hidden = changedThere(key, w->Ent, at->root) || (w->Ent.Dir && eng.unseen(g, key, at->root));
+  }
+  if (hidden) {
+    // The server's copy is not what the user had here, or holds what the user never had here:
+    // it comes back instead.
+    eng.forgetTree(key);
+    return {};
+  }
+  const std::string node = key.substr(key.rfind(':') + 1);
+  if (at) {
+    if (Error err = eng.API->Trash(ctx, at->root, at->path, node, w->Ent.Hash.str())) {
+      if (base::As<Conflict>(err)) {
+        {
+          auto g = eng.lock();
+          eng.loc.deletes.erase(key);
+        }
+        eng.forgetTree(key);  // changed there since: the server's version comes back
+        return {};
+      }
+      auto* se = base::As<StatusError>(err);
+      if (!se || se->Code != 404) return err;
+    }
+  }
+  {
+    auto g = eng.lock();
+    if (at) eng.unlearn(g, at->path, node, false, at->root);
+    eng.loc.deletes.erase(key);
+    if (!confirmed) eng.loc.recent.push_back(deletion{eng.Now(), size});
+  }
+  eng.forgetTree(key);
+  auto s = eng.Disk->Stat(w->Path);
+  if (!s && base::Is(s.error(), ErrNotFound)) eng.done(w->Path);
+  rep.Sent++;
+  return {};
+}
+
+bool pushRun::changedThere(const std::string& key, const Entry& ent, const Root& root) {
+  const std::string id = key.substr(key.rfind(':') + 1);
+  auto other = [&](const Change& c) { return c.Dir != ent.Dir || (!ent.Dir && c.Hash != ent.Hash); };
+  if (root.Feed) {
+    auto f = eng.st.Feeds.find(root.Key);
+    if (f == eng.st.Feeds.end()) return false;
+    auto n = f->second.Nodes.find(id);
+    return n != f->second.Nodes.end() && other(n->second);
+  }
+  if (!key.starts_with("n:")) return false;
+  if (auto t = eng.st.Lazy.find(root.Key); t != eng.st.Lazy.end())
+    for (auto& [_, d] : t->second.Dirs)
+      for (auto& kid : d.Kids)
+        if (kid.Node == id) return other(kid);
+  return false;
+}
+
+bool Engine::unseen(const held&, const std::string& key, const Root& root) {
+  if (!root.Feed) return false;
+  auto f = st.Feeds.find(root.Key);
+  if (f == st.Feeds.end()) return false;
+  const std::string id = key.substr(key.rfind(':') + 1);
+  const std::string prefix = "n:" + root.Key + ":";
+  const nodeMap& nodes = f->second.Nodes;
+  for (auto& [nid, c] : nodes) {
+    bool below = false;
+    std::string p = c.Parent;
+    for (int steps = 0; steps < kMaxDepth && !p.empty(); steps++) {
+      if (p == id) {
+        below = true;
+        break;
+      }
+      auto n = nodes.find(p);
+      if (n == nodes.end()) break;
+      p = n->second.Parent;
+    }
+    if (!below) continue;
+    auto pl = st.Placed.find(prefix + nid);
+    if (pl == st.Placed.end()) return true;
+    if (!c.Dir && pl->second.Ent.Hash != c.Hash) return true;
+  }
+  return false;
+}
+
+std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Engine::Deletions() {
+  std::vector<std::string> names, keys;
+  int files = 0;
+  {
+    auto g = lock();
+    for (auto& [k, confirmed] : loc.deletes) {
+      if (confirmed) continue;
+      auto pl = st.Placed.find(k);
+      if (pl == st.Placed.end()) continue;
+      names.push_back(pl->second.Path.starts_with("~klq-") ? pl->second.Ent.Name : pl->second.Path);
+      keys.push_back(k);
+      files += filesOf(g, k);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return {names, files, [this, keys](bool del) { answerDeletions(keys, del); }};
+}
+
+void Engine::answerDeletions(const std::vector<std::string>& keys, bool del) {
+  std::vector<std::string> back;
+  {
+    auto g = lock();
+    for (auto& k : keys) {
+      auto d = loc.deletes.find(k);
+      if (d == loc.deletes.end() || d->second) continue;
+      auto pl = st.Placed.find(k);
+      if (pl == st.Placed.end()) {
+        loc.deletes.erase(d);
+        continue;
+      }
+      if (del) {
+        d->second = true;
+        loc.dirty[pl->second.Path] = std::chrono::system_clock::time_point();
+        loc.later.erase(pl->second.Path);
+      } else {
+        loc.deletes.erase(d);
+        back.push_back(k);
+      }
+    }
+  }
+  for (auto& k : back) forgetTree(k);
+}
+
+}  // namespace klq::dc

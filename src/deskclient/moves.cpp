@@ -1,0 +1,220 @@
+// Moves and renames: a known item found at another local path is moved on the server with one
+// request, never deleted and sent again; and the switch of on-demand items to their node keys.
+#include "base/format.h"
+#include "deskclient/pushrun.h"
+
+namespace klq::dc {
+
+namespace {
+
+// Rounds of freeing a taken name before a move waits for a later pass.
+constexpr int kMoveRounds = 3;
+
+std::string nodeOf(const std::string& key) { return key.substr(key.rfind(':') + 1); }
+
+int64_t nanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<bool> pushRun::move(const std::string& key, const std::string& path) {
+  auto [dir, name] = split(path);
+  auto s = seen.find(path);
+  const bool isDir = s != seen.end() && s->second.Dir;
+  for (int round = 0; round < kMoveRounds; round++) {
+    auto w = eng.where(key);
+    if (!w) return false;
+    const std::string old = w->Path;
+    std::optional<Engine::located> from, target;
+    bool folderKnown = false, permitted = false;
+    {
+      auto g = eng.lock();
+      const bool may = eng.mayChange(g, key);
+      from = eng.locate(g, key);
+      if (const std::string* fk = eng.byPath.find(dir)) {
+        folderKnown = true;
+        target = eng.locate(g, *fk);
+        permitted = may && eng.mayAdd(g, *fk);
+      }
+    }
+    // Records the move here: the item and everything known below it now live at path.
+    auto record = [&] {
+      displace(path, key);
+      eng.moved(key, old, path);
+      {
+        auto g = eng.lock();
+        if (auto it = eng.st.Placed.find(key); it != eng.st.Placed.end() && it->second.Path == path) {
+          it->second.Ent.Name = name;
+          eng.dirty = true;
+        }
+      }
+      eng.againIn(path);
+      return true;
+    };
+    if (!folderKnown && addable(dir)) {
+      eng.again(dir);  // the new folder is sent first
+      return base::Fail(ErrWaiting);
+    }
+    if (!from) return record();
+    if (!permitted || !target || target->root.Key != from->root.Key) return false;
+
+    const std::string serverName = split(from->path).second;
+    std::string newName = serverName;
+    if (name != split(old).second || serverName.starts_with("~klq-")) newName = name;
+    const std::string to = joinPath(target->path, newName);
+    if (to == from->path) return record();
+
+    const std::string node = nodeOf(key);
+    auto got = eng.API->Rename(ctx, from->root, from->path, to, node);
+    if (!got) {
+      const Error& err = got.error();
+      auto* cf = base::As<Conflict>(err);
+      if (cf && cf->Exists) {
+        KLQ_TRY_ASSIGN(bool freed, free(cf->Now, key));
+        if (freed) continue;
+        KLQ_TRY(rename(path));
+        return base::Fail(ErrRenamed);
+      }
+      auto* se = base::As<StatusError>(err);
+      if (se && se->Code == 400 && isDir) return record();
+      if (cf || (se && se->Code == 404)) return base::Fail(ErrWaiting);
+      return base::Fail(err);
+    }
+    if (!*got) return base::Fail(ErrWaiting);
+    {
+      auto g = eng.lock();
+      eng.unlearn(g, from->path, node, true, from->root);
+      eng.relocate(g, from->path, to, from->root);
+      eng.learn(g, target->path, from->root, **got);
+    }
+    rep.Sent++;
+    return record();
+  }
+  return base::Fail(ErrWaiting);
+}
+
+Error pushRun::rename(const std::string& path) {
+  const std::string p2 = eng.freeName(path);
+  if (Error err = eng.Disk->Move(path, p2)) return onDisk(err);
+  {
+    auto g = eng.lock();
+    eng.remap(g, path, p2);
+    eng.carryIn(g, path, p2);
+    eng.loc.dirty[p2] = std::chrono::system_clock::time_point();
+    eng.loc.later.erase(p2);
+  }
+  vacated.push_back(path);
+  unsettled = true;
+  rep.Waiting = true;
+  rep.Conflicts.push_back(p2);
+  return {};
+}
+
+void pushRun::displace(const std::string& path, const std::string& key) {
+  auto k = eng.At(path);
+  if (!k || *k == key) return;
+  auto w = eng.where(*k);
+  if (!w) return;
+  std::string tmp;
+  {
+    auto g = eng.lock();
+    tmp = base::Sprintf("~klq-gone-%d-%d", nanos(eng.Now()), ++eng.tmpNames);
+  }
+  eng.moved(*k, w->Path, tmp);
+  {
+    auto g = eng.lock();
+    eng.dueNow(g, tmp);
+  }
+  gone.push_back(tmp);
+}
+
+Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& except) {
+  if (!now) return false;
+  std::string cand;
+  {
+    auto g = eng.lock();
+    for (auto& [r, _] : eng.st.Roots) {
+      std::string k = "n:" + r + ":" + now->Node;
+      if (k != except && eng.st.Placed.find(k) != eng.st.Placed.end() && eng.mayChange(g, k)) {
+        cand = std::move(k);
+        break;
+      }
+    }
+  }
+  if (cand.empty()) return false;  // somebody else's item: the caller renames the local one
+
+  if (moved.count(cand)) {
+    // Its local copy went elsewhere: the server item is parked until its own move follows.
+    std::optional<Engine::located> at;
+    std::string to;
+    {
+      auto g = eng.lock();
+      at = eng.locate(g, cand);
+      if (at) to = joinPath(parentOf(at->path), base::Sprintf("~klq-%d", nanos(eng.Now())));
+    }
+    if (!at) return base::Fail(ErrWaiting);
+    const std::string node = nodeOf(cand);
+    KLQ_TRY_ASSIGN(auto got, eng.API->Rename(ctx, at->root, at->path, to, node));
+    if (got) {
+      auto g = eng.lock();
+      eng.unlearn(g, at->path, node, true, at->root);
+      eng.relocate(g, at->path, to, at->root);
+      eng.learn(g, parentOf(at->path), at->root, *got);
+    }
+    return true;
+  }
+
+  auto w = eng.where(cand);
+  if (!w) return false;
+  auto there = eng.Disk->Stat(w->Path);
+  if (there && there->Key == cand) return false;
+  if (!there && !base::Is(there.error(), ErrNotFound)) return false;
+  KLQ_TRY(trash(cand));
+  return true;
+}
+
+bool Engine::rekey() {
+  struct plan {
+    std::string old;
+    Entry ent;
+    std::string path;
+  };
+  std::vector<plan> plans;
+  {
+    auto g = lock();
+    for (auto& [rk, t] : st.Lazy) {
+      auto r = st.Roots.find(rk);
+      if (r == st.Roots.end() || r->second.Feed) continue;
+      for (auto& [dir, d] : t.Dirs)
+        for (auto& kid : d.Kids) {
+          if (kid.Node.empty()) continue;
+          std::string oldKey = lazyKey(rk, joinPath(dir, kid.Name));
+          std::string nodeKey = "n:" + rk + ":" + kid.Node;
+          auto pl = st.Placed.find(oldKey);
+          if (pl == st.Placed.end() || st.Placed.find(nodeKey) != st.Placed.end()) continue;
+          Entry e = pl->second.Ent;
+          e.Key = nodeKey;
+          plans.push_back({oldKey, std::move(e), pl->second.Path});
+        }
+    }
+  }
+  bool left = false;
+  for (auto& p : plans) {
+    auto l = Disk->Stat(p.path);
+    if (!l || l->Key != p.old || l->Dir != p.ent.Dir) {
+      left = true;
+      continue;
+    }
+    if ((l->Dir || l->InSync) && Disk->Adopt(p.path, p.ent, *l)) {
+      left = true;
+      continue;
+    }
+    auto g = lock();
+    forgetLocked(g, p.old);
+    put(g, p.ent.Key, p.path, p.ent);
+  }
+  return left;
+}
+
+}  // namespace klq::dc

@@ -1,0 +1,82 @@
+// One push pass: what it found in the folder and what it did, shared by the files of the push side.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "deskclient/engine.h"
+
+namespace klq::dc {
+
+// The status texts of paths that are not sent (catalog keys).
+inline constexpr const char* kNextCheck = "отправится при следующей проверке";
+inline constexpr const char* kNoSpace = "на сервере не хватает места";
+inline constexpr const char* kLockedThere = "файл открыт в редакторе на сервере";
+inline constexpr const char* kNoWrite = "нет права записи";
+inline constexpr const char* kKeptHere = "оставлен только на этом компьютере";
+inline constexpr const char* kReadOnly = "папка только для чтения";
+inline constexpr const char* kNameOnly = "только имя, без содержимого: верните файл из корзины KL&Q";
+inline constexpr const char* kYourCall = "ждёт вашего решения";
+
+// An unexpected local error as ErrFolder wrapping it; ErrInUse and ErrNotFound stay as they are.
+Error onDisk(Error err);
+// ErrInUse when the open file no longer has the size and time of l.
+Error same(LocalFile& f, const Local& l);
+// The folder part and the last name of a path.
+std::pair<std::string, std::string> split(const std::string& path);
+
+struct pushRun {
+  Engine& eng;
+  const Context& ctx;
+  Report& rep;
+  std::map<std::string, Local> seen;
+  std::map<std::string, std::string> moved;  // item key -> the local path it was found at
+  std::set<std::string> resent;
+  std::vector<std::string> vacated;
+  std::vector<std::string> gone;
+  bool unsettled = false;
+
+  pushRun(Engine& e, const Context& c, Report& r) : eng(e), ctx(c), rep(r) {}
+
+  // --- the pass ---
+  std::vector<std::string> look(const std::vector<std::string>& list);
+  Error one(const std::string& path);
+  Error settle(const std::string& path, Error err);
+  bool sameAsPlaced(const std::string& path, const Local& l);
+  bool addable(const std::string& folder);
+
+  // --- sending ---
+  struct opened {
+    std::unique_ptr<LocalFile> file;
+    std::string hash;
+  };
+  Result<opened> content(const std::string& path, const Local& l);
+  // Marks the path as being uploaded until the returned guard goes.
+  std::shared_ptr<void> sending(const std::string& path);
+  Error create(const std::string& path, const Local& l);
+  Error modify(const std::string& key, const std::string& path, const Local& l);
+  void accept(const std::string& folder, const std::string& path, const Root& root, const Change& c, const Local& l);
+  void adopt(const std::string& key, const std::string& path, const Entry& ent, const Local& l);
+  Error aside(const std::string& key, const std::string& path);
+
+  // --- moves ---
+  Result<bool> move(const std::string& key, const std::string& path);
+  Error rename(const std::string& path);
+  void displace(const std::string& path, const std::string& key);
+  Result<bool> free(const std::optional<Change>& now, const std::string& except);
+
+  // --- deletions and the first run ---
+  bool askFirst();
+  Error deletions();
+  Error trash(const std::string& key);
+  bool pending(const std::string& path, const Entry& ent);
+  // Whether the server's picture of the item is of another kind or content than the placed entry
+  // (the deletion would remove what the user never had here). Caller holds the engine's mu.
+  bool changedThere(const std::string& key, const Entry& ent, const Root& root);
+};
+
+}  // namespace klq::dc

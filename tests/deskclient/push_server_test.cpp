@@ -1,0 +1,886 @@
+// What the user does in the folder reaches the reference server: edits, conflicts, renames and
+// moves, new folders, read-only sections, deletions behind the guard, the first run, and the
+// failures on the way. Every story ends with the same check: no version is lost, and nothing on
+// the server changed without a precondition.
+#include "push_rig.h"
+
+#include <atomic>
+#include <fstream>
+
+#include "base/format.h"
+
+namespace klq::dc::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+// A folder whose open files call a hook before each read: another program writing meanwhile.
+class Meddling : public Disk {
+ public:
+  explicit Meddling(std::shared_ptr<Disk> d) : d_(std::move(d)) {}
+  // path, offset and size of the read about to happen.
+  std::function<void(const std::string&, int64_t, size_t)> onRead;
+  // The path of a Stat about to happen.
+  std::function<void(const std::string&)> onStat;
+
+  Error Adopt(const std::string& p, const Entry& e, const Local& l) override { return d_->Adopt(p, e, l); }
+  Error Aside(const std::string& p, const std::string& to) override { return d_->Aside(p, to); }
+  std::vector<Error> Create(const std::string& dir, const std::vector<Entry>& ents) override {
+    return d_->Create(dir, ents);
+  }
+  Result<std::string> Key(const std::string& p) override { return d_->Key(p); }
+  Result<std::vector<std::string>> List(const std::string& p) override { return d_->List(p); }
+  Error Move(const std::string& f, const std::string& t) override { return d_->Move(f, t); }
+  Result<std::unique_ptr<LocalFile>> Open(const std::string& p) override {
+    auto f = d_->Open(p);
+    if (!f) return f;
+    return std::unique_ptr<LocalFile>(new file(this, p, std::move(*f)));
+  }
+  Error Remove(const std::string& p) override { return d_->Remove(p); }
+  Error SetWrite(const std::string& p, bool w) override { return d_->SetWrite(p, w); }
+  Error Sleep(const std::string& p) override { return d_->Sleep(p); }
+  Result<Local> Stat(const std::string& p) override {
+    if (onStat) onStat(p);
+    return d_->Stat(p);
+  }
+  Error Update(const std::string& p, const Entry& e) override { return d_->Update(p, e); }
+
+ private:
+  class file : public LocalFile {
+   public:
+    file(Meddling* d, std::string p, std::unique_ptr<LocalFile> f) : d_(d), p_(std::move(p)), f_(std::move(f)) {}
+    Error Close() override { return f_->Close(); }
+    Result<now> Now() override { return f_->Now(); }
+    Result<size_t> ReadAt(std::span<char> buf, int64_t off) override {
+      if (d_->onRead) d_->onRead(p_, off, buf.size());
+      return f_->ReadAt(buf, off);
+    }
+
+   private:
+    Meddling* d_;
+    std::string p_;
+    std::unique_ptr<LocalFile> f_;
+  };
+  std::shared_ptr<Disk> d_;
+};
+
+class PushTest : public PushRig {
+ protected:
+  std::string keyAt(const std::string& path) {
+    auto i = disk->item(path);
+    return i ? i->key : "<none>";
+  }
+  bool has(const std::string& path) { return disk->item(path).has_value(); }
+  int64_t trashed() { return srv->Hits("POST", "/api/trash"); }
+};
+
+TEST_F(PushTest, AnEditedFileIsSentOnceAndBecomesThePlaceholderOfTheNewVersion) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "old"));
+  ready();
+  std::string key = keyAt(M + "/docs/a.txt");
+  write(M + "/docs/a.txt", "new text");
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_EQ(r.Sent, 1);
+  EXPECT_THAT(http->changes(), ElementsAre("POST /api/upload"));
+  auto a = disk->item(M + "/docs/a.txt");
+  EXPECT_TRUE(a->inSync);
+  EXPECT_EQ(a->key, key);
+  EXPECT_EQ(a->data, "new text");
+  EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("new text"));
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+
+  // The feed brings the engine's own upload back: nothing is placed or sent again.
+  http->clear();
+  disk->resetCalls();
+  EXPECT_EQ(settle(), "");
+  EXPECT_THAT(http->changes(), IsEmpty());
+  EXPECT_EQ(disk->calls(Op::Update) + disk->calls(Op::Create), 0);
+  nothingLost();
+}
+
+TEST_F(PushTest, AFileChangedWhileItIsReadIsSentOnlyOnceItRests) {
+  struct row {
+    const char* name;
+    size_t size;
+    int meddleAt;  // the read (counted from 1) before which another program writes the file
+  };
+  // Small files are read once to hash and once to send; a large one in 1 MiB steps to hash, then
+  // in 8 MiB chunks to send.
+  std::vector<row> rows = {{"while hashed", 1000, 1}, {"while sent", 1000, 2}, {"large, while sent", 9 << 20, 10}};
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.bin", "old"));
+    auto meddling = std::make_shared<Meddling>(disk);
+    folder = meddling;
+    ready();
+    std::string first(r.size, 'a'), final = std::string(r.size + 5, 'b');
+    int reads = 0;
+    std::string sending;
+    meddling->onRead = [&](const std::string& p, int64_t, size_t) {
+      if (++reads == r.meddleAt) {
+        sending = e->Sending();
+        ASSERT_FALSE(disk->write(p, final));
+        e->Touch({p});
+      }
+    };
+    write(M + "/docs/a.bin", first);
+    auto rep = sync();
+    EXPECT_GE(reads, r.meddleAt);
+    EXPECT_EQ(sending, r.meddleAt == 1 ? "" : M + "/docs/a.bin") << "the status line names the upload";
+    EXPECT_EQ(e->Sending(), "");
+    EXPECT_EQ(rep.Failed, 0) << rep.Err.Message();
+    EXPECT_EQ(rep.Sent, 0);
+    EXPECT_EQ(onServer(M + "/docs/a.bin"), hashOf("old")) << "nothing half-written reached the server";
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(onServer(M + "/docs/a.bin"), hashOf(final));
+    EXPECT_TRUE(disk->item(M + "/docs/a.bin")->inSync);
+    forgo(first);  // overwritten by the other program before it was ever sent
+    versions.push_back(final);
+    nothingLost();
+    versions.clear();
+  }
+}
+
+TEST_F(PushTest, AFileSentButNotAdoptedIsAdoptedLaterWithoutASecondUpload) {
+  quiet = 4s;
+  ASSERT_FALSE(srv->Mkdir("ann", "docs"));
+  ready();
+  const std::string p = M + "/docs/a.txt";
+  write(p, "content");
+  clock += 5s;
+  disk->fail(Op::Adopt, ErrInUse, p, true);
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_EQ(r.Sent, 1);
+  EXPECT_FALSE(disk->item(p)->inSync);
+  auto at = EngineSeam::withLoc(*e, [&](tracker& t) { return t.later[p].at; });
+  EXPECT_EQ(at - clock, 30s);
+  start();  // what was sent survives a restart
+  clock += 30s;
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(srv->Hits("POST", "/api/upload"), 1);
+  EXPECT_TRUE(disk->item(p)->inSync);
+  EXPECT_EQ(onServer(p), hashOf("content"));
+  EngineSeam::withState(*e, [](state& st) { EXPECT_THAT(st.Sent, IsEmpty()); });
+  nothingLost();
+}
+
+TEST_F(PushTest, ANewFileTheServerAlreadyHoldsIsTakenAsItIs) {
+  ASSERT_FALSE(srv->Mkdir("ann", "docs"));
+  ready();
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "same bytes"));  // sent before, its answer lost
+  write(M + "/docs/a.txt", "same bytes");
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_THAT(r.Conflicts, IsEmpty());
+  EXPECT_TRUE(disk->item(M + "/docs/a.txt")->inSync);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(serverFiles().size(), 1u);
+  EXPECT_EQ(srv->Hits("POST", "/api/upload"), 1) << "one refused attempt, nothing sent again";
+  nothingLost();
+}
+
+TEST_F(PushTest, ADeletionOfAFileChangedOnTheServerBringsTheServersVersionBack) {
+  struct row {
+    const char* name;
+    bool during;  // changed while the pass looks at the folder, after its pull
+    int64_t trashed;
+  };
+  for (auto r : {row{"before the pass", false, 0}, row{"during the pass", true, 1}}) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    auto meddling = std::make_shared<Meddling>(disk);
+    folder = meddling;
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "v1"));
+    ready();
+    del(M + "/docs/a.txt");
+    auto change = [&] { ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "v2 from the other device")); };
+    if (r.during) {
+      meddling->onStat = [&](const std::string& p) {
+        if (p != M + "/docs/a.txt") return;
+        meddling->onStat = nullptr;
+        change();
+      };
+    } else {
+      change();
+    }
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), r.trashed) << "a request only when the pass could not know, refused by its precondition";
+    EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("v2 from the other device"));
+    EXPECT_EQ(*disk->read(M + "/docs/a.txt"), "v2 from the other device");
+  }
+}
+
+TEST_F(PushTest, AFileChangedOnBothSidesKeepsBothVersions) {
+  ASSERT_FALSE(srv->Put("ann", "docs/report.docx", "v1"));
+  ready();
+  ASSERT_FALSE(srv->Put("ann", "docs/report.docx", "v2 from the other device"));
+  versions.push_back("v2 from the other device");
+  write(M + "/docs/report.docx", "v2 from here");
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  const std::string copy = M + "/docs/report (DESKTOP-7).docx";
+  EXPECT_THAT(r.Conflicts, ElementsAre(copy));
+  EXPECT_EQ(disk->item(copy)->data, "v2 from here");
+  EXPECT_EQ(disk->item(copy)->key, "") << "the copy is a plain local file";
+  EXPECT_TRUE(disk->item(M + "/docs/report.docx")->inSync) << "the server's version is placed again";
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/docs/report.docx"), hashOf("v2 from the other device"));
+  EXPECT_EQ(onServer(copy), hashOf("v2 from here"));
+  EXPECT_EQ(*disk->read(M + "/docs/report.docx"), "v2 from the other device");
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+  nothingLost();
+}
+
+TEST_F(PushTest, RenamesAndMovesAreOneRequestEach) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+  ASSERT_FALSE(srv->Put("ann", "docs/sub/b.txt", "b"));
+  ASSERT_FALSE(srv->Put("ann", "top.txt", "t"));
+  ASSERT_FALSE(srv->Mkdir("ann", "archive"));
+  ready();
+  struct row {
+    std::string from, to;  // local paths below my files
+    std::vector<std::string> server;  // server paths afterwards
+  };
+  std::vector<row> rows = {
+      {"top.txt", "top2.txt", {"archive", "docs/a.txt", "docs/sub/b.txt", "top2.txt"}},
+      {"top2.txt", "TOP2.txt", {"archive", "docs/a.txt", "docs/sub/b.txt", "TOP2.txt"}},
+      {"docs", "papers", {"archive", "papers/a.txt", "papers/sub/b.txt", "TOP2.txt"}},
+      {"papers/a.txt", "papers/sub/a.txt", {"archive", "papers/sub/a.txt", "papers/sub/b.txt", "TOP2.txt"}},
+      {"papers/sub", "archive/sub", {"archive", "archive/sub", "archive/sub/a.txt", "archive/sub/b.txt", "papers",
+                                     "TOP2.txt"}},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.from + " -> " + r.to);
+    std::string key = keyAt(M + "/" + r.from);
+    rename(M + "/" + r.from, M + "/" + r.to);
+    http->clear();
+    disk->resetCalls();
+    auto rep = sync();
+    EXPECT_EQ(rep.Failed, 0) << rep.Err.Message();
+    EXPECT_THAT(http->changes(), ElementsAre("POST /api/rename"));
+    EXPECT_EQ(keyAt(M + "/" + r.to), key);
+    EXPECT_EQ(settle(), "");
+    EXPECT_THAT(http->changes(), ElementsAre("POST /api/rename")) << "nothing is sent again";
+    EXPECT_EQ(disk->calls(Op::Create) + disk->calls(Op::Remove) + disk->calls(Op::Move), 0);
+    std::vector<std::string> got;
+    for (auto& [p, _] : serverFiles()) got.push_back(p.substr(M.size() + 1));
+    std::vector<std::string> files;
+    for (auto& p : r.server)
+      if (p.find('.') != std::string::npos) files.push_back(p);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(got, files);
+  }
+  EXPECT_EQ(trashed(), 0);
+  nothingLost();
+}
+
+TEST_F(PushTest, AMoveThatMustWaitIsNeverSentAsADeletion) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+  ready();
+  std::string key = keyAt(M + "/docs/a.txt");
+  mkdir(M + "/new");
+  rename(M + "/docs/a.txt", M + "/new/a.txt");
+  server::Fault f;
+  f.path = "/api/mkdir";
+  f.status = 500;
+  srv->Inject(f);
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 1) << "the folder could not be made";
+  EXPECT_TRUE(r.Waiting) << "the move waits for its folder";
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("a"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_EQ(srv->Hits("POST", "/api/upload"), 0);
+  EXPECT_EQ(onServer(M + "/new/a.txt"), hashOf("a"));
+  EXPECT_EQ(serverFiles().size(), 1u);
+  EXPECT_EQ(keyAt(M + "/new/a.txt"), key);
+  nothingLost();
+}
+
+TEST_F(PushTest, AMoveToWhereNothingCanBeSentDeletesNothing) {
+  struct row {
+    const char* name;
+    std::string to;
+    std::string text;  // the status text of the moved file, when not the read-only one
+  };
+  std::vector<row> rows = {{"the top of the sync folder", "a.txt", ""},
+                           {"a read-only section", S + "/Read/a.txt", ""},
+                           {"another section without room", S + "/Team/a.txt", "на сервере не хватает места"}};
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ASSERT_FALSE(srv->Put("bob", "Read/r.txt", "r"));
+    ASSERT_TRUE(srv->Share("bob", "Read", "ann", "read"));
+    ASSERT_FALSE(srv->Put("bob", "Team/t.txt", "t"));
+    ASSERT_TRUE(srv->Share("bob", "Team", "ann", "write"));
+    ready();
+    if (!r.text.empty()) {
+      ASSERT_FALSE(srv->SetQuota("bob", 2));
+    }
+    rename(M + "/docs/a.txt", r.to);
+    for (int i = 0; i < 4; i++) {
+      sync();
+      clock += 1h;
+    }
+    EXPECT_EQ(trashed(), 0);
+    EXPECT_EQ(srv->Hits("POST", "/api/rename"), 0);
+    EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("a"));
+    EXPECT_EQ(e->Unsent()[r.to], r.text.empty() ? "папка только для чтения" : r.text);
+    if (r.text.empty()) continue;
+    // Once there is room the file goes to its new section, and only then leaves the old one.
+    ASSERT_FALSE(srv->SetQuota("bob", std::nullopt));
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 1);
+    EXPECT_EQ(onServer("Team/a.txt"), hashOf("a"));
+    EXPECT_EQ(onServer(M + "/docs/a.txt"), "<none>");
+  }
+}
+
+TEST_F(PushTest, ANameJustTakenOnTheServerGivesTheLocalItemThisComputersName) {
+  struct row {
+    const char* name;
+    std::function<void()> act;
+    std::string mine;  // the content the local item holds
+  };
+  std::vector<row> rows = {
+      {"a new file", [&] { write(M + "/docs/n.txt", "mine"); }, "mine"},
+      {"a moved file", [&] { rename(M + "/docs/a.txt", M + "/docs/n.txt"); }, "a"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ready();
+    ASSERT_FALSE(srv->Put("ann", "docs/n.txt", "theirs"));  // another device, a moment earlier
+    versions.push_back("theirs");
+    r.act();
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(onServer(M + "/docs/n.txt"), hashOf("theirs"));
+    EXPECT_EQ(onServer(M + "/docs/n (DESKTOP-7).txt"), hashOf(r.mine));
+    EXPECT_EQ(*disk->read(M + "/docs/n.txt"), "theirs");
+    EXPECT_EQ(*disk->read(M + "/docs/n (DESKTOP-7).txt"), r.mine);
+    EXPECT_EQ(trashed(), 0);
+    nothingLost();
+    versions.clear();
+  }
+}
+
+TEST_F(PushTest, AFileRenamedAndEditedIsRenamedThenSent) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+  ready();
+  rename(M + "/docs/a.txt", M + "/docs/b.txt");
+  write(M + "/docs/b.txt", "b");
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_THAT(http->changes(), ElementsAre("POST /api/rename", "POST /api/upload"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(serverFiles(), (std::map<std::string, std::string>{{M + "/docs/b.txt", hashOf("b")}}));
+  EXPECT_TRUE(disk->item(M + "/docs/b.txt")->inSync);
+  nothingLost();
+}
+
+TEST_F(PushTest, TwoSwappedNamesAreRenamedThroughAParkedName) {
+  ASSERT_FALSE(srv->Put("ann", "a.txt", "content of a"));
+  ASSERT_FALSE(srv->Put("ann", "b.txt", "content of b"));
+  ready();
+  std::string a = keyAt(M + "/a.txt"), b = keyAt(M + "/b.txt");
+  ASSERT_FALSE(disk->rename(M + "/a.txt", M + "/t.txt"));
+  ASSERT_FALSE(disk->rename(M + "/b.txt", M + "/a.txt"));
+  ASSERT_FALSE(disk->rename(M + "/t.txt", M + "/b.txt"));
+  e->Touch({M + "/a.txt", M + "/b.txt"});
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/a.txt"), hashOf("content of b"));
+  EXPECT_EQ(onServer(M + "/b.txt"), hashOf("content of a"));
+  EXPECT_EQ(serverFiles().size(), 2u);
+  EXPECT_EQ(keyAt(M + "/a.txt"), b);
+  EXPECT_EQ(keyAt(M + "/b.txt"), a);
+  // The first rename finds the name taken; the other file is parked under a temporary name on
+  // the server, the first takes its name, and the parked one follows.
+  EXPECT_THAT(http->changes(),
+              ElementsAre("POST /api/rename", "POST /api/rename", "POST /api/rename", "POST /api/rename"));
+  EXPECT_EQ(trashed(), 0);
+  nothingLost();
+}
+
+TEST_F(PushTest, AFileMovedIntoAnotherSectionIsSentThereAndTrashedHere) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "travelling"));
+  ASSERT_FALSE(srv->Put("bob", "Team/plan.txt", "plan"));
+  ASSERT_TRUE(srv->Share("bob", "Team", "ann", "write"));
+  ready();
+  rename(M + "/docs/a.txt", S + "/Team/a.txt");
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_THAT(http->changes(), ElementsAre("POST /api/upload", "POST /api/trash"));
+  EXPECT_EQ(settle(), "");
+  auto files = serverFiles();
+  EXPECT_EQ(files.count(M + "/docs/a.txt"), 0u);
+  EXPECT_EQ(files["Team/a.txt"], hashOf("travelling"));
+  EXPECT_TRUE(disk->item(S + "/Team/a.txt")->inSync);
+  EXPECT_FALSE(has(M + "/docs/a.txt"));
+  nothingLost();
+}
+
+TEST_F(PushTest, AnOnDemandSectionTakesNewFilesRenamesAndEdits) {
+  ASSERT_FALSE(srv->Put("bob", "Pics/x.txt", "x"));
+  auto key = srv->Offer("bob", "Pics", "ann", "link", "write", true);
+  ASSERT_TRUE(key) << key.error().Message();
+  ready();
+  const std::string pics = I + "/Pics";
+  auto [l, err] = e->Load(base::Context(), "r:" + *key);  // Windows opens the folder
+  ASSERT_FALSE(err) << err.Message();
+  for (auto& x : disk->Create(pics, l.New)) ASSERT_FALSE(x);
+  e->Gave("r:" + *key);
+  EXPECT_EQ(settle(), "");
+
+  write(pics + "/new.txt", "new");
+  mkdir(pics + "/album");
+  write(pics + "/album/in.txt", "in");
+  EXPECT_EQ(settle(), "");
+  rename(pics + "/new.txt", pics + "/album/moved.txt");
+  ASSERT_TRUE(disk->read(pics + "/x.txt"));
+  write(pics + "/x.txt", "x, edited");
+  http->clear();
+  EXPECT_EQ(settle(), "");
+  EXPECT_THAT(http->changes(), UnorderedElementsAre("POST /api/rename", "POST /api/upload"));
+  auto files = serverFiles();
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"Pics/album/in.txt", hashOf("in")},
+                                                      {"Pics/album/moved.txt", hashOf("new")},
+                                                      {"Pics/x.txt", hashOf("x, edited")}}));
+  for (auto& p : {pics + "/x.txt", pics + "/album/moved.txt", pics + "/album/in.txt"})
+    EXPECT_TRUE(disk->item(p)->inSync) << p;
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 0);
+  nothingLost();
+}
+
+TEST_F(PushTest, ANewFolderIsCreatedBeforeTheFilesInIt) {
+  ASSERT_FALSE(srv->Mkdir("ann", "docs"));
+  ready();
+  mkdir(M + "/docs/new");
+  mkdir(M + "/docs/new/deeper");
+  write(M + "/docs/new/deeper/b.txt", "b");
+  write(M + "/docs/new/a.txt", "a");
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  EXPECT_THAT(http->changes(),
+              ElementsAre("POST /api/mkdir", "POST /api/upload", "POST /api/mkdir", "POST /api/upload"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/docs/new/a.txt"), hashOf("a"));
+  EXPECT_EQ(onServer(M + "/docs/new/deeper/b.txt"), hashOf("b"));
+  EXPECT_TRUE(disk->item(M + "/docs/new")->ours);
+  EXPECT_TRUE(disk->item(M + "/docs/new/deeper/b.txt")->inSync);
+  nothingLost();
+}
+
+TEST_F(PushTest, AReadOnlySectionSendsNothingAndGetsItsItemsBack) {
+  ASSERT_FALSE(srv->Put("bob", "Team/plan.txt", "plan"));
+  ASSERT_FALSE(srv->Put("bob", "Team/notes.txt", "notes"));
+  ASSERT_TRUE(srv->Share("bob", "Team", "ann", "read"));
+  ready();
+  write(S + "/Team/new.txt", "mine");
+  mkdir(S + "/Team/folder");
+  ASSERT_TRUE(disk->edit(S + "/Team/notes.txt", [](MemDisk::Item& i) { i.readOnly = false; }));
+  write(S + "/Team/notes.txt", "my notes");
+  del(S + "/Team/plan.txt");
+  EXPECT_EQ(settle(), "");
+  EXPECT_THAT(http->changes(), IsEmpty());
+  auto unsent = e->Unsent();
+  EXPECT_EQ(unsent[S + "/Team/new.txt"], "папка только для чтения");
+  EXPECT_EQ(unsent[S + "/Team/notes.txt"], "папка только для чтения");
+  EXPECT_EQ(unsent.count(S + "/Team/folder"), 0u) << "a folder is left alone silently";
+  EXPECT_TRUE(has(S + "/Team/plan.txt")) << "the deleted item is put back";
+  EXPECT_EQ(*disk->read(S + "/Team/plan.txt"), "plan");
+  EXPECT_TRUE(e->Allow(keyAt(S + "/Team/plan.txt"), S + "/Team/plan.txt", "", true, false, false) == false);
+  nothingLost();
+}
+
+TEST_F(PushTest, ManyDeletionsWaitForTheUser) {
+  for (int i = 1; i <= 21; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("docs/f%02d.txt", i), "x"));
+  ready();
+  struct row {
+    const char* name;
+    std::function<void()> remove;
+  };
+  std::vector<row> rows = {
+      {"the folder removed", [&] { del(M + "/docs"); }},
+      {"the folder emptied",
+       [&] {
+         for (int i = 1; i <= 21; i++) del(M + base::Sprintf("/docs/f%02d.txt", i));
+       }},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.remove();
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 0);
+    EXPECT_EQ(serverFiles().size(), 21u);
+    auto [names, files, answer] = e->Deletions();
+    EXPECT_EQ(files, 21);
+    EXPECT_FALSE(names.empty());
+    answer(false);
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(disk->paths().size(), 3u + 1u + 21u) << "a no brings them back";
+    EXPECT_EQ(trashed(), 0);
+  }
+  del(M + "/docs");
+  EXPECT_EQ(settle(), "");
+  std::get<2>(e->Deletions())(true);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 1);
+  EXPECT_THAT(serverFiles(), IsEmpty());
+  EXPECT_FALSE(has(M + "/docs"));
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+  nothingLost();
+}
+
+TEST_F(PushTest, TheDeletionGuardCountsTenMinutes) {
+  for (int i = 1; i <= 20; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("big/f%02d.txt", i), "x"));
+  ASSERT_FALSE(srv->Put("ann", "one.txt", "1"));
+  ASSERT_FALSE(srv->Put("ann", "two.txt", "2"));
+  ready();
+  del(M + "/big");
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 1) << "20 files go without a question";
+  del(M + "/one.txt");
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 1) << "1 + 20 within ten minutes asks";
+  EXPECT_EQ(std::get<0>(e->Deletions()), std::vector<std::string>{M + "/one.txt"});
+  std::get<2>(e->Deletions())(true);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 2) << "a confirmed deletion goes";
+  clock += 11min;
+  del(M + "/two.txt");
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 3) << "ten minutes later the count starts again";
+}
+
+TEST_F(PushTest, AFolderWhoseServerCopyHoldsUnseenContentIsNotDeleted) {
+  ASSERT_FALSE(srv->Put("ann", "docs/seen.txt", "seen"));
+  ASSERT_FALSE(srv->Put("ann", "docs/unseen.txt", "never placed here"));
+  disk->fail(Op::Create, base::New("no room for the placeholder"), M + "/docs/unseen.txt");
+  start();
+  sync();
+  sync();
+  ASSERT_FALSE(has(M + "/docs/unseen.txt"));
+  del(M + "/docs");
+  sync();
+  EXPECT_EQ(trashed(), 0);
+  disk->clearFaults();
+  settle();
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_TRUE(has(M + "/docs/seen.txt"));
+  EXPECT_TRUE(has(M + "/docs/unseen.txt"));
+  EXPECT_EQ(serverFiles().size(), 2u);
+}
+
+TEST_F(PushTest, TheFirstRunAsksAboutLocalFiles) {
+  ASSERT_FALSE(srv->Put("ann", "docs/same.txt", "same"));
+  start();
+  sync();  // the first pass places what the server has
+  write(M + "/docs/x.txt", "x");
+  write(M + "/docs/y.txt", "y");
+  write(M + "/docs/same.txt", "same");
+  auto r = sync();
+  EXPECT_FALSE(r.Waiting);
+  auto [paths, answer] = e->FirstFiles();
+  EXPECT_THAT(paths, ElementsAre(M + "/docs/x.txt", M + "/docs/y.txt"));
+  EXPECT_EQ(e->Unsent()[M + "/docs/x.txt"], "ждёт вашего решения");
+  EXPECT_TRUE(disk->item(M + "/docs/same.txt")->inSync) << "a file the server has is adopted";
+  EXPECT_FALSE(e->Waiting()) << "nothing moves while the question is open";
+  sync();
+  EXPECT_THAT(http->changes(), IsEmpty());
+
+  answer(false);
+  EXPECT_EQ(e->Kept(), 2);
+  settle();
+  EXPECT_THAT(http->changes(), IsEmpty());
+  EXPECT_EQ(e->Unsent()[M + "/docs/y.txt"], "оставлен только на этом компьютере");
+  nothingLost();
+
+  e->SendKept();
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(e->Kept(), 0);
+  EXPECT_EQ(onServer(M + "/docs/x.txt"), hashOf("x"));
+  EXPECT_EQ(onServer(M + "/docs/y.txt"), hashOf("y"));
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+  nothingLost();
+}
+
+TEST_F(PushTest, ARefusedTokenEndsThePushAndKeepsTheRest) {
+  ASSERT_FALSE(srv->Mkdir("ann", "docs"));
+  ready();
+  write(M + "/docs/a.txt", "a");
+  write(M + "/docs/b.txt", "b");
+  server::Fault f;
+  f.path = "/api/upload";
+  f.status = 401;
+  srv->Inject(f);
+  auto [r, err] = e->Sync(base::Context());
+  auto* se = base::As<StatusError>(err);
+  ASSERT_TRUE(se) << err.Message();
+  EXPECT_EQ(se->Code, 401);
+  EXPECT_THAT(http->changes(), ElementsAre("POST /api/upload"));
+  EXPECT_THAT(e->Unsent(), Contains(::testing::Key(M + "/docs/a.txt")));
+  EXPECT_THAT(EngineSeam::due(*e, false), ElementsAre(M + "/docs/a.txt", M + "/docs/b.txt"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(serverFiles().size(), 2u);
+  nothingLost();
+}
+
+TEST_F(PushTest, FailedSendsBackOffByTheClock) {
+  quiet = 4s;
+  struct row {
+    const char* name;
+    std::function<void()> fault;
+    std::vector<std::chrono::seconds> delays;  // after the first, second, ... failure
+    std::vector<std::string> texts;            // the status text after each
+    std::vector<bool> counted;                 // counted in the report as a failure
+  };
+  auto status = [&](int code) {
+    return [this, code] {
+      server::Fault f;
+      f.path = "/api/upload";
+      f.status = code;
+      f.count = 100;
+      srv->Inject(f);
+    };
+  };
+  const std::string other = "сервер ответил 500: injected fault";
+  const std::string next = "отправится при следующей проверке";
+  const std::string busy = "файл занят другой программой";
+  std::vector<row> rows = {
+      {"507", status(507), {60s, 120s, 240s, 480s, 960s, 1920s, 3600s, 3600s}, {"на сервере не хватает места"}, {true}},
+      {"423", status(423), {60s, 120s}, {"файл открыт в редакторе на сервере"}, {true}},
+      {"403", status(403), {60s, 120s}, {"нет права записи"}, {true}},
+      {"500", status(500), {60s, 120s, 240s}, {other}, {true}},
+      {"400", status(400), {4s, 4s, 4s, 480s}, {next, next, next, "сервер ответил 400: injected fault"},
+       {false, false, false, true}},
+      {"in use", [this] { disk->fail(Op::Open, ErrInUse, M + "/docs/a.txt"); }, {30s, 60s, 120s, 120s}, {busy},
+       {false}},
+      {"another version", status(412), {4s, 4s, 4s, 16s, 20s}, {next}, {false}},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "old"));
+    ready();
+    write(M + "/docs/a.txt", "new");
+    clock += 5s;  // past the quiet period
+    r.fault();
+    for (size_t i = 0; i < r.delays.size(); i++) {
+      SCOPED_TRACE(i + 1);
+      auto start = clock;
+      auto rep = sync();
+      auto tries = EngineSeam::withLoc(*e, [&](tracker& t) { return t.later[M + "/docs/a.txt"].tries; });
+      auto at = EngineSeam::withLoc(*e, [&](tracker& t) { return t.later[M + "/docs/a.txt"].at; });
+      EXPECT_EQ(tries, int(i + 1));
+      EXPECT_EQ(at - start, r.delays[i]);
+      EXPECT_EQ(e->Unsent()[M + "/docs/a.txt"], r.texts[std::min(i, r.texts.size() - 1)]);
+      EXPECT_EQ(rep.Failed, r.counted[std::min(i, r.counted.size() - 1)] ? 1 : 0);
+      clock = at - 1s;
+      EXPECT_THAT(EngineSeam::due(*e, false), Not(Contains(M + "/docs/a.txt")));
+      clock = at;
+      EXPECT_THAT(EngineSeam::due(*e, false), Contains(M + "/docs/a.txt"));
+    }
+    srv->ClearFaults();
+    disk->clearFaults();
+    EXPECT_EQ(settle(), "");
+    EXPECT_THAT(e->Unsent(), IsEmpty());
+    nothingLost();
+    versions.clear();
+  }
+}
+
+TEST_F(PushTest, AnUnreachableServerEndsThePushWithoutABackOff) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "old"));
+  ready();
+  write(M + "/docs/a.txt", "new");
+  server::Fault f;
+  f.path = "/api/upload";
+  f.close_after = 0;
+  srv->Inject(f);
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 1);
+  EXPECT_THAT(r.Err.Message(), ::testing::StartsWith("отправка: "));
+  EXPECT_EQ(EngineSeam::withLoc(*e, [&](tracker& t) { return t.later.count(M + "/docs/a.txt"); }), 0u);
+  EXPECT_THAT(EngineSeam::due(*e, false), Contains(M + "/docs/a.txt"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("new"));
+  nothingLost();
+}
+
+TEST_F(PushTest, ACutUploadResumesAfterARestart) {
+  ASSERT_FALSE(srv->Mkdir("ann", "docs"));
+  auto meddling = std::make_shared<Meddling>(disk);
+  folder = meddling;
+  ready();
+  const int64_t size = 20 << 20;
+  std::string big(size_t(size), '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 131 % 251);
+  meddling->onRead = [&](const std::string&, int64_t off, size_t n) {
+    if (off == chunkSize && int64_t(n) == chunkSize) {
+      // The first chunk is stored; the second is cut every time it is tried.
+      server::Fault f;
+      f.path = "/api/upload";
+      f.method = "POST";
+      f.count = errorRetries + 1;
+      f.close_after = 1000;
+      srv->Inject(f);
+      meddling->onRead = nullptr;
+    }
+  };
+  write(M + "/docs/big.bin", big);
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 1);
+  EXPECT_EQ(onServer(M + "/docs/big.bin"), "<none>");
+  EXPECT_THAT(e->Unsent(), Contains(::testing::Key(M + "/docs/big.bin")));
+  nothingLost();
+
+  start();  // a new engine over the saved state
+  http->clear();
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/docs/big.bin"), hashOf(big));
+  EXPECT_LE(http->bytes("POST /api/upload"), size - chunkSize) << "the stored chunk is not sent again";
+  EXPECT_GT(http->bytes("POST /api/upload"), 0);
+  EXPECT_TRUE(disk->item(M + "/docs/big.bin")->inSync);
+  nothingLost();
+}
+
+// A pass that stops after any of its Disk calls, as a crash would, before its save: the next
+// engine over the state from before finds items where the stopped apply left them, and must not
+// take them for the user's deletions or new files.
+TEST_F(PushTest, AnApplyStoppedHalfwayNeverBecomesAServerChange) {
+  auto stateFiles = [&] {
+    std::map<fs::path, std::string> out;
+    for (auto& f : fs::directory_iterator(dir))
+      if (f.is_regular_file()) {
+        std::ifstream in(f.path(), std::ios::binary);
+        out[f.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    return out;
+  };
+  auto restore = [&](const std::map<fs::path, std::string>& files) {
+    for (auto& f : fs::directory_iterator(dir))
+      if (f.is_regular_file()) fs::remove(f.path());
+    for (auto& [p, data] : files) std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  };
+  std::optional<int> total;
+  for (int n = -1; !total || n < *total; n++) {
+    SCOPED_TRACE("stopped after " + std::to_string(n) + " Disk calls");
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "b"));
+    ASSERT_FALSE(srv->Put("ann", "old/x.txt", "x"));
+    ASSERT_FALSE(srv->Put("ann", "top.txt", "t"));
+    ready();
+    for (auto& p : disk->paths()) {
+      if (!disk->item(p)->dir) {
+        ASSERT_TRUE(disk->read(p));
+      }
+    }
+    auto before = stateFiles();
+    // Another device swaps two names, renames a folder and deletes another.
+    ASSERT_FALSE(srv->Move("ann", "docs/a.txt", "docs/t"));
+    ASSERT_FALSE(srv->Move("ann", "docs/b.txt", "docs/a.txt"));
+    ASSERT_FALSE(srv->Move("ann", "docs/t", "docs/b.txt"));
+    ASSERT_FALSE(srv->Move("ann", "docs", "papers"));
+    ASSERT_FALSE(srv->Remove("ann", "old"));
+    auto want = serverFiles();
+    disk->resetCalls();
+    if (n >= 0) disk->stopAfter(n);
+    (void)e->Sync(base::Context());
+    if (!total) total = disk->calls();
+    e.reset();
+    disk->stopAfter(std::nullopt);
+    if (n >= 0) restore(before);
+    http->clear();
+    start();
+    EXPECT_EQ(settle(), "");
+    EXPECT_THAT(http->changes(), IsEmpty()) << "nothing of this computer's was there to send";
+    EXPECT_EQ(serverFiles(), want);
+    EXPECT_EQ(*disk->read(M + "/papers/a.txt"), "b");
+    EXPECT_EQ(*disk->read(M + "/papers/b.txt"), "a");
+    EXPECT_FALSE(has(M + "/old"));
+  }
+  EXPECT_GT(total.value_or(0), 4) << "the changes cost several Disk calls";
+}
+
+// The faults that made other clients delete their users' files: none of them may reach the
+// server's trash.
+TEST_F(PushTest, AFolderFaultNeverBecomesAServerDeletion) {
+  struct row {
+    const char* name;
+    std::function<void()> fault;
+  };
+  auto err = base::New("the disk did not answer");
+  std::vector<row> rows = {
+      {"placeholder not created",
+       [&] {
+         ASSERT_FALSE(srv->Put("ann", "docs/c.txt", "c"));
+         disk->fail(Op::Create, err, M + "/docs/c.txt");
+       }},
+      {"placeholder not updated",
+       [&] {
+         ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a2"));
+         disk->fail(Op::Update, err);
+       }},
+      {"deleted file not readable",
+       [&] {
+         ASSERT_FALSE(disk->del(M + "/docs/a.txt"));
+         disk->fail(Op::Stat, err, M + "/docs/a.txt");
+       }},
+      {"deleted file, folder not readable",
+       [&] {
+         ASSERT_FALSE(disk->del(M + "/docs/a.txt"));
+         disk->fail(Op::Stat, err, M + "/docs");
+       }},
+      {"folder not listable", [&] { disk->fail(Op::List, err); }},
+      {"sync folder not readable", [&] {
+         ASSERT_FALSE(disk->del(M + "/docs/a.txt"));
+         disk->fail(Op::Stat, err, "");
+       }}};
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "b"));
+    ready();
+    r.fault();
+    for (int i = 0; i < 3; i++) {
+      e->TouchAll();
+      e->Touch({M + "/docs", M + "/docs/a.txt", M + "/docs/b.txt", M + "/docs/c.txt"});
+      sync();
+      clock += 2h;
+    }
+    EXPECT_EQ(trashed(), 0);
+    EXPECT_EQ(serverFiles().count(M + "/docs/a.txt"), 1u);
+    EXPECT_EQ(serverFiles().count(M + "/docs/b.txt"), 1u);
+    EXPECT_THAT(http->unguarded(), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace klq::dc::testing

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# A 1 GiB file through the engine (hashed, then sent in 8 MiB chunks of a resumable session) to
+# klq-server on loopback, beside curl sending the same bytes to the same server as the same 128
+# chunks of a session on one connection. Runs both several times, alternating their order, and
+# prints min/median/max of each and of the paired ratios; the engine should reach 0.85 of curl
+# (median of the paired ratios) while its peak memory grows by about one chunk. The file is hashed
+# before it is sent (the session's identifier names the content), so the hashing's own throughput
+# is printed too, and the sending alone beside curl.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+runs=${RUNS:-5}
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j 8 --target klq-server push_bench >/dev/null
+server=build/bench/server/klq-server
+bench=build/bench/tools/bench/push_bench
+
+mkdir -p build/bench
+dir=$(mktemp -d "$PWD/build/bench/push.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+mkdir -p "$dir/src" "$dir/data"
+total=$((1 << 30))
+chunk=$((8 << 20))
+head -c "$total" /dev/urandom >"$dir/src/data.bin"
+(cd "$dir/src" && split -a 3 -d -b "$chunk" data.bin part.)
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+echo "bench-password" | "$server" user add bench --data "$dir/data"
+token=$("$server" token bench --data "$dir/data" --name bench)
+port=$(free_port)
+base="http://127.0.0.1:$port"
+"$server" serve --data "$dir/data" --listen "127.0.0.1:$port" >"$dir/server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "$base/api/device" && break; sleep 0.1; done
+
+config() {  # server path of the file
+  local name=$1 off=0 final
+  for part in "$dir"/src/part.*; do
+    final=""
+    [ $((off + chunk)) -ge "$total" ] && final="&final=1"
+    printf 'url = "%s/api/upload?path=%s&upload=%s&total=%d&offset=%d%s"\n' "$base" "$name" "$name" "$total" "$off" "$final"
+    printf 'upload-file = "%s"\nrequest = "POST"\noutput = "/dev/null"\nfail\nsilent\n' "$part"
+    printf 'header = "Expect:"\nheader = "Authorization: Bearer %s"\nheader = "Content-Type: application/octet-stream"\n' "$token"
+    [ $((off + chunk)) -lt "$total" ] && printf 'next\n'
+    off=$((off + chunk))
+  done
+}
+now() { date +%s.%N; }
+trash() {
+  curl -sf -o /dev/null -X POST -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+    -d "{\"path\": \"$1\"}" "$base/api/trash"
+}
+check() {  # the stored file must be the bytes sent
+  local rc=0
+  curl -sf -H "Authorization: Bearer $token" -o "$dir/got.bin" "$base/api/download?path=$1" || rc=$?
+  [ "$rc" -eq 0 ] || { echo "$1: the download failed (curl exit $rc)" >&2; exit 1; }
+  cmp -s "$dir/got.bin" "$dir/src/data.bin" || { echo "$1: the server stored other bytes" >&2; exit 1; }
+  rm -f "$dir/got.bin"
+}
+bycurl() {
+  local name=$1 t0
+  config "$name" >"$dir/curl.cfg"
+  t0=$(now)
+  curl -K "$dir/curl.cfg"
+  awk -v a="$t0" -v b="$(now)" -v n="$total" 'BEGIN { printf "%.1f\n", n / (b - a) / 1048576 }'
+  check "$name"
+  trash "$name"
+}
+byengine() {  # prints MiB/s and the growth of peak memory in MiB
+  local name=$1
+  "$bench" upload "$base" "$token" "$dir/src/data.bin" "$name"
+  check "$name"
+  trash "$name"
+}
+
+bycurl warm.bin >/dev/null
+byengine warm-engine.bin >/dev/null
+: >"$dir/results"
+for r in $(seq "$runs"); do
+  if [ $((r % 2)) -eq 1 ]; then
+    c=$(bycurl "curl$r.bin"); byengine "engine$r.bin" >"$dir/engine.out"
+  else
+    byengine "engine$r.bin" >"$dir/engine.out"; c=$(bycurl "curl$r.bin")
+  fi
+  read -r g m h <"$dir/engine.out"
+  echo "$g $c $m $h" >>"$dir/results"
+  printf 'run %d: engine %8.1f  curl %8.1f  hashing alone %8.1f MiB/s  engine peak memory +%.1f MiB\n' \
+    "$r" "$g" "$c" "$h" "$m"
+done
+
+stats() {  # column expression
+  awk "{ print $1 }" "$dir/results" | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%9.3f %9.3f %9.3f", v[1], m, v[NR] }'
+}
+echo "                          min    median       max"
+echo "engine MiB/s        $(stats '$1')"
+echo "curl MiB/s          $(stats '$2')"
+echo "hashing MiB/s        $(stats '$4')"
+echo "engine / curl       $(stats '$1 / $2')   (goal >= 0.85)"
+# The engine's time less its hashing, against curl: how the sending alone compares.
+echo "sending / curl      $(stats '1 / (1 / $1 - 1 / $4) / $2')"
+echo "engine memory +MiB  $(stats '$3')   (one chunk is 8 MiB)"
