@@ -56,6 +56,23 @@ void app::open() {
   }
 }
 
+void app::left() {
+  setConfig({.Base = cfg().Base});
+  if (base::Error err = flows.setAutostart(false)) base::Logf("autostart: %v", err);
+  base::Log("signed out");
+  if (leaving()) {
+    desk.quit();
+  } else {
+    command("connect");
+  }
+}
+
+void app::uninstall() {
+  setLeaving(true);
+  base::Log("the uninstaller asks to sign out");
+  command("leave");
+}
+
 base::Signal& nudges() {
   static base::Signal s;
   return s;

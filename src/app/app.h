@@ -35,6 +35,11 @@ struct app {
   // The tray icon's left click: the folder when signed in, otherwise the sign-in window.
   void open();
   std::string configPath() const;
+  // The sign-out has finished: the server address stays known, a leaving client quits, any
+  // other asks for the sign-in window again.
+  void left();
+  // The uninstaller asks the client to sign out and quit.
+  void uninstall();
 
   base::Queue<std::string> commands{4};
   // Ends when the session loop has returned.

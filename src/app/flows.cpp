@@ -12,17 +12,10 @@ class standIn final : public Flows {
   void signIn(const base::Context&, app&) override { base::Log("sign-in: this build has no sign-in window yet"); }
   void askLeave(app&) override { base::Log("sign-out: this build has no sign-out question yet"); }
   void about(app&) override { base::Log("about: this build has no about box yet"); }
-  void left(app& a) override {
-    base::Log("sign-out: done");
-    if (a.leaving()) a.desk.quit();
-  }
-  void uninstall(app& a) override {
-    base::Log("uninstall: signing out");
-    a.setLeaving(true);
-    a.command("leave");
-  }
   bool autostart() override { return false; }
-  base::Error setAutostart(bool) override { return base::New("start with Windows is not built yet"); }
+  base::Error setAutostart(bool on) override {
+    return on ? base::New("start with Windows is not built yet") : base::Error();  // never on: nothing to turn off
+  }
 };
 
 }  // namespace

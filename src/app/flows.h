@@ -1,5 +1,5 @@
 // The flows the application starts but other parts of the program carry out: the sign-in card,
-// sign-out and about, start with Windows. standInFlows serves until they exist: it shows nothing
+// the sign-out question and about, start with Windows. standInFlows serves until they exist: it shows nothing
 // and says so in the log.
 #pragma once
 
@@ -21,10 +21,6 @@ class Flows {
   // Asks whether to sign out, and sends "leave" on yes.
   virtual void askLeave(app& a) = 0;
   virtual void about(app& a) = 0;
-  // The sign-out has finished: a leaving client quits.
-  virtual void left(app& a) = 0;
-  // The uninstaller asks the client to sign out and quit.
-  virtual void uninstall(app& a) = 0;
   virtual bool autostart() = 0;
   virtual base::Error setAutostart(bool on) = 0;
 };

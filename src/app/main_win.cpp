@@ -13,6 +13,8 @@
 
 #include "app/app.h"
 #include "app/desk_win.h"
+#include "app/explorer.h"
+#include "app/registry.h"
 #include "app/lang.h"
 #include "app/menu.h"
 #include "app/session.h"
@@ -84,12 +86,16 @@ int start() {
   base::Logf("language: %s", tr::Current().Code);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
+  auto reg = systemRegistry();
+  explorer ex{*reg, userSID, refreshExplorer, data, appIcon()};
+  sessionHost host{.sys = sys, .ex = &ex};
+
   tray t;
   t.menu = [&a] { return menu(a); };
   t.click = [&a] { a.open(); };
   t.hidden = a.leaving();
-  t.uninstall = [&a] { a.flows.uninstall(a); };
-  err = runTray(t, [&a, ctx = ctx] { std::thread([&a, ctx] { run(ctx, a); }).detach(); });
+  t.uninstall = [&a] { a.uninstall(); };
+  err = runTray(t, [&a, &host, ctx = ctx] { std::thread([&a, &host, ctx] { run(ctx, a, host); }).detach(); });
   cancel();
   (void)a.done.WaitFor(std::chrono::seconds(5));  // what is still in hand after that is abandoned
   if (err) base::Logf("tray: %v", err);

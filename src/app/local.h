@@ -1,0 +1,30 @@
+// The engine's local-to-server side as the session and the tray use it: what the provider tells
+// it, whether a pass is wanted, the questions it has for the user, and what it has not sent.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/folder.h"
+#include "deskclient/engine.h"
+#include "provider/engine.h"
+
+namespace klq::app {
+
+provider::Tracking tracking(std::shared_ptr<dc::Engine> e);
+// True when local changes want a pass now.
+bool waiting(dc::Engine& e);
+// The open first-run question's files and its answer.
+std::pair<std::vector<std::string>, std::function<void(bool)>> firstFiles(dc::Engine& e);
+// The deletions waiting for the user: paths, number of files, and the answer.
+std::tuple<std::vector<std::string>, int, std::function<void(bool)>> deletions(dc::Engine& e);
+std::vector<unsentFile> unsent(dc::Engine& e);
+std::string sending(dc::Engine& e);
+int kept(dc::Engine& e);
+void sendKept(dc::Engine& e);
+
+}  // namespace klq::app
