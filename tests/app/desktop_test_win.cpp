@@ -205,8 +205,12 @@ TEST(Desktop, ClientWithoutCloudFilesSaysSoAndEnds) {
   ASSERT_TRUE(p);
   HWND box = messageBoxOf(p);
   ASSERT_TRUE(box) << "no message box";
+  // The box's window comes before its text: wait for the text.
   wchar_t text[512] = {};
-  GetDlgItemTextW(box, 0xFFFF, text, 512);
+  for (int i = 0; i < 100 && !text[0]; i++) {
+    GetDlgItemTextW(box, 0xFFFF, text, 512);
+    if (!text[0]) Sleep(50);
+  }
   (void)tr::Set("en");
   EXPECT_EQ(std::wstring(text), wide(tr::T("Нужна Windows 10 версии 1709 или новее.")));
   PostMessageW(box, WM_COMMAND, IDOK, 0);
