@@ -1,5 +1,5 @@
-// The engine's local-to-server side as the session and the tray use it: what the provider tells
-// it, whether a pass is wanted, the questions it has for the user, and what it has not sent.
+// The engine's local-to-server side as the session and the tray use it: whether a pass is wanted,
+// the questions it has for the user, and what it has not sent.
 #pragma once
 
 #include <functional>
@@ -11,11 +11,9 @@
 
 #include "app/folder.h"
 #include "deskclient/engine.h"
-#include "provider/engine.h"
 
 namespace klq::app {
 
-provider::Tracking tracking(std::shared_ptr<dc::Engine> e);
 // True when local changes want a pass now.
 bool waiting(dc::Engine& e);
 // The open first-run question's files and its answer.

@@ -61,12 +61,12 @@ class sessionFolder final : public Folder {
 
 std::string lastName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-provider::Hooks hooksOf(sessionHost& h) {
+provider::Hooks hooksOf(sessionHost&) {
   provider::Hooks k;
   k.nudge = nudge;
   k.changed = [] { status().changed(); };
   k.version = std::string(kVersion);
-  k.clock = h.clock;
+  // The provider keeps real time: its waits are the platform's, not the session's tickers.
   return k;
 }
 
@@ -152,7 +152,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
   status().set("Запускаюсь");
 
   base::Error err = d->registerRoot();
-  if (!err) err = d->connect(provider::engineOf(*e, tracking(e)));
+  if (!err) err = d->connect(provider::engineOf(*e));
   if (err) {
     base::Log(err.Message());
     d->disconnect();
