@@ -100,13 +100,13 @@ int run(const linux::Places& places, const std::string& dir) {
     auto* l = logger->get();
     (void)base::SetLog([l](std::string_view m) { l->Print(m); });  // the first sink: nothing to keep
   }
-  // SIGINT and SIGTERM end the session; every thread has them blocked and one waits for them.
+  // SIGINT, SIGTERM and SIGHUP end the session: main blocked them before any thread started, and
+  // one thread waits for them.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread waiter([&set, cancel = cancel] {
     int sig = 0;
@@ -199,6 +199,14 @@ int main(int argc, char** argv) {
   linux::useLanguage(env);
   linux::Places places = linux::placesFrom(env);
   const std::string& cmd = args[0];
+  if (cmd == "run") {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
   if (cmd == "signin" && args.size() == 2) return signin(places, args[1]);
   if (cmd == "run") {
     std::string dir = linux::defaultFolder(env);
