@@ -133,6 +133,7 @@ std::shared_ptr<Folder::fetching> Folder::fetchLocked(const std::string& path, c
   f->key = m.key;
   f->path = path;
   f->size = m.size;
+  f->mtime = m.mtime;
   auto [ctx, cancel] = base::WithCancel(ctx_);
   f->ctx = ctx;
   f->cancel = cancel;
@@ -211,6 +212,11 @@ void Folder::transfer(std::shared_ptr<fetching> f) {
     if (!err || lastTry(f->ctx, err) || base::As<base::FileError>(err)) break;
   }
   if (!err && f->ctx.Done()) err = f->ctx.Err();
+  if (!err && f->mtime > 0) {
+    // The writes moved the cache file's time: the placed time goes back.
+    struct timespec ts[2] = {{time_t(f->mtime), 0}, {time_t(f->mtime), 0}};
+    if (::futimens(f->fd, ts) != 0) err = osError("utimes", f->path, errno);
+  }
   ::close(f->fd);
   f->fd = -1;
   {

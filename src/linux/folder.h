@@ -128,6 +128,8 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   Folder(std::string cache, std::unique_ptr<Store> store);
   std::string full(const std::string& path) const;
   std::shared_ptr<Engine> engine();
+  // The placed time of a placeholder in place of the cache file's own.
+  void stamp(const std::string& path, struct stat* st);
   // Lists an on-demand folder through the engine when it is one; called without mu_.
   void populate(const std::string& dir);
   // The fetch of a placeholder's content at path, started when none runs; nothing when the content

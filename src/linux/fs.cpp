@@ -68,7 +68,18 @@ int Folder::getattr(const std::string& path, struct stat* st) {
     if (lazy) populate(parent);
   }
   if (::lstat(full(path).c_str(), st) != 0) return -errno;
+  stamp(path, st);
   return 0;
+}
+
+void Folder::stamp(const std::string& path, struct stat* st) {
+  if (S_ISDIR(st->st_mode)) return;
+  std::lock_guard l(mu_);
+  // While content arrives, the cache file's own time is the time of the last piece written.
+  if (auto m = store_->get(path); m && !m->modified && m->mtime > 0) {
+    st->st_mtim = {time_t(m->mtime), 0};
+    st->st_ctim = st->st_mtim;
+  }
 }
 
 int Folder::readdir(const std::string& path, std::vector<std::string>& names) {

@@ -29,6 +29,7 @@ struct Folder::fetching {
   std::string key;
   std::string path;  // where the file was when the fetch began, for the log
   int64_t size = 0;
+  int64_t mtime = 0;  // seconds, put back when the content is complete
   int fd = -1;       // the cache file, open for writing; owned by the transfer
   base::Context ctx;
   base::CancelFunc cancel;

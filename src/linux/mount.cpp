@@ -42,6 +42,7 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->nullpath_ok = 0;  // the current path of an open file, for the changes it reports
   cfg->use_ino = 0;
   conn->want |= (conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE));
+  conn->max_readahead = 1 << 20;  // large reads while a file streams in
   return fuse_get_context()->private_data;
 }
 

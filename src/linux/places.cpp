@@ -275,6 +275,7 @@ Result<dc::Local> Folder::Stat(const std::string& path) {
     out.InSync = m->inSync;
     out.Here = out.Dir || m->here;
     out.Untouched = !out.InSync && !out.Here && !m->modified;
+    if (!out.Dir && !m->modified && !m->here && m->mtime > 0) out.MTime = m->mtime * 1'000'000'000;
   }
   return out;
 }
