@@ -16,7 +16,7 @@ namespace klq::linux {
 
 namespace {
 
-constexpr size_t kPiece = 256 << 10;  // written to the cache file and announced at once
+constexpr size_t kPiece = 1 << 20;  // written to the cache file and announced at once
 constexpr int kTries = 4;
 
 class bound final : public Engine {

@@ -33,16 +33,18 @@ Folder::handle* handleOf(fuse_file_info* fi) { return fi ? reinterpret_cast<Fold
 
 void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   // The engine changes the cache folder beneath the kernel: nothing about names or attributes is
-  // cached, and content only while the file's size and time stay.
+  // cached; content is, until the folder drops it (invalidate) or the size or time change.
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
-  cfg->auto_cache = 1;
   cfg->hard_remove = 1;
   cfg->nullpath_ok = 0;  // the current path of an open file, for the changes it reports
   cfg->use_ino = 0;
   conn->want |= (conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE));
   conn->max_readahead = 1 << 20;  // large reads while a file streams in
+  // Otherwise every read of cached content asks for the attributes first (they are never cached):
+  // the folder drops cached content itself when it changes.
+  conn->want &= ~unsigned(FUSE_CAP_AUTO_INVAL_DATA);
   return fuse_get_context()->private_data;
 }
 
@@ -65,6 +67,8 @@ int opOpen(const char* path, fuse_file_info* fi) {
   Folder::handle* h = nullptr;
   if (int r = folder().open(caller(), rel(path), fi->flags, &h)) return r;
   fi->fh = reinterpret_cast<uint64_t>(h);
+  // The kernel keeps what it read: the folder drops it when the content changes beneath it.
+  fi->keep_cache = 1;
   return 0;
 }
 
@@ -203,8 +207,10 @@ Result<std::unique_ptr<Mount>> Mount::Start(std::shared_ptr<Folder> folder, cons
   raw->invalidate = [f](const std::string& path) { (void)fuse_invalidate_path(f, ("/" + path).c_str()); };
   m->loop_ = std::thread([f] {
     fuse_loop_config* cfg = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(cfg, 16);
-    fuse_loop_cfg_set_idle_threads(cfg, 4);
+    // Threads of their own device descriptors: one shared descriptor makes them queue for it.
+    fuse_loop_cfg_set_clone_fd(cfg, 1);
+    fuse_loop_cfg_set_max_threads(cfg, 8);
+    fuse_loop_cfg_set_idle_threads(cfg, 2);
     int r = fuse_loop_mt(f, cfg);
     fuse_loop_cfg_destroy(cfg);
     if (r != 0) base::Logf("the mount's loop ended: %d", r);
