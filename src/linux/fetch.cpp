@@ -98,6 +98,10 @@ Folder::~Folder() {
   keepCv_.notify_all();
   if (keeper_.joinable()) keeper_.join();
   disconnect();
+  for (handle* h : handles_) {
+    ::close(h->fd);
+    delete h;
+  }
 }
 
 std::string Folder::full(const std::string& path) const { return path.empty() ? cache_ : cache_ + "/" + path; }

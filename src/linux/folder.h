@@ -153,6 +153,7 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   std::unique_ptr<Store> store_;
   std::map<std::string, std::shared_ptr<fetching>> fetches_;  // by key
   std::map<ino_t, int> writers_;                               // cache file -> open for writing
+  std::set<handle*> handles_;  // open files; the kernel may not release them all before an unmount
   std::mutex popMu_;                                            // one listing at a time
 
   std::mutex engMu_;

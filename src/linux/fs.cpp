@@ -76,7 +76,7 @@ void Folder::stamp(const std::string& path, struct stat* st) {
   if (S_ISDIR(st->st_mode)) return;
   std::lock_guard l(mu_);
   // While content arrives, the cache file's own time is the time of the last piece written.
-  if (auto m = store_->get(path); m && !m->modified && m->mtime > 0) {
+  if (auto m = store_->get(path); m && !m->here && m->mtime > 0) {
     st->st_mtim = {time_t(m->mtime), 0};
     st->st_ctim = st->st_mtim;
   }
@@ -125,6 +125,7 @@ int Folder::open(const Caller& c, const std::string& path, int flags, handle** o
     h->writing = writing;
     h->fetch = std::move(f);
     if (writing) writers_[st.st_ino]++;
+    handles_.insert(h);
     if (writing && (flags & O_TRUNC)) {
       h->wrote = true;
       changedLocked(path);
@@ -148,6 +149,7 @@ int Folder::create(const Caller& c, const std::string& path, int flags, mode_t m
     h->writing = true;
     h->wrote = true;
     writers_[st.st_ino]++;
+    handles_.insert(h);
     *out = h;
   }
   if (!c.own)
@@ -237,6 +239,7 @@ int Folder::release(const Caller& c, const std::string& path, handle* h) {
     if (h->writing)
       if (auto it = writers_.find(h->ino); it != writers_.end() && --it->second <= 0) writers_.erase(it);
     ::close(h->fd);
+    handles_.erase(h);
   }
   delete h;
   if (wrote && !c.own && !path.empty())
