@@ -158,14 +158,12 @@ int Folder::create(const Caller& c, const std::string& path, int flags, mode_t m
 }
 
 int Folder::ready(handle* h, size_t size, int64_t off) {
-  if (auto f = h->fetch) {
+  // Reads of one open file come on several threads at once: the handle is only read here.
+  if (const auto& f = h->fetch) {
     std::unique_lock l(f->m);
     int64_t want = std::min<int64_t>(off + int64_t(size), f->size);
     f->cv.wait(l, [&] { return f->have >= want || f->done; });
-    if (f->have < want) {
-      if (f->err) return -EIO;
-    }
-    if (f->done && !f->err) h->fetch.reset();  // here for good
+    if (f->have < want) return -EIO;  // the fetch failed or was stopped
   }
   return h->fd;
 }

@@ -208,6 +208,14 @@ TEST_F(RunTest, MountsStopsCleanlyRefusesAFolderInUseAndComesBackAfterAKill) {
   ::kill(runner, SIGTERM);
   EXPECT_EQ(waitFor(runner), 0);
   EXPECT_FALSE(mounted());
+
+  // Signing out disconnects the device and removes what the program kept of it.
+  EXPECT_EQ(once({"signout"}, &text), 0) << text;
+  EXPECT_FALSE(fs::exists(dir / "config" / "klq" / "account.json"));
+  EXPECT_FALSE(fs::exists(dir / "state" / "klq" / "files"));
+  EXPECT_FALSE(fs::exists(dir / "state" / "klq" / "places.db"));
+  EXPECT_EQ(once({"run", "--folder", mnt}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("not signed in"));
 }
 
 }  // namespace
