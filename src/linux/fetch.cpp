@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <vector>
 
@@ -167,11 +168,109 @@ std::shared_ptr<Folder::fetching> Folder::fetchLocked(const std::string& path, c
   return f;
 }
 
+namespace {
+
+// Writes the pieces of a download to the cache file on a thread of its own, in order, so that
+// receiving and writing overlap; the fetch's count of bytes here moves as each piece lands.
+class writer {
+ public:
+  explicit writer(Folder::fetching& f) : f_(f) {
+    for (int i = 0; i < kBuffers; i++) pool_.emplace_back(kPiece);
+    t_ = std::thread([this] { run(); });
+  }
+  ~writer() { (void)finish(); }
+  writer(const writer&) = delete;
+  writer& operator=(const writer&) = delete;
+
+  // An empty buffer, once one is free; empty when a write failed.
+  std::vector<char> take() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return !pool_.empty() || err_; });
+    if (err_) return {};
+    auto b = std::move(pool_.back());
+    pool_.pop_back();
+    return b;
+  }
+  // Queues the first n bytes of buf, to be written at offset at.
+  void put(std::vector<char> buf, size_t n, int64_t at) {
+    {
+      std::lock_guard l(m_);
+      queue_.push_back({std::move(buf), n, at});
+    }
+    cv_.notify_all();
+  }
+  Error failed() {
+    std::lock_guard l(m_);
+    return err_;
+  }
+  // Writes what is queued and ends the thread; the first failure.
+  Error finish() {
+    {
+      std::lock_guard l(m_);
+      end_ = true;
+    }
+    cv_.notify_all();
+    if (t_.joinable()) t_.join();
+    return failed();
+  }
+
+ private:
+  static constexpr int kBuffers = 4;
+  struct piece {
+    std::vector<char> buf;
+    size_t n;
+    int64_t at;
+  };
+  void run() {
+    for (;;) {
+      piece p;
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return !queue_.empty() || end_; });
+        if (queue_.empty()) return;
+        p = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Error err;
+      for (size_t w = 0; w < p.n && !err;) {
+        ssize_t n = ::pwrite(f_.fd, p.buf.data() + w, p.n - w, off_t(p.at + int64_t(w)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = osError("write", f_.path, errno);
+        else w += size_t(n);
+      }
+      if (!err) {
+        {
+          std::lock_guard l(f_.m);
+          f_.have = p.at + int64_t(p.n);
+        }
+        f_.cv.notify_all();
+      }
+      {
+        std::lock_guard l(m_);
+        if (err && !err_) err_ = err;
+        pool_.push_back(std::move(p.buf));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Folder::fetching& f_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::vector<char>> pool_;
+  std::deque<piece> queue_;
+  bool end_ = false;
+  Error err_;
+  std::thread t_;
+};
+
+}  // namespace
+
 void Folder::transfer(std::shared_ptr<fetching> f) {
   auto eng = engine();
   Error err = eng ? Error{} : dc::ErrNotSynced;
-  std::vector<char> buf(kPiece);
   int64_t pos = 0;
+  writer out(*f);
   for (int i = 0; eng && i < kTries && pos < f->size; i++) {
     if (i > 0 && f->ctx.WaitFor(std::chrono::seconds(i))) break;
     auto body = eng->Open(f->ctx, f->key, pos, f->size - pos);
@@ -182,6 +281,11 @@ void Folder::transfer(std::shared_ptr<fetching> f) {
     }
     err = {};
     while (pos < f->size && !err) {
+      std::vector<char> buf = out.take();
+      if (buf.empty()) {
+        err = out.failed();
+        break;
+      }
       size_t got = 0, want = size_t(std::min<int64_t>(int64_t(buf.size()), f->size - pos));
       while (got < want) {
         auto r = (*body)->Read(std::span<char>(buf.data() + got, want - got));
@@ -195,26 +299,13 @@ void Folder::transfer(std::shared_ptr<fetching> f) {
         }
         got += *r;
       }
-      for (size_t w = 0; w < got;) {
-        ssize_t n = ::pwrite(f->fd, buf.data() + w, got - w, off_t(pos + int64_t(w)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          err = osError("write", f->path, errno);
-          got = w;
-          break;
-        }
-        w += size_t(n);
-      }
+      out.put(std::move(buf), got, pos);
       pos += int64_t(got);
-      {
-        std::lock_guard l(f->m);
-        f->have = pos;
-      }
-      f->cv.notify_all();
     }
     (*body)->Close();
     if (!err || lastTry(f->ctx, err) || base::As<base::FileError>(err)) break;
   }
+  if (Error werr = out.finish(); werr && !err) err = werr;
   if (!err && f->ctx.Done()) err = f->ctx.Err();
   if (!err && f->mtime > 0) {
     // The writes moved the cache file's time: the placed time goes back.

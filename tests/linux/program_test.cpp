@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "linux/mount.h"
 #include "linux/program.h"
+#include "rig.h"
 #include "support/test_server.h"
 
 extern char** environ;
@@ -93,7 +94,7 @@ class RunTest : public ::testing::Test {
   pid_t runner = -1;
 
   void SetUp() override {
-    if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << "FUSE is not available here: " << why;
+    if (std::string why = noMounts(); !why.empty()) GTEST_SKIP() << "FUSE mounts do not work here: " << why;
     std::string token;
     ASSERT_NO_FATAL_FAILURE(klq::testing::StartTestServer("klq-run-", dir, srv, token));
     ASSERT_FALSE(srv->Put("ann", "a.txt", "from the server"));

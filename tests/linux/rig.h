@@ -38,6 +38,28 @@ inline std::string q(const std::string& s) {
   return out + "'";
 }
 
+// Why FUSE mounts cannot be tested here, or "" when they can: /dev/fuse opens and a mount works.
+inline std::string noMounts() {
+  static const std::string why = [] {
+    if (std::string u = Unavailable(); !u.empty()) return u;
+    fs::path d = fs::temp_directory_path() / ("klq-probe-" + std::to_string(::getpid()));
+    std::string reason;
+    auto f = Folder::Open((d / "cache").string(), "");
+    if (!f) return f.error().Message();
+    if (Error err = Prepare((d / "mnt").string())) {
+      reason = err.Message();
+    } else if (auto m = Mount::Start(*f, (d / "mnt").string()); !m) {
+      reason = m.error().Message();
+    } else if (Error err = (*m)->Stop()) {
+      reason = err.Message();
+    }
+    std::error_code ec;
+    fs::remove_all(d, ec);
+    return reason;
+  }();
+  return why;
+}
+
 class MountRig : public ::testing::Test {
  protected:
   fs::path dir;
@@ -49,7 +71,7 @@ class MountRig : public ::testing::Test {
   std::unique_ptr<Mount> mount;
 
   void SetUp() override {
-    if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << "FUSE is not available here: " << why;
+    if (std::string why = noMounts(); !why.empty()) GTEST_SKIP() << "FUSE mounts do not work here: " << why;
     std::string token;
     ASSERT_NO_FATAL_FAILURE(klq::testing::StartTestServer("klq-fuse-", dir, srv, token));
     api = std::make_shared<dc::API>();
@@ -60,7 +82,7 @@ class MountRig : public ::testing::Test {
     open();
     ASSERT_FALSE(Prepare(mnt));
     auto m = Mount::Start(folder, mnt);
-    if (!m) GTEST_SKIP() << "mounting does not work here: " << m.error().Message();
+    ASSERT_TRUE(m) << m.error().Message();
     mount = std::move(*m);
   }
   void TearDown() override {
