@@ -91,7 +91,6 @@ int Folder::readdir(const std::string& path, std::vector<std::string>& names) {
 }
 
 int Folder::open(const Caller& c, const std::string& path, int flags, handle** out) {
-  (void)c;
   bool writing = (flags & O_ACCMODE) != O_RDONLY;
   std::string at = full(path);
   for (int round = 0;; round++) {
@@ -123,6 +122,7 @@ int Folder::open(const Caller& c, const std::string& path, int flags, handle** o
     h->fd = fd;
     h->ino = st.st_ino;
     h->writing = writing;
+    h->own = c.own;
     h->fetch = std::move(f);
     if (writing) writers_[st.st_ino]++;
     handles_.insert(h);
@@ -148,6 +148,7 @@ int Folder::create(const Caller& c, const std::string& path, int flags, mode_t m
     h->ino = st.st_ino;
     h->writing = true;
     h->wrote = true;
+    h->own = c.own;
     writers_[st.st_ino]++;
     handles_.insert(h);
     *out = h;
@@ -231,7 +232,7 @@ int Folder::truncate(const Caller& c, const std::string& path, handle* h, int64_
 }
 
 int Folder::release(const Caller& c, const std::string& path, handle* h) {
-  bool wrote = h->wrote;
+  bool wrote = h->wrote, own = c.own || h->own;
   {
     std::lock_guard l(mu_);
     if (h->writing)
@@ -240,7 +241,7 @@ int Folder::release(const Caller& c, const std::string& path, handle* h) {
     handles_.erase(h);
   }
   delete h;
-  if (wrote && !c.own && !path.empty())
+  if (wrote && !own && !path.empty())
     if (auto eng = engine()) eng->Touch({path});
   return 0;
 }

@@ -46,6 +46,7 @@ struct Folder::handle {
   ino_t ino = 0;
   bool writing = false;
   bool wrote = false;
+  bool own = false;  // opened by this process: the kernel's release comes without the caller
   std::shared_ptr<fetching> fetch;  // while the content is coming
 };
 

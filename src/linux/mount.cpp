@@ -23,7 +23,14 @@ namespace klq::linux {
 namespace {
 
 Folder& folder() { return *static_cast<Folder*>(fuse_get_context()->private_data); }
-Caller caller() { return Caller{fuse_get_context()->pid == ::getpid()}; }
+// The kernel names the calling thread; a thread of this process is this process.
+Caller caller() {
+  pid_t pid = fuse_get_context()->pid;
+  if (pid == ::getpid()) return Caller{true};
+  if (pid <= 0) return Caller{false};
+  std::string task = "/proc/self/task/" + std::to_string(pid);
+  return Caller{::access(task.c_str(), F_OK) == 0};
+}
 std::string rel(const char* p) {
   if (!p) return {};
   while (*p == '/') p++;

@@ -192,5 +192,21 @@ TEST_F(MountTest, ARestartKeepsThePlaceholdersAndDropsHalfFetchedContent) {
   EXPECT_EQ(out("cat " + q(M + "/b.txt")), "never read");
 }
 
+TEST_F(MountTest, ThisProcesssOwnChangesAreNotReported) {
+  ready();
+  // The engine's own process writes through the mount, from any of its threads: nothing is
+  // reported, so nothing is due.
+  std::ofstream(mnt + "/" + M + "/own.txt") << "written by this process";
+  std::thread([&] { std::ofstream(mnt + "/" + M + "/own2.txt") << "and by another thread"; }).join();
+  EXPECT_FALSE(e->Waiting());
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(hits("POST", "/api/upload"), 0);
+  // The same change by another program is.
+  ASSERT_EQ(sh("touch " + q(M + "/own.txt")), 0);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/own.txt"), hashOf("written by this process"));
+  EXPECT_EQ(onServer(M + "/own2.txt"), "<none>");
+}
+
 }  // namespace
 }  // namespace klq::linux::testing
