@@ -27,14 +27,14 @@ void browserFlows::signIn(const base::Context& ctx, app::app& a) {
   shown++;
   if (!consent) return;  // the window is closed without signing in
   std::thread browser;
-  auto got = dc::Connect(ctx, dc::NewHTTP(), srv_.Base(), "DESKTOP-ANN", "Windows 11", [&](const std::string& url) {
+  auto got = dc::Connect(ctx, dc::NewHTTP(), srv_->Base(), "DESKTOP-ANN", "Windows 11", [&](const std::string& url) {
     // The connect page, where ann is signed in and confirms; the server sends the browser back.
     auto u = base::ParseURL(url);
     if (!u) return base::Error(u.error());
     net::Values ask = net::ParseQuery(u->raw_query);
-    auto user = srv_.core().UserByLogin("ann");
+    auto user = srv_->core().UserByLogin("ann");
     if (!user) return base::Error(user.error());
-    auto code = srv_.core().IssueCode(user->id, ask.Get("challenge"), ask.Get("name"), ask.Get("os"));
+    auto code = srv_->core().IssueCode(user->id, ask.Get("challenge"), ask.Get("name"), ask.Get("os"));
     if (!code) return base::Error(code.error());
     browser = std::thread([back = "http://127.0.0.1:" + ask.Get("port") + "/connected?" +
                                   base::EncodeQuery({{"state", ask.Get("state")}, {"code", *code}})] {
@@ -98,7 +98,7 @@ void Story::SetUp() {
   app::status().set("");
   ASSERT_NO_FATAL_FAILURE(testing::StartTestServer("klq-e2e-", dir, srv, token));
   ex.dataDir = dir.string();
-  flows = std::make_unique<browserFlows>(*srv);
+  flows = std::make_unique<browserFlows>(srv);
   a = std::make_unique<app::app>(kRoot, (dir / "state.json").string(), dir.string(), desk, *flows);
   std::tie(ctx, cancel) = base::WithCancel(base::Context());
 }
@@ -214,6 +214,22 @@ void Story::mkdirs(const std::string& rel) {
     ASSERT_FALSE(sim->Mkdir(winPath(kRoot, sub))) << sub;
     at = cut + 1;
   }
+}
+
+void Story::serverDown() {
+  port = srv->Port();
+  ASSERT_FALSE(srv->Stop());
+  srv.reset();
+}
+
+void Story::serverBack() {
+  server::Options o;
+  o.data = (dir / "server").string();
+  o.listen = "127.0.0.1:" + std::to_string(port);
+  o.password_iterations = 1000;
+  auto s = server::Server::Start(o);
+  ASSERT_TRUE(s) << s.error().Message();
+  srv = std::move(*s);
 }
 
 std::map<std::string, std::string> Story::server() const { return testing::ServerFiles(*srv, "ann"); }

@@ -45,7 +45,7 @@ std::string winPath(const std::string& root, const std::string& rel);
 // protocol, with the test playing the browser in which ann confirms.
 class browserFlows final : public app::Flows {
  public:
-  explicit browserFlows(server::Server& srv) : srv_(srv) {}
+  explicit browserFlows(std::unique_ptr<server::Server>& srv) : srv_(srv) {}
   void signIn(const base::Context& ctx, app::app& a) override;
   void askLeave(app::app&) override {}
   void about(app::app&) override {}
@@ -56,7 +56,7 @@ class browserFlows final : public app::Flows {
   std::atomic<bool> consent{false};  // ann confirms when the window opens
 
  private:
-  server::Server& srv_;
+  std::unique_ptr<server::Server>& srv_;
 };
 
 // Another computer of ann's: its own volume and provider, an engine whose passes the test runs.
@@ -113,11 +113,15 @@ class Story : public ::testing::Test {
   // Makes the folder and rel inside it, as a user before the first sign-in.
   void mkdirs(const std::string& rel);
   std::map<std::string, std::string> server() const;
+  // The server goes away (connections are refused) and comes back on the same address.
+  void serverDown();
+  void serverBack();
   std::vector<app::unsentFile> unsent();
 
   std::filesystem::path dir;
   std::unique_ptr<server::Server> srv;
   std::string token;  // ann's first device
+  uint16_t port = 0;  // of a server that is down
   app::test::caughtLog log;
   std::shared_ptr<winsys::Sim> sim = std::make_shared<winsys::Sim>();
   std::shared_ptr<testing::routedSys> sys = std::make_shared<testing::routedSys>(sim);

@@ -101,29 +101,42 @@ TEST_F(Story, TwoComputersEditTheSameFile) {
   EXPECT_EQ(two.sim->Read(two.at(M + "/notes.txt")).value_or("?"), "desktop, second round");
 }
 
-TEST_F(Story, OfflineAndBack) {
+// The server cannot be reached for a while, by an error answer to every request or by refusing
+// connections; both sides change meanwhile, and once it is back the changes flow both ways.
+class OfflineAndBack : public Story, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OfflineAndBack, ChangesFlowBothWaysOnceTheServerIsBack) {
+  const bool down = GetParam();
   ASSERT_FALSE(srv->Put("ann", "notes.txt", "notes"));
   signedIn();
   start();
   ASSERT_TRUE(statusIs("Всё обновлено"));
   ASSERT_NO_FATAL_FAILURE(settled());
 
-  server::Fault away;
-  away.path = "/api/";
-  away.count = 1 << 30;
-  away.status = 503;
-  srv->Inject(away);
+  if (down) {
+    ASSERT_FALSE(srv->Put("ann", "from-elsewhere.txt", "made on the web"));
+    ASSERT_NO_FATAL_FAILURE(serverDown());
+  } else {
+    server::Fault away;
+    away.path = "/api/";
+    away.count = 1 << 30;
+    away.status = 503;
+    srv->Inject(away);
+    ASSERT_FALSE(srv->Put("ann", "from-elsewhere.txt", "made on the web"));
+  }
   advance(20s);
   ASSERT_TRUE(statusIs("Нет связи с сервером"));
-
-  // Both sides go on meanwhile.
-  ASSERT_FALSE(srv->Put("ann", "from-elsewhere.txt", "made on the web"));
   ASSERT_NO_FATAL_FAILURE(write(M + "/made-offline.txt", "made here while offline"));
   for (int i = 0; i < 3; i++) advance(20s);
   EXPECT_TRUE(statusIs("Нет связи с сервером"));
-  EXPECT_THAT(server(), Not(Contains(Key("made-offline.txt"))));
+  EXPECT_FALSE(sim->Look(at(M + "/from-elsewhere.txt")));
 
-  srv->ClearFaults();
+  if (down) {
+    ASSERT_NO_FATAL_FAILURE(serverBack());
+  } else {
+    EXPECT_THAT(server(), Not(Contains(Key("made-offline.txt"))));
+    srv->ClearFaults();
+  }
   ASSERT_TRUE(until([&] {
     return server().count("made-offline.txt") && sim->Look(at(M + "/from-elsewhere.txt"));
   }));
@@ -132,6 +145,9 @@ TEST_F(Story, OfflineAndBack) {
   EXPECT_TRUE(statusIs("Всё обновлено"));
   EXPECT_TRUE(unsent().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Story, OfflineAndBack, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ServerDown" : "ErrorAnswers"; });
 
 // The server disconnects this computer but lets it keep its files: the sign-in window comes
 // back, and signing in again carries on with the same folder, sending what changed meanwhile.
