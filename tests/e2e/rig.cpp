@@ -88,7 +88,7 @@ dc::Report laptop::sync() {
 void laptop::write(const std::string& rel, const std::string& data) {
   const uint64_t m = sys->mark();
   ASSERT_FALSE(sim->Write(at(rel), data));
-  ASSERT_TRUE(sys->watched(m)) << "the watcher never reported " << rel;
+  ASSERT_TRUE(sys->watched(m, rel)) << "the watcher never reported " << rel;
 }
 
 // --- the story ---
@@ -198,7 +198,7 @@ void Story::write(const std::string& rel, const std::string& data) {
   ASSERT_TRUE(sim->WaitWatching());
   const uint64_t m = sys->mark();
   ASSERT_FALSE(sim->Write(at(rel), data));
-  ASSERT_TRUE(sys->watched(m)) << "the watcher never reported " << rel;
+  ASSERT_TRUE(sys->watched(m, rel)) << "the watcher never reported " << rel;
 }
 
 void Story::mkdirs(const std::string& rel) {

@@ -8,7 +8,9 @@
 // made has reached the engine.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -33,11 +35,16 @@ class routedSys final : public Sys {
     std::lock_guard l(mu_);
     return seq_;
   }
-  // Waits until the watcher has handed the engine a batch of notifications read after `from`
-  // (it reads again only once the batch is handed over); false after `limit`.
-  bool watched(uint64_t from, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // Waits until the watcher has handed the engine a batch of notifications, read after `from`,
+  // that names `path` ("/"-separated, relative to the watched folder): it reads again only once
+  // it has handed a batch over. False after `limit`.
+  bool watched(uint64_t from, const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const std::string key = base::FoldKey(path);
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return handed_ > from; });
+    return cv_.wait_for(l, limit, [&] {
+      auto it = handed_.find(key);
+      return it != handed_.end() && it->second > from;
+    });
   }
 
   // --- kernel32 ---
@@ -73,16 +80,26 @@ class routedSys final : public Sys {
     {
       // Entering again: the batch read before was handed over.
       std::lock_guard l(mu_);
-      if (pending_) {
-        handed_ = pending_;
-        pending_ = 0;
-        cv_.notify_all();
-      }
+      for (auto& [name, seq] : read_) handed_[name] = seq;
+      read_.clear();
+      cv_.notify_all();
     }
     BOOL ok = sim_->ReadDirectoryChangesW(dir, buf, len, subtree, filter, returned, ov, completion);
     if (ok && returned && *returned > 0) {
       std::lock_guard l(mu_);
-      pending_ = ++seq_;
+      ++seq_;
+      const char* base = static_cast<const char*>(buf);
+      for (size_t at = 0; at + 12 <= *returned;) {
+        FILE_NOTIFY_INFORMATION fni;
+        std::memcpy(&fni, base + at, 12);
+        std::u16string name(std::min<size_t>(fni.FileNameLength, *returned - at - 12) / 2, u'\0');
+        std::memcpy(name.data(), base + at + 12, name.size() * 2);
+        std::string path = base::ToUtf8(name);
+        std::replace(path.begin(), path.end(), '\\', '/');
+        read_[base::FoldKey(path)] = seq_;
+        if (fni.NextEntryOffset == 0) break;
+        at += fni.NextEntryOffset;
+      }
     }
     return ok;
   }
@@ -177,7 +194,9 @@ class routedSys final : public Sys {
   std::condition_variable cv_;
   std::map<CF_CONNECTION_KEY, std::weak_ptr<provider::disk>> disks_;
   std::weak_ptr<provider::disk> connecting_;
-  uint64_t seq_ = 0, pending_ = 0, handed_ = 0;
+  uint64_t seq_ = 0;                         // batches read
+  std::map<std::string, uint64_t> read_;     // names in the batch read last, not yet handed over
+  std::map<std::string, uint64_t> handed_;   // name -> the last batch naming it that was handed over
 };
 
 }  // namespace klq::testing
