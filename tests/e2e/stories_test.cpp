@@ -56,7 +56,7 @@ TEST_F(Story, FirstSignInAndFirstSync) {
   // An empty folder has nothing to ask about, and changes on the server arrive on the tick.
   ASSERT_NO_FATAL_FAILURE(settled());
   ASSERT_FALSE(srv->Put("ann", "Docs/plan.txt", "plan, second version"));
-  ASSERT_TRUE(until([&] { return sim->Look(at(M + "/Docs/plan.txt"))->size == 20; }, 25));
+  ASSERT_TRUE(until([&] { auto p = sim->Look(at(M + "/Docs/plan.txt")); return p && p->size == 20; }, 25));
   EXPECT_EQ(sim->Read(at(M + "/Docs/plan.txt")).value_or("?"), "plan, second version");
   EXPECT_TRUE(asked().empty());
   EXPECT_TRUE(unsent().empty());
@@ -182,8 +182,12 @@ TEST_F(Story, DisconnectedByTheServerAndSignedInAgain) {
 }
 
 // With wiping, the server's files go; what was made or changed here and never sent stays, a
-// changed file as a copy named after this computer.
-TEST_F(Story, DisconnectedByTheServerWithWiping) {
+// changed file as a copy named after this computer. A file a program holds open stays too, and
+// then the notice says so instead of telling that the copies are gone.
+class Wiped : public Story, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Wiped, DisconnectedByTheServer) {
+  const bool open = GetParam();
   ASSERT_FALSE(srv->Put("ann", "notes.txt", "notes"));
   ASSERT_FALSE(srv->Put("ann", "Docs/read.txt", "read here"));
   signedIn();
@@ -191,6 +195,12 @@ TEST_F(Story, DisconnectedByTheServerWithWiping) {
   ASSERT_TRUE(statusIs("Всё обновлено"));
   ASSERT_NO_FATAL_FAILURE(settled());
   ASSERT_TRUE(sim->Read(at(M + "/Docs/read.txt")));
+  winsys::Sim::Held held;
+  if (open) {
+    auto h = sim->Hold(at(M + "/Docs/read.txt"), winsys::GENERIC_READ, winsys::FILE_SHARE_READ);
+    ASSERT_TRUE(h);
+    held = std::move(*h);
+  }
 
   ASSERT_NO_FATAL_FAILURE(write(M + "/draft.txt", "never sent"));
   ASSERT_NO_FATAL_FAILURE(write(M + "/notes.txt", "changed, never sent"));
@@ -199,12 +209,15 @@ TEST_F(Story, DisconnectedByTheServerWithWiping) {
   ASSERT_FALSE(srv->Disconnect(devices->back().id, true, "stolen"));
   advance(20s);
   ASSERT_TRUE(eventually([&] { return log.has("disconnected by the server: stolen"); }));
-  EXPECT_EQ(notice(), tr::T("Этот компьютер отключили от KL&Q. Локальные копии удалены."));
   ASSERT_TRUE(statusIs("Вход не выполнен"));
+  EXPECT_EQ(notice(), open ? tr::F("Не удалось удалить файлов: %d. Закройте программы, в которых они открыты, и удалите "
+                                   "папку KL&Q.",
+                                   1)
+                           : tr::T("Этот компьютер отключили от KL&Q. Локальные копии удалены."));
   EXPECT_EQ(flows->shown, 0);
   EXPECT_EQ(a->cfg().Login, "");
 
-  EXPECT_FALSE(sim->Look(at(M + "/Docs/read.txt"))) << "downloaded content is removed too";
+  EXPECT_EQ(sim->Look(at(M + "/Docs/read.txt")).has_value(), open) << "downloaded content goes unless it is open";
   EXPECT_EQ(sim->Look(at(M + "/draft.txt")).value_or(winsys::Sim::Item{}).data, "never sent");
   EXPECT_FALSE(sim->Look(at(M + "/notes.txt")));
   const std::string copy = "notes (" + app::computerName() + ").txt";
@@ -214,6 +227,9 @@ TEST_F(Story, DisconnectedByTheServerWithWiping) {
   EXPECT_FALSE(std::filesystem::exists(a->state));
   EXPECT_EQ(server()["notes.txt"], "notes");
 }
+
+INSTANTIATE_TEST_SUITE_P(Story, Wiped, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithAFileOpen" : "NothingOpen"; });
 
 // Deleting a folder of 21 files stops and asks; the answer decides.
 class MassDeletion : public Story, public ::testing::WithParamInterface<bool> {};
