@@ -18,8 +18,8 @@
 
 #include "app/app.h"
 #include "app/explorer.h"
-#include "app/folder.h"
 #include "app/fixture.h"
+#include "app/folder.h"
 #include "app/registry.h"
 #include "app/session.h"
 #include "app/tray.h"

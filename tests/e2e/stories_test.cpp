@@ -56,7 +56,11 @@ TEST_F(Story, FirstSignInAndFirstSync) {
   // An empty folder has nothing to ask about, and changes on the server arrive on the tick.
   ASSERT_NO_FATAL_FAILURE(settled());
   ASSERT_FALSE(srv->Put("ann", "Docs/plan.txt", "plan, second version"));
-  ASSERT_TRUE(until([&] { auto p = sim->Look(at(M + "/Docs/plan.txt")); return p && p->size == 20; }, 25));
+  auto updated = [&] {
+    auto p = sim->Look(at(M + "/Docs/plan.txt"));
+    return p && p->size == 20;
+  };
+  ASSERT_TRUE(until(updated, 25));
   EXPECT_EQ(sim->Read(at(M + "/Docs/plan.txt")).value_or("?"), "plan, second version");
   EXPECT_TRUE(asked().empty());
   EXPECT_TRUE(unsent().empty());
@@ -82,7 +86,8 @@ TEST_F(Story, TwoComputersEditTheSameFile) {
   const std::string mine = "notes (" + app::computerName() + ").txt";
   ASSERT_TRUE(until([&] { return server().count(mine) > 0; }));
   EXPECT_EQ(notice(), tr::F("На сервере уже есть другая версия. Ваша сохранена рядом: «%s».", mine));
-  EXPECT_THAT(server(), AllOf(Contains(Pair("notes.txt", "from the laptop")), Contains(Pair(mine, "from the desktop"))));
+  EXPECT_THAT(server(),
+              AllOf(Contains(Pair("notes.txt", "from the laptop")), Contains(Pair(mine, "from the desktop"))));
   EXPECT_EQ(sim->Look(at(M + "/" + mine))->data, "from the desktop");
   EXPECT_EQ(sim->Read(at(M + "/notes.txt")).value_or("?"), "from the laptop");
   EXPECT_TRUE(unsent().empty());
@@ -137,9 +142,7 @@ TEST_P(OfflineAndBack, ChangesFlowBothWaysOnceTheServerIsBack) {
     EXPECT_THAT(server(), Not(Contains(Key("made-offline.txt"))));
     srv->ClearFaults();
   }
-  ASSERT_TRUE(until([&] {
-    return server().count("made-offline.txt") && sim->Look(at(M + "/from-elsewhere.txt"));
-  }));
+  ASSERT_TRUE(until([&] { return server().count("made-offline.txt") && sim->Look(at(M + "/from-elsewhere.txt")); }));
   EXPECT_EQ(server()["made-offline.txt"], "made here while offline");
   EXPECT_EQ(sim->Read(at(M + "/from-elsewhere.txt")).value_or("?"), "made on the web");
   EXPECT_TRUE(statusIs("Всё обновлено"));
@@ -210,10 +213,11 @@ TEST_P(Wiped, DisconnectedByTheServer) {
   advance(20s);
   ASSERT_TRUE(eventually([&] { return log.has("disconnected by the server: stolen"); }));
   ASSERT_TRUE(statusIs("Вход не выполнен"));
-  EXPECT_EQ(notice(), open ? tr::F("Не удалось удалить файлов: %d. Закройте программы, в которых они открыты, и удалите "
-                                   "папку KL&Q.",
-                                   1)
-                           : tr::T("Этот компьютер отключили от KL&Q. Локальные копии удалены."));
+  EXPECT_EQ(notice(), open
+                          ? tr::F("Не удалось удалить файлов: %d. Закройте программы, в которых они открыты, и удалите "
+                                  "папку KL&Q.",
+                                  1)
+                          : tr::T("Этот компьютер отключили от KL&Q. Локальные копии удалены."));
   EXPECT_EQ(flows->shown, 0);
   EXPECT_EQ(a->cfg().Login, "");
 
@@ -374,7 +378,8 @@ TEST_F(Story, RenamesOfReadOnlyItemsAreRefused) {
   ASSERT_TRUE(until([&] { return server().count("yours.txt") > 0; }));
   for (int i = 0; i < 25; i++) advance(1s);
   EXPECT_EQ(srv->Hits("POST", "/api/rename"), 1);
-  EXPECT_EQ(testing::ServerFiles(*srv, "bob"), (std::map<std::string, std::string>{{"Team/", ""}, {"Team/t.txt", "team"}}));
+  EXPECT_EQ(testing::ServerFiles(*srv, "bob"),
+            (std::map<std::string, std::string>{{"Team/", ""}, {"Team/t.txt", "team"}}));
   EXPECT_EQ(sim->Read(at(S + "/Team/t.txt")).value_or("?"), "team");
   EXPECT_TRUE(unsent().empty());
   EXPECT_TRUE(statusIs("Всё обновлено"));

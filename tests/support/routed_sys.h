@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,7 +65,9 @@ class routedSys final : public Sys {
     return sim_->GetFileInformationByHandle(h, info);
   }
   DWORD GetFileAttributesW(LPCWSTR name) override { return sim_->GetFileAttributesW(name); }
-  BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) override { return sim_->SetFileAttributesW(name, attributes); }
+  BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) override {
+    return sim_->SetFileAttributesW(name, attributes);
+  }
   BOOL CreateDirectoryW(LPCWSTR name, void* security) override { return sim_->CreateDirectoryW(name, security); }
   BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) override { return sim_->MoveFileExW(from, to, flags); }
   BOOL DeleteFileW(LPCWSTR name) override { return sim_->DeleteFileW(name); }
@@ -183,8 +185,7 @@ class routedSys final : public Sys {
     {
       std::lock_guard l(self->mu_);
       auto it = self->disks_.find(i->ConnectionKey);
-      if (it != self->disks_.end()) d = it->second.lock();
-      else d = self->connecting_.lock();
+      d = it != self->disks_.end() ? it->second.lock() : self->connecting_.lock();
     }
     if (d) f(*d);
   }
@@ -194,9 +195,9 @@ class routedSys final : public Sys {
   std::condition_variable cv_;
   std::map<CF_CONNECTION_KEY, std::weak_ptr<provider::disk>> disks_;
   std::weak_ptr<provider::disk> connecting_;
-  uint64_t seq_ = 0;                         // batches read
-  std::map<std::string, uint64_t> read_;     // names in the batch read last, not yet handed over
-  std::map<std::string, uint64_t> handed_;   // name -> the last batch naming it that was handed over
+  uint64_t seq_ = 0;                        // batches read
+  std::map<std::string, uint64_t> read_;    // names in the batch read last, not yet handed over
+  std::map<std::string, uint64_t> handed_;  // name -> the last batch naming it that was handed over
 };
 
 }  // namespace klq::testing
