@@ -134,6 +134,11 @@ std::string versionLabel(const std::string& installed, std::string_view current)
   return installed + " → " + std::string(current);
 }
 
+setupTexts textsFor(const std::string& installed) {
+  if (installed.empty()) return {"Установка KL&Q", "Установить", std::string(app::kVersion)};
+  return {"Обновление KL&Q", "Обновить", versionLabel(installed, app::kVersion)};
+}
+
 base::Error registerApp(Machine& m, app::Registry& reg, const std::string& exe) {
   KLQ_TRY_ASSIGN(auto key, reg.create(app::hive::user, std::string(kAppKey)));
   auto size = m.fileSize(exe);

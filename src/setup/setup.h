@@ -93,6 +93,13 @@ std::string installedVersion(Machine& m, app::Registry& reg, const places& p);
 // The version shown on the setup card: this version, or "installed → this" when they differ.
 std::string versionLabel(const std::string& installed, std::string_view current);
 
+// The setup card's catalog keys of title and button, and its version label, for the installed
+// version ("" when none): an update when any version is installed, also the same one.
+struct setupTexts {
+  std::string titleKey, buttonKey, label;
+};
+setupTexts textsFor(const std::string& installed);
+
 // Writes the program entry for the installed executable exe.
 base::Error registerApp(Machine& m, app::Registry& reg, const std::string& exe);
 

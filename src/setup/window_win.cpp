@@ -111,9 +111,10 @@ std::function<void()> installWindow(const std::string& source, void* setupWindow
   auto reg = app::systemRegistry();
   auto m = windowsMachine(*reg);
   const std::string installed = installedVersion(*m, *reg, userPlaces());
-  s->label = versionLabel(installed, app::kVersion);
-  s->titleKey = installed.empty() ? "Установка KL&Q" : "Обновление KL&Q";
-  s->buttonKey = installed.empty() ? "Установить" : "Обновить";
+  setupTexts t = textsFor(installed);
+  s->titleKey = t.titleKey;
+  s->buttonKey = t.buttonKey;
+  s->label = t.label;
   auto [c, created] = card::openCard("setup", tr::T(s->titleKey), setupCardView(s, ""), ender(setupWindow));
   s->card.set(c);
   {

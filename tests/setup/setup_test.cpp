@@ -214,6 +214,30 @@ TEST_F(Setup, InstalledVersionAndLabel) {
   EXPECT_EQ(versionLabel("0.3.9", "0.4.0"), "0.3.9 → 0.4.0");
   EXPECT_EQ(versionLabel("0.4.0", "0.4.0"), "0.4.0");
   EXPECT_EQ(versionLabel("", "0.4.0"), "0.4.0");
+
+  struct Case {
+    std::string installed, title, button, label;
+  };
+  const Case cases[] = {
+      {"", "Установка KL&Q", "Установить", "0.4.0"},
+      {"0.3.9", "Обновление KL&Q", "Обновить", "0.3.9 → 0.4.0"},
+      {"0.4.0", "Обновление KL&Q", "Обновить", "0.4.0"},  // the same version is replaced all the same
+  };
+  for (const Case& c : cases) {
+    setupTexts t = textsFor(c.installed);
+    EXPECT_EQ(t.titleKey, c.title) << c.installed;
+    EXPECT_EQ(t.buttonKey, c.button) << c.installed;
+    EXPECT_EQ(t.label, c.label) << c.installed;
+  }
+}
+
+TEST(RemoveLater, OnlyTheUninstallersOwnNameReachesTheInterpreter) {
+  auto cmd = removeCommand("klq-uninstall-4242.exe");
+  ASSERT_TRUE(cmd) << cmd.error().Message();
+  EXPECT_NE(cmd->find(" del /f /q klq-uninstall-4242.exe "), std::string::npos) << *cmd;
+  for (const char* name : {"klq-uninstall-.exe", "klq-uninstall-12%TEMP%.exe", "klq-uninstall-1 & calc.exe",
+                           "klq-uninstall-1.exe\"", "C:\\x\\klq-uninstall-1.exe", "klq-client.exe"})
+    EXPECT_FALSE(removeCommand(name)) << name;
 }
 
 TEST_F(Setup, Autostart) {
