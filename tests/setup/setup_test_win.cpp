@@ -361,6 +361,28 @@ TEST_F(Setup, UninstallWithoutAClientStartsOneToLeave) {
 
 // --- the whole program ---
 
+TEST(Program, ResourcesAskForNoRightsAndCarryTheVersion) {
+  const std::wstring exe = wide(clientPath());
+  HMODULE m = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_TRUE(m);
+  HRSRC r = FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_TRUE(r) << "a manifest";
+  const std::string manifest(static_cast<const char*>(LockResource(LoadResource(m, r))), SizeofResource(m, r));
+  for (const char* want : {"level=\"asInvoker\"", ">PerMonitorV2<", "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""})
+    EXPECT_NE(manifest.find(want), std::string::npos) << want;
+  EXPECT_TRUE(FindResourceW(m, MAKEINTRESOURCEW(1), RT_GROUP_ICON)) << "the icon";
+  FreeLibrary(m);
+
+  DWORD ignored = 0;
+  std::string info(GetFileVersionInfoSizeW(exe.c_str(), &ignored), '\0');
+  ASSERT_FALSE(info.empty());
+  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, DWORD(info.size()), info.data()));
+  wchar_t* text = nullptr;
+  UINT n = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", reinterpret_cast<void**>(&text), &n));
+  EXPECT_EQ(narrow(text), std::string(app::kVersion));
+}
+
 struct found {
   DWORD pid;
   std::wstring cls;
