@@ -10,6 +10,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -93,8 +94,30 @@ const bool asStandIn = [] {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
   if (argv && n >= 2 && (std::wstring(argv[1]) == L"--stand-in-client" || std::wstring(argv[1]) == L"/leave"))
     ExitProcess(UINT(standIn(argv[1])));
+  // Every process the tests start, and the ones those start, ends with this one: none outlives a
+  // failed test and keeps its output open.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
+  limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job && SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limit, sizeof limit))
+    AssignProcessToJobObject(job, GetCurrentProcess());
   return false;
 }();
+
+// Waits until every process of this program file name has ended.
+void waitForProcesses(const wchar_t* name) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+    if (_wcsicmp(e.szExeFile, name) == 0)
+      if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, e.th32ProcessID)) {
+        WaitForSingleObject(p, 60000);
+        CloseHandle(p);
+      }
+  CloseHandle(snap);
+}
 
 HANDLE start(const std::string& exe, const std::string& args) {
   std::wstring cmd = wide("\"" + exe + "\" " + args);
@@ -472,6 +495,18 @@ TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
   // ends, after making its data folder.
   HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\Brevant-KLQ-client");
   const std::string source = downloaded(clientPath());
+
+  // Closed before installing: nothing is installed and nothing started.
+  HANDLE early = start(source, "");
+  ASSERT_TRUE(early);
+  HWND first = nullptr;
+  ASSERT_TRUE(eventually([&] { return (first = windowOf(GetProcessId(early), L"BrevantKLQCard")) != nullptr; }));
+  PostMessageW(first, WM_CLOSE, 0, 0);
+  ASSERT_EQ(WaitForSingleObject(early, 60000), WAIT_OBJECT_0) << "it ends without a word";
+  CloseHandle(early);
+  EXPECT_FALSE(exists(installedExe()));
+  EXPECT_FALSE(exists(app::dataDir()));
+
   HANDLE setup = start(source, "");
   ASSERT_TRUE(setup);
   HWND card = nullptr;
@@ -489,6 +524,7 @@ TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
   ASSERT_EQ(WaitForSingleObject(setup, 60000), WAIT_OBJECT_0);
   CloseHandle(setup);
   EXPECT_TRUE(eventually([] { return exists(app::dataDir()); })) << "the installed client was started";
+  waitForProcesses(L"klq-client.exe");  // past its check of the mutex: it hands over and ends
   CloseHandle(mutex);
 }
 
