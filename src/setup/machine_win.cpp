@@ -1,9 +1,9 @@
 // The Windows sides of setup's interfaces: files, the shell link, the running client, and start
 // with Windows over the real registry.
-#include <windows.h>
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <system_error>
@@ -46,9 +46,7 @@ class process final : public Processes::Process {
 
 class winProcesses final : public Processes {
  public:
-  uintptr_t findTray() override {
-    return reinterpret_cast<uintptr_t>(FindWindowW(wide(kTrayClass).c_str(), nullptr));
-  }
+  uintptr_t findTray() override { return reinterpret_cast<uintptr_t>(FindWindowW(wide(kTrayClass).c_str(), nullptr)); }
   base::Result<std::unique_ptr<Process>> openOwner(uintptr_t win) override {
     DWORD pid = 0;
     if (!GetWindowThreadProcessId(reinterpret_cast<HWND>(win), &pid) || !pid) return base::Fail(app::lastError());
@@ -60,7 +58,9 @@ class winProcesses final : public Processes {
     const UINT msg = signOut ? RegisterWindowMessageW(wide(kSignOutMessage).c_str()) : WM_CLOSE;
     PostMessageW(reinterpret_cast<HWND>(win), msg, 0, 0);
   }
-  bool exists(const std::string& path) override { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+  bool exists(const std::string& path) override {
+    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
   base::Result<std::unique_ptr<Process>> start(const std::string& exe, const std::string& arg) override {
     std::wstring cmd = wide("\"" + exe + "\" " + arg);
     STARTUPINFOW si{};
@@ -77,7 +77,9 @@ class winMachine final : public Machine {
  public:
   explicit winMachine(app::Registry& reg) : reg_(reg) {}
 
-  bool exists(const std::string& path) override { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+  bool exists(const std::string& path) override {
+    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
   base::Result<uint64_t> fileSize(const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA d{};
     if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &d)) return base::Fail(app::lastError());

@@ -58,7 +58,9 @@ base::Result<std::string> removeCommand(const std::string& name) {
 }
 
 places userPlaces() {
-  places p{.installDir = installDir(), .installedExe = installedExe(), .startMenuLink = startMenuLink(),
+  places p{.installDir = installDir(),
+           .installedExe = installedExe(),
+           .startMenuLink = startMenuLink(),
            .dataDir = app::dataDir()};
   if (auto home = app::homeDir()) p.syncFolder = app::joinPath(*home, "KL&Q");
   return p;

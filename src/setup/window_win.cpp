@@ -32,7 +32,8 @@ std::wstring wide(std::string_view s) {
 }
 
 void say(const std::string& text) {
-  MessageBoxW(nullptr, wide(text).c_str(), L"KL&Q", MB_OK | MB_ICONINFORMATION | (tr::RTL() ? MB_RIGHT | MB_RTLREADING : 0));
+  MessageBoxW(nullptr, wide(text).c_str(), L"KL&Q",
+              MB_OK | MB_ICONINFORMATION | (tr::RTL() ? MB_RIGHT | MB_RTLREADING : 0));
 }
 
 // The card of a setup window, once openCard has made it: the views' actions wait for it.
@@ -157,8 +158,8 @@ std::function<void()> uninstallWindow(const std::string& path, void* setupWindow
     };
     c->show(card::removedView(!r.folder.empty(), r.err ? r.err.Message() : "", openFolder, close));
   };
-  auto [c, created] =
-      card::openCard("setup", tr::T("Удалить KL&Q?"), card::removeView(cfg.Base, cfg.Login, remove, close), ender(setupWindow));
+  auto [c, created] = card::openCard("setup", tr::T("Удалить KL&Q?"),
+                                     card::removeView(cfg.Base, cfg.Login, remove, close), ender(setupWindow));
   s->card.set(c);
   return [s, path] {
     std::lock_guard lk(s->working);  // a removal under way finishes first

@@ -66,8 +66,8 @@ TEST(Paths, CleanedAndComparedWithoutCase) {
     bool same;
   };
   const Case cases[] = {
-      {"C:\\Users\\Anna\\AppData\\Local\\Programs\\Brevant KLQ", "c:\\users\\anna\\appdata\\local\\programs\\brevant klq",
-       true},
+      {"C:\\Users\\Anna\\AppData\\Local\\Programs\\Brevant KLQ",
+       "c:\\users\\anna\\appdata\\local\\programs\\brevant klq", true},
       {"C:\\a\\\\b\\.\\c\\..\\", "C:/A/B", true},
       {"C:\\a\\b", "C:\\a\\b\\c\\..\\..\\b", true},
       {"C:\\a\\b", "C:\\a\\bc", false},
@@ -272,8 +272,12 @@ TEST_F(Uninstall, RemovesEverythingInOrder) {
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.folder, "");
   const std::vector<std::string> want = {
-      "stop to leave", "hide", "remove " + kPlaces.startMenuLink, "removeAll " + kPlaces.installDir,
-      "removeAll " + kPlaces.dataDir, "rmdir " + dirOf(kPlaces.dataDir),
+      "stop to leave",
+      "hide",
+      "remove " + kPlaces.startMenuLink,
+      "removeAll " + kPlaces.installDir,
+      "removeAll " + kPlaces.dataDir,
+      "rmdir " + dirOf(kPlaces.dataDir),
   };
   EXPECT_EQ(m.ops, want);
   EXPECT_FALSE(m.exists(kExe));

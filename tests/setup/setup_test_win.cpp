@@ -5,12 +5,12 @@
 // installed copy through the temporary uninstaller, which is deleted after it ends, also from a
 // temporary folder whose path holds "%"; and installing from the setup file, which starts the
 // installed client when its card closes.
-#include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,9 @@ std::wstring wide(std::string_view s) {
 std::string narrow(std::wstring_view w) { return base::ToUtf8(std::u16string(w.begin(), w.end())); }
 
 std::string env(const char* name) { return app::getEnv(name); }
-void setEnv(const char* name, const std::string& value) { SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str()); }
+void setEnv(const char* name, const std::string& value) {
+  SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
 
 void append(const std::string& path, const std::string& line) {
   std::ofstream f(fs::path(wide(path)), std::ios::app | std::ios::binary);
@@ -391,7 +393,8 @@ TEST(Program, ResourcesAskForNoRightsAndCarryTheVersion) {
   HRSRC r = FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
   ASSERT_TRUE(r) << "a manifest";
   const std::string manifest(static_cast<const char*>(LockResource(LoadResource(m, r))), SizeofResource(m, r));
-  for (const char* want : {"level=\"asInvoker\"", ">PerMonitorV2<", "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""})
+  for (const char* want :
+       {"level=\"asInvoker\"", ">PerMonitorV2<", "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""})
     EXPECT_NE(manifest.find(want), std::string::npos) << want;
   EXPECT_TRUE(FindResourceW(m, MAKEINTRESOURCEW(1), RT_GROUP_ICON)) << "the icon";
   FreeLibrary(m);
@@ -402,7 +405,8 @@ TEST(Program, ResourcesAskForNoRightsAndCarryTheVersion) {
   ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, DWORD(info.size()), info.data()));
   wchar_t* text = nullptr;
   UINT n = 0;
-  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", reinterpret_cast<void**>(&text), &n));
+  ASSERT_TRUE(
+      VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", reinterpret_cast<void**>(&text), &n));
   EXPECT_EQ(narrow(text), std::string(app::kVersion));
 }
 
@@ -475,7 +479,11 @@ TEST_F(Setup, UninstallInCapitalsRunsFromATemporaryCopyThatIsDeletedAfterwards) 
   ASSERT_TRUE(eventually([&] { return (remove = button(card, {"Remove", "Удалить"})) != nullptr; }));
   click(card, remove);
   HWND close = nullptr;
-  ASSERT_TRUE(eventually([&] { return (close = button(card, {"Close", "Закрыть"})) != nullptr; }, 1800))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return (close = button(card, {"Close", "Закрыть"})) != nullptr;
+      },
+      1800))
       << "the result view";
   EXPECT_EQ(WaitForSingleObject(client, 0), WAIT_OBJECT_0);
   EXPECT_EQ(standInLog(), "signed out\n");
@@ -514,7 +522,11 @@ TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
   HWND installButton = nullptr;
   ASSERT_TRUE(eventually([&] { return (installButton = button(card, {"Install", "Установить"})) != nullptr; }));
   click(card, installButton);
-  ASSERT_TRUE(eventually([&] { return button(card, {"Start KL&Q", "Запустить KL&Q"}) != nullptr; }, 900))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return button(card, {"Start KL&Q", "Запустить KL&Q"}) != nullptr;
+      },
+      900))
       << "the done view";
   EXPECT_TRUE(exists(installedExe()));
   EXPECT_EQ(entry()["DisplayVersion"], sz("0.4.0"));

@@ -205,8 +205,8 @@ TEST(SetupCards, Screenshots) {
       for (const char* lang : langs) {
         ASSERT_TRUE(tr::Set(lang));
         for (auto& [name, build] : views) {
-          const std::string file = std::string(name) + "-" + (dark ? "dark" : "light") + "-" + lang + "-" +
-                                   std::to_string(dpi) + ".png";
+          const std::string file =
+              std::string(name) + "-" + (dark ? "dark" : "light") + "-" + lang + "-" + std::to_string(dpi) + ".png";
           SCOPED_TRACE(file);
           c->show(build());
           image got = wt.run([&] {

@@ -9,10 +9,11 @@ namespace klq::card {
 namespace {
 
 std::string shape(const view& v) {
-  static const char* names[] = {"blank", "picture", "title", "text",   "note",  "warning", "label",
+  static const char* names[] = {"blank", "picture", "title",  "text",   "note",  "warning", "label",
                                 "field", "row",     "accent", "danger", "plain", "link"};
   std::string s;
-  for (const part& p : v.parts) s += std::string(s.empty() ? "" : " ") + names[int(p.kind)] + "/" + std::to_string(p.gap);
+  for (const part& p : v.parts)
+    s += std::string(s.empty() ? "" : " ") + names[int(p.kind)] + "/" + std::to_string(p.gap);
   return s;
 }
 
