@@ -21,7 +21,7 @@ base::Error setAutostart(app::Registry& reg, bool on, const std::string& exe);
 // The value for the given executable, in double quotes.
 base::Error setAutostartTo(app::Registry& reg, const std::string& exe);
 
-// The same over the Windows registry, for the running executable (Windows only).
+// The same over the Windows registry, for the running executable. Elsewhere it is always off.
 bool autostart();
 base::Error setAutostart(bool on);
 base::Error setAutostartTo(const std::string& exe);
