@@ -46,6 +46,9 @@ std::string uninstallerPath(const std::string& tempDir, uint32_t pid) {
   return app::joinPath(tempDir, std::string(kUninstallerPrefix) + std::to_string(pid) + ".exe");
 }
 
+bool runsFromCopy(const std::string& exe, const std::string& dir) { return samePath(dirOf(exe), dir); }
+bool isUninstallerCopy(const std::string& exe) { return lower(baseName(exe)).starts_with(kUninstallerPrefix); }
+
 base::Result<std::string> removeCommand(const std::string& name) {
   const std::string_view prefix = kUninstallerPrefix, suffix = ".exe";
   const bool digits = name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&

@@ -37,6 +37,12 @@ std::string startMenuLink();
 // The temporary uninstaller: the temporary folder joined with "klq-uninstall-<pid>.exe".
 std::string uninstallerPath(const std::string& tempDir, uint32_t pid);
 
+// An uninstall started from exe hands over to a temporary copy when exe lies in the install
+// folder (it cannot delete itself); from anywhere else it runs directly.
+bool runsFromCopy(const std::string& exe, const std::string& installDir);
+// A temporary uninstaller, which has itself deleted once it has ended.
+bool isUninstallerCopy(const std::string& exe);
+
 // The command that has the command interpreter delete a temporary uninstaller once it has ended,
 // run in the file's folder: it retries for about a minute while the file is still in use. Only the
 // file's own name goes into it, and only in the form "klq-uninstall-<digits>.exe": no path, and

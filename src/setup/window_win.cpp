@@ -163,7 +163,7 @@ std::function<void()> uninstallWindow(const std::string& path, void* setupWindow
   s->card.set(c);
   return [s, path] {
     std::lock_guard lk(s->working);  // a removal under way finishes first
-    if (baseName(path).starts_with(kUninstallerPrefix))
+    if (isUninstallerCopy(path))
       if (base::Error err = removeLater(path)) base::Logf("uninstall: %v", err);
   };
 }
@@ -214,7 +214,7 @@ void runSetup(const std::string& mode) {
     say(exe.error().Message());
     return;
   }
-  if (mode == "uninstall" && samePath(dirOf(*exe), installDir())) {
+  if (mode == "uninstall" && runsFromCopy(*exe, installDir())) {
     if (base::Error err = uninstallFromCopy(*exe)) say(tr::F("Не удалось удалить: %v", err));
     return;
   }

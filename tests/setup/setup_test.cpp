@@ -231,6 +231,23 @@ TEST_F(Setup, InstalledVersionAndLabel) {
   }
 }
 
+TEST(RemoveLater, WhoHandsOverAndWhoIsDeleted) {
+  struct Case {
+    std::string exe;
+    bool fromCopy, deleted;
+  };
+  const Case cases[] = {
+      {kExe, true, false},
+      {"C:\\USERS\\anna\\AppData\\Local\\Programs\\Brevant KLQ\\klq-client.exe", true, false},
+      {kSource, false, false},  // the downloaded setup file runs directly and stays
+      {"C:\\Users\\anna\\AppData\\Local\\Temp\\klq-uninstall-4242.exe", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runsFromCopy(c.exe, kPlaces.installDir), c.fromCopy) << c.exe;
+    EXPECT_EQ(isUninstallerCopy(c.exe), c.deleted) << c.exe;
+  }
+}
+
 TEST(RemoveLater, OnlyTheUninstallersOwnNameReachesTheInterpreter) {
   auto cmd = removeCommand("klq-uninstall-4242.exe");
   ASSERT_TRUE(cmd) << cmd.error().Message();
