@@ -208,13 +208,16 @@ base::Error removeLater(const std::string& path) {
 }
 
 void runSetup(const std::string& mode) {
-  if (!app::firstStart(kSetupMutex)) return;  // another setup runs: it has the user's attention
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, wide(kSetupMutex).c_str());
+  if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) return;  // another setup has the user's attention
   auto exe = runningExe();
   if (!exe) {
     say(exe.error().Message());
     return;
   }
   if (mode == "uninstall" && runsFromCopy(*exe, installDir())) {
+    // The copy takes the lock over: it must not find it still held by this process, which ends now.
+    if (mutex) CloseHandle(mutex);
     if (base::Error err = uninstallFromCopy(*exe)) say(tr::F("Не удалось удалить: %v", err));
     return;
   }
