@@ -201,7 +201,8 @@ TEST_F(Session, FirstPassThenServerChangesOnTheTick) {
   ASSERT_TRUE(plan) << plan.error().Message() << " " << ::testing::PrintToString(sim->Tree(kRoot));
   EXPECT_EQ(*plan, "plan v1");
   EXPECT_TRUE(reg.has(hive::user, clsidKey() + "\\Instance\\InitPropertyBag"));
-  EXPECT_FALSE(reg.values(hive::user, clsidKey())[base::FoldKey("System.Comment")].text.empty());
+  // The usage is shown once the status is set, after the pass.
+  EXPECT_TRUE(eventually([&] { return !reg.values(hive::user, clsidKey())[base::FoldKey("System.Comment")].text.empty(); }));
 
   ASSERT_FALSE(srv->Put("anna", "Docs/new.txt", "new"));
   advance(20s);

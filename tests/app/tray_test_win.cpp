@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/tray.h"
+#include "base/error.h"
 #include "tr/tr.h"
 
 namespace klq::app {
@@ -44,7 +45,7 @@ TEST(TrayMenu, ShownAsTheModelGivesItAndTheChosenRowRuns) {
     SCOPED_TRACE(lang.code);
     ASSERT_TRUE(tr::Set(lang.code));
     tray t;
-    t.cls = "KLQMenuTest";
+    t.cls = std::string("KLQMenuTest-") + lang.code;  // a class of its own for each window
     t.hidden = true;  // no icon: the test sends the icon's message itself
     std::atomic<int> ran{0};
     t.menu = [&] {
@@ -55,9 +56,17 @@ TEST(TrayMenu, ShownAsTheModelGivesItAndTheChosenRowRuns) {
           {.text = "Language", .sub = {{.text = "A&B", .checked = true}}},
       };
     };
-    std::atomic<bool> started{false};
-    std::thread loop([&] { (void)runTray(t, [&] { started = true; }); });
-    ASSERT_TRUE(within([&] { return started.load(); }));
+    std::atomic<bool> started{false}, ended{false};
+    base::Error result;
+    std::thread loop([&] {
+      result = runTray(t, [&] { started = true; });
+      ended = true;
+    });
+    if (!within([&] { return started || ended; }) || !started) {
+      if (started) PostMessageW(static_cast<HWND>(t.win), WM_CLOSE, 0, 0);
+      loop.join();
+      FAIL() << "the tray did not start: " << result.Message();
+    }
     HWND w = static_cast<HWND>(t.win);
     PostMessageW(w, kIconMessage, 0, WM_RBUTTONUP);
 
@@ -84,6 +93,7 @@ TEST(TrayMenu, ShownAsTheModelGivesItAndTheChosenRowRuns) {
     }
     PostMessageW(w, WM_CLOSE, 0, 0);
     loop.join();
+    EXPECT_FALSE(result) << result.Message();
   }
   (void)tr::Set("en");
 }
