@@ -182,9 +182,10 @@ bool refused(const Context& ctx, app& a, sessionHost& h, dc::API& api, std::shar
     a.command("connect");
     return true;
   }
+  // Told first: files the wipe could not remove replace it with the notice that says so.
+  status().notify(tr::T("Этот компьютер отключили от KL&Q. Локальные копии удалены."));
   wipe(a, h, d, &e);
   a.setConfig({.Base = c.Base});
-  status().notify(tr::T("Этот компьютер отключили от KL&Q. Локальные копии удалены."));
   return true;
 }
 
