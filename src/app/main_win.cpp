@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/desk_win.h"
 #include "app/explorer.h"
+#include "app/flows.h"
 #include "app/registry.h"
 #include "app/lang.h"
 #include "app/menu.h"
@@ -65,9 +66,6 @@ int start() {
     desk->say(home.error().Message());
     return 1;
   }
-  auto flows = standInFlows();
-  app a(joinPath(*home, "KL&Q"), joinPath(data, "state.json"), data, *desk, *flows);
-  a.setLeaving(!args.empty() && args[0] == "/leave");
   if (!firstStart("Local\\Brevant-KLQ-client")) {
     callRunning();
     return 0;
@@ -82,13 +80,19 @@ int start() {
     return 2;
   }
   base::Logf("KL&Q client %s, %s", kVersion, systemName());
-  a.useConfig(loadConfig(a.configPath(), [&](std::string_view d, bool decrypt) { return desk->protect(d, decrypt); }));
-  base::Logf("language: %s", tr::Current().Code);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-
   auto reg = systemRegistry();
   explorer ex{*reg, userSID, refreshExplorer, data, appIcon()};
   sessionHost host{.sys = sys, .ex = &ex};
+  auto cards = windowCards();
+  auto autostart = noAutostart();
+  auto flows = cardFlows({.cards = *cards,
+                          .autostart = *autostart,
+                          .wipe = [&host](app& a) { wipe(a, host, nullptr, nullptr); }});
+  app a(joinPath(*home, "KL&Q"), joinPath(data, "state.json"), data, *desk, *flows);
+  a.setLeaving(!args.empty() && args[0] == "/leave");
+  a.useConfig(loadConfig(a.configPath(), [&](std::string_view d, bool decrypt) { return desk->protect(d, decrypt); }));
+  base::Logf("language: %s", tr::Current().Code);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
   tray t;
   t.menu = [&a] { return menu(a); };
