@@ -14,16 +14,16 @@ namespace klq::app {
 namespace {
 
 // A card as its own buttons see it: they are made before the card, and their actions wait until
-// it is there.
+// it is there. The card holds its view and so these actions: they hold it weakly in turn.
 class later {
  public:
   later() : f_(p_.get_future().share()) {}
-  void set(std::shared_ptr<Card> c) { p_.set_value(std::move(c)); }
-  std::shared_ptr<Card> get() const { return f_.get(); }
+  void set(const std::shared_ptr<Card>& c) { p_.set_value(c); }
+  std::shared_ptr<Card> get() const { return f_.get().lock(); }
 
  private:
-  std::promise<std::shared_ptr<Card>> p_;
-  std::shared_future<std::shared_ptr<Card>> f_;
+  std::promise<std::weak_ptr<Card>> p_;
+  std::shared_future<std::weak_ptr<Card>> f_;
 };
 
 // Opens the card of key with the view that makes, whose actions may wait for the card. An open card

@@ -267,6 +267,7 @@ class Flow : public ::testing::Test {
     clock.Advance(20s);
     ASSERT_TRUE(cards.wait("signin", titled("Войдите ещё раз")));
   }
+  void signInAgainAs(const std::string& login, bool kept);
   // Presses "Войти через браузер" and waits for the next view after it.
   std::optional<card::view> go(const std::string& typed, const std::function<bool(const card::view&)>& until) {
     if (!cards.press("signin", partKind::accent, typed)) return std::nullopt;
@@ -481,6 +482,157 @@ TEST_F(Flow, BadAddressesAreToldAndNothingIsStored) {
   EXPECT_FALSE(std::filesystem::exists(a.configPath())) << "nothing was saved";
   EXPECT_EQ(liveDevices("ann"), 1u) << "only the test's own device";
   EXPECT_FALSE(autostart.is);
+}
+
+// "Отмена" while the code is being exchanged: the window asks again, and the token that still
+// comes is given back, so the server keeps no device for it and nothing is stored.
+TEST_F(Flow, CancelWhileSigningInGivesTheTokenBack) {
+  NEED_CHROMIUM();
+  start();
+  ASSERT_TRUE(cards.wait("signin", asking));
+  srv->Inject({.path = "/api/devices/token", .delay_ms = 1000});
+  ASSERT_TRUE(go(srv->Base(), titled("Подтвердите вход в браузере")));
+  ASSERT_NO_FATAL_FAILURE(confirmInBrowser("bob", "pw"));
+  ASSERT_TRUE(eventually([&] { return srv->Hits("POST", "/api/devices/token") > 0; }));
+  ASSERT_TRUE(cards.press("signin", "Отмена"));
+  ASSERT_TRUE(cards.wait("signin", asking));
+  ASSERT_TRUE(eventually([&] { return srv->Hits("DELETE", "/api/device") == 1; })) << "given back";
+  EXPECT_EQ(liveDevices("bob"), 0u);
+  ASSERT_TRUE(cards.wait("signin", asking)) << "the window stays on the asking view";
+  EXPECT_EQ(a.cfg().token, "");
+  EXPECT_FALSE(std::filesystem::exists(a.configPath()));
+}
+
+// After the server refused the token the window offers the known account; signing in as the same
+// account keeps the local copies, as another one removes them first.
+void Flow::signInAgainAs(const std::string& login, bool kept) {
+  ASSERT_FALSE(srv->Put("bob", "bobs.txt", "bob's"));
+  ASSERT_NO_FATAL_FAILURE(signedInAsAnn());
+  ASSERT_NO_FATAL_FAILURE(refusedByTheServer());
+  auto again = cards.wait("signin", asking);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(partOf(again->first, partKind::field)) << "no address field for a known account";
+  EXPECT_EQ(partOf(again->first, partKind::row, 0)->value, srv->Base());
+  EXPECT_EQ(partOf(again->first, partKind::row, 1)->value, "ann");
+  EXPECT_TRUE(sim->Look(at("notes.txt")));
+
+  ASSERT_TRUE(go("whatever the field says", titled("Подтвердите вход в браузере"))) << "the stored address";
+  ASSERT_NO_FATAL_FAILURE(confirmInBrowser(login, "pw"));
+  ASSERT_TRUE(cards.wait("signin", titled("Компьютер подключён")));
+  EXPECT_EQ(a.cfg().Login, login);
+  EXPECT_EQ(bool(sim->Look(at("notes.txt"))), kept);
+  EXPECT_EQ(autostart.sets, 0) << "not a first sign-in";
+  const std::string mine = kept ? "notes.txt" : "bobs.txt";
+  EXPECT_TRUE(eventually([&] { return bool(sim->Look(at(mine))); })) << "the new session runs";
+}
+
+TEST_F(Flow, SigningInAgainAsTheSameAccountKeepsTheCopies) {
+  NEED_CHROMIUM();
+  signInAgainAs("ann", true);
+}
+
+TEST_F(Flow, SigningInAsAnotherAccountRemovesTheCopiesFirst) {
+  NEED_CHROMIUM();
+  signInAgainAs("bob", false);
+}
+
+// Signing out from the question: after the last pass the server forgets the device,
+// the copies, the state and the account go, starting with Windows is off, and the sign-in window
+// comes back with the server's address.
+TEST_F(Flow, SignOutFromTheQuestionToTheSignInWindow) {
+  ASSERT_NO_FATAL_FAILURE(signedInAsAnn());
+  autostart.is = true;
+
+  flows->askLeave(a);
+  auto q = cards.wait("leave", titled("Выйти из учётной записи?"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->second, "KL&Q");
+  EXPECT_EQ(partOf(q->first, partKind::row, 0)->value, "ann");
+  EXPECT_EQ(partOf(q->first, partKind::row, 1)->value, srv->Base());
+  EXPECT_FALSE(partOf(q->first, partKind::warning)) << "nothing in the folder is missing on the server";
+  flows->askLeave(a);  // chosen twice: the open question comes to the front
+  EXPECT_EQ(cards.opened["leave"], 1);
+  EXPECT_EQ(cards.raises["leave"], 1);
+
+  ASSERT_TRUE(cards.press("leave", "Выйти"));
+  auto going = cards.wait("leave", titled("Выхожу…"));
+  ASSERT_TRUE(going);
+  EXPECT_FALSE(partOf(going->first, partKind::plain));
+  ASSERT_TRUE(going->first.escape) << "Esc does not dismiss it";
+  ASSERT_TRUE(cards.waitGone("leave"));
+  auto back = cards.wait("signin", asking);
+  ASSERT_TRUE(back) << "the sign-in window opens again";
+  EXPECT_EQ(textOf(back->first, partKind::title), "Sign in to KL&Q");
+  EXPECT_EQ(partOf(back->first, partKind::field)->value, srv->Base());
+
+  EXPECT_TRUE(log.has("signed out"));
+  EXPECT_TRUE(log.has("signed out"));
+  EXPECT_EQ(liveDevices("ann"), 0u);
+  EXPECT_FALSE(sim->Look(at("notes.txt")));
+  EXPECT_FALSE(std::filesystem::exists(s.dir / "state.json"));
+  EXPECT_FALSE(reg.has(hive::user, clsidKey()));
+  const config c = a.cfg();
+  EXPECT_EQ(c.Base, srv->Base());
+  EXPECT_EQ(c.Login, "");
+  EXPECT_EQ(c.token, "");
+  EXPECT_EQ(configFile(), encodeConfig({.Base = srv->Base()}));
+  EXPECT_FALSE(autostart.is);
+  EXPECT_EQ(desk.quits, 0);
+}
+
+// The uninstaller's request while the sign-in window is open: the window goes, the copies go,
+// and the program quits. The sign-out question meanwhile warns about what was not sent.
+TEST_F(Flow, UninstallWhileTheSignInWindowIsOpen) {
+  ASSERT_NO_FATAL_FAILURE(signedInAsAnn());
+  ASSERT_NO_FATAL_FAILURE(refusedByTheServer());
+  flows->askLeave(a);
+  auto q = cards.wait("leave", titled("Выйти из учётной записи?"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(textOf(q->first, partKind::warning),
+            tr::T("Изменения, которые ещё не отправлены на сервер, останутся в папке KL&Q."));
+  ASSERT_TRUE(cards.press("leave", "Отмена"));
+  ASSERT_TRUE(cards.waitGone("leave"));
+
+  std::thread([this] { a.uninstall(); }).detach();
+  ASSERT_TRUE(cards.waitGone("signin"));
+  ASSERT_TRUE(eventually([&] { return desk.quits == 1; }));
+  EXPECT_FALSE(sim->Look(at("notes.txt")));
+  EXPECT_FALSE(std::filesystem::exists(s.dir / "state.json"));
+  EXPECT_EQ(a.cfg().Login, "");
+  EXPECT_EQ(cards.opened["signin"], 1) << "no sign-in window after leaving for good";
+}
+
+// The about box: version, system, and the account and server only while one is known.
+TEST_F(Flow, AboutShowsVersionSystemAccountAndServer) {
+  using kv = std::pair<std::string, std::string>;
+  struct Case {
+    config c;
+    size_t rows;
+  };
+  const Case cases[] = {{{.Base = "https://files.example", .Login = "ann", .token = "t"}, 4},
+                        {{.Base = "https://files.example"}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.c.Login);
+    a.setConfig(c.c);
+    flows->about(a);
+    auto box = cards.wait("about", titled("KL&Q"));
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->second, "About");
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const card::part& p : box->first.parts)
+      if (p.kind == partKind::row) rows.emplace_back(p.text, p.value);
+    ASSERT_EQ(rows.size(), c.rows);
+    EXPECT_EQ(rows[0], kv("Version", "0.4.0"));
+    EXPECT_EQ(rows[1], kv("System", systemName()));
+    if (c.rows == 4) {
+      EXPECT_EQ(rows[2], kv("Server", "files.example"));
+      EXPECT_EQ(rows[3], kv("Account", "ann"));
+    }
+    flows->about(a);
+    EXPECT_EQ(cards.opened["about"], &c == cases ? 1 : 2) << "an open box comes to the front";
+    ASSERT_TRUE(cards.press("about", "Закрыть"));
+    ASSERT_TRUE(cards.waitGone("about"));
+  }
 }
 
 }  // namespace
