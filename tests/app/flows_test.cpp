@@ -46,6 +46,7 @@ class memCards final : public Cards {
     std::function<void()> closed;
     int shows = 0;
     void show(card::view next) override {
+      owner->held(next);
       std::lock_guard lk(owner->mu);
       if (owner->open_.count(key) == 0 || owner->open_[key].get() != this) return;  // gone: nothing
       v = std::move(next);
@@ -123,9 +124,11 @@ class memCards final : public Cards {
         }
     }
     if (!run) return false;
-    std::thread([run, field] { run(field); }).detach();
+    if (now) run(field);
+    else std::thread([run, field] { run(field); }).detach();
     return true;
   }
+  bool now = false;  // buttons' actions run on the pressing thread
   // The window's own close button.
   void userCloses(const std::string& key) {
     std::shared_ptr<one> c;
@@ -136,11 +139,36 @@ class memCards final : public Cards {
     if (c) gone(key, c.get());
   }
 
+  // Until release(), a view that passes hold is not shown: the thread that shows it waits.
+  void holdBack(std::function<bool(const card::view&)> hold) {
+    std::lock_guard lk(mu);
+    hold_ = std::move(hold);
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    hold_ = nullptr;
+    cv.notify_all();
+  }
+  bool waitHeld() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return holding_; });
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, int> opened, raises;
 
  private:
+  void held(const card::view& v) {
+    std::unique_lock lk(mu);
+    if (!hold_ || !hold_(v)) return;
+    holding_ = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !hold_; });
+    holding_ = false;
+  }
+  std::function<bool(const card::view&)> hold_;
+  bool holding_ = false;
   void gone(const std::string& key, one* c) {
     std::function<void()> closed;
     {
@@ -499,6 +527,32 @@ TEST_F(Flow, CancelWhileSigningInGivesTheTokenBack) {
   ASSERT_TRUE(eventually([&] { return srv->Hits("DELETE", "/api/device") == 1; })) << "given back";
   EXPECT_EQ(liveDevices("bob"), 0u);
   ASSERT_TRUE(cards.wait("signin", asking)) << "the window stays on the asking view";
+  EXPECT_EQ(a.cfg().token, "");
+  EXPECT_FALSE(std::filesystem::exists(a.configPath()));
+}
+
+// The result of an attempt the user has left behind never reaches the window, and its token is
+// given back: here the sign-in ends in the browser while the window is still busy, and "Отмена"
+// is handled first.
+TEST_F(Flow, ALeftBehindAttemptsTokenIsGivenBack) {
+  NEED_CHROMIUM();
+  start();
+  ASSERT_TRUE(cards.wait("signin", asking));
+  cards.holdBack(titled("Подтвердите вход в браузере"));
+  ASSERT_TRUE(cards.press("signin", partKind::accent, srv->Base()));
+  ASSERT_TRUE(cards.waitHeld()) << "the window is busy showing the confirmation view";
+  ASSERT_NO_FATAL_FAILURE(confirmInBrowser("bob", "pw"));
+  ASSERT_TRUE(waitFor("location.pathname == '/connected' && document.getElementById('title')"));
+  ASSERT_EQ(liveDevices("bob"), 1u) << "the attempt has its token";
+  cards.now = true;
+  ASSERT_TRUE(cards.press("signin", "Отмена"));
+  cards.release();
+
+  ASSERT_TRUE(eventually([&] { return srv->Hits("DELETE", "/api/device") == 1; })) << "given back";
+  EXPECT_EQ(liveDevices("bob"), 0u);
+  auto v = cards.wait("signin", asking);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(textOf(v->first, partKind::warning), "");
   EXPECT_EQ(a.cfg().token, "");
   EXPECT_FALSE(std::filesystem::exists(a.configPath()));
 }
