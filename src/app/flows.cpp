@@ -21,9 +21,7 @@ class standIn final : public Flows {
 class never final : public Autostart {
  public:
   bool on() override { return false; }
-  base::Error set(bool on) override {
-    return on ? base::New("start with Windows is not built yet") : base::Error();
-  }
+  base::Error set(bool on) override { return on ? base::New("start with Windows is not built yet") : base::Error(); }
 };
 
 }  // namespace

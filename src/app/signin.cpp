@@ -113,8 +113,10 @@ void cardFlow::signIn(const Context& ctx, app& a) {
       post({.attempt = n, .reached = true});
       auto got = dc::Connect(actx, p_.http(), at, computerName(), systemName(),
                              [&a](const std::string& url) { return a.desk.openWith(url); });
-      if (got) post({.attempt = n, .got = *got});
-      else post({.attempt = n, .err = got.error()});
+      if (got)
+        post({.attempt = n, .got = *got});
+      else
+        post({.attempt = n, .err = got.error()});
     }).detach();
   };
 

@@ -106,11 +106,13 @@ class memCards final : public Cards {
   // Presses the button with this caption (a catalog key), on a thread of its own as the window
   // does, with field as the text of the card's field.
   bool press(const std::string& key, std::string_view caption, const std::string& field = "") {
-    return pressIf(key, [t = tr::T(caption)](const card::part& p) { return p.text == t; }, field);
+    return pressIf(
+        key, [t = tr::T(caption)](const card::part& p) { return p.text == t; }, field);
   }
   // The first button of this kind.
   bool press(const std::string& key, partKind kind, const std::string& field = "") {
-    return pressIf(key, [kind](const card::part& p) { return p.kind == kind; }, field);
+    return pressIf(
+        key, [kind](const card::part& p) { return p.kind == kind; }, field);
   }
   bool pressIf(const std::string& key, const std::function<bool(const card::part&)>& which, const std::string& field) {
     card::action run;
@@ -124,8 +126,10 @@ class memCards final : public Cards {
         }
     }
     if (!run) return false;
-    if (now) run(field);
-    else std::thread([run, field] { run(field); }).detach();
+    if (now)
+      run(field);
+    else
+      std::thread([run, field] { run(field); }).detach();
     return true;
   }
   bool now = false;  // buttons' actions run on the pressing thread
@@ -358,7 +362,7 @@ class Flow : public ::testing::Test {
     return text ? *text : "";
   }
 
-  test::scratch s;  // the data folder
+  test::scratch s;            // the data folder
   std::filesystem::path dir;  // the server's, and the browser's profile
   std::unique_ptr<server::Server> srv;
   std::string token;
@@ -386,9 +390,8 @@ class Flow : public ::testing::Test {
   Flow() { std::tie(ctx, cancel) = base::WithCancel(base::Context()); }
 };
 
-
-#define NEED_CHROMIUM()                                                                      \
-  do {                                                                                       \
+#define NEED_CHROMIUM()                                                                        \
+  do {                                                                                         \
     if (!openBrowser()) GTEST_SKIP() << "chromium is not installed (Debian package chromium)"; \
   } while (0)
 
