@@ -254,7 +254,7 @@ Error disk::connect(std::shared_ptr<Engine> eng) {
 void disk::disconnect() {
   stop_();
   {
-    // The engine may go once the folder is disconnected: a watcher that wakes late finds none.
+    // The session lets the engine go once the folder is disconnected.
     std::lock_guard l(engMu_);
     eng_.reset();
   }
