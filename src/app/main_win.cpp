@@ -25,6 +25,7 @@
 #include "app/tray.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "setup/autostart.h"
 #include "setup/setup.h"
 #include "setup/setup_win.h"
 #include "tr/tr.h"
@@ -40,6 +41,13 @@ std::vector<std::string> arguments() {
   if (argv) LocalFree(argv);
   return out;
 }
+
+// Start with Windows for this user, as setup keeps it.
+class windowsAutostart final : public Autostart {
+ public:
+  bool on() override { return setup::autostart(); }
+  base::Error set(bool on) override { return setup::setAutostart(on); }
+};
 
 int start() {
   const std::vector<std::string> args = arguments();
@@ -82,9 +90,9 @@ int start() {
   explorer ex{*reg, userSID, refreshExplorer, data, appIcon()};
   sessionHost host{.sys = sys, .ex = &ex};
   auto cards = windowCards();
-  auto autostart = noAutostart();
+  windowsAutostart autostart;
   auto flows = cardFlows({.cards = *cards,
-                          .autostart = *autostart,
+                          .autostart = autostart,
                           .wipe = [&host](app& a) { wipe(a, host, nullptr, nullptr); }});
   app a(joinPath(*home, "KL&Q"), joinPath(data, "state.json"), data, *desk, *flows);
   a.setLeaving(!args.empty() && args[0] == "/leave");
