@@ -11,6 +11,7 @@
 #include "app/fixture.h"
 #include "app/flows.h"
 #include "card/window.h"
+#include "card/shots_win.h"
 #include "tr/tr.h"
 
 namespace klq::app {
@@ -18,35 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The window thread: a wake window of its own and the loop the cards need.
-class windowThread {
- public:
-  windowThread() {
-    std::promise<void> ready;
-    t_ = std::thread([this, &ready] {
-      id_ = GetCurrentThreadId();
-      ok_ = card::makeWakeWindow().has_value();
-      ready.set_value();
-      MSG m;
-      while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-        if (card::forCard(&m)) continue;
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
-      }
-    });
-    ready.get_future().wait();
-  }
-  ~windowThread() {
-    PostThreadMessageW(id_, WM_QUIT, 0, 0);
-    t_.join();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::thread t_;
-  DWORD id_ = 0;
-  bool ok_ = false;
-};
+using card::testing::windowThread;
 
 // Polls until the top-level window of this caption exists (or not), for at most 30 s.
 bool window(const wchar_t* caption, bool there) {
