@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -326,9 +327,11 @@ class recordMap {
 };
 
 // The view's readers (any threads, without the map's lock) and the map's writers (holding it) meet
-// block by block. Before a writer first changes a block after the freeze, it copies the block's
-// records aside for the view and waits for the readers inside that block just then (one block's
-// walk); readers that come later read the copy. A writer never waits for more than one block.
+// record by record. Before a writer first changes a block after the freeze, it copies the block's
+// records aside for the view; readers that come to a record later read the copy. Each reader says
+// which record it reads, so a writer waits only for a reader that is on the very record it is about
+// to change and read it from the block before the copy was there: the time of one record, never
+// the walk of a block by a reader that the system put off its core meanwhile.
 template <class V>
 class recordMap<V>::frozen {
  public:
@@ -336,9 +339,9 @@ class recordMap<V>::frozen {
       : map_(&m),
         blocks_(m.blocks_.size()),
         copied_(new std::atomic<bool>[m.blocks_.size()]()),
-        readers_(new std::atomic<int>[m.blocks_.size()]()),
         side_(m.blocks_.size()) {
     for (size_t b = 0; b < blocks_.size(); b++) blocks_[b] = m.blocks_[b].get();
+    for (auto& r : readers_) r.store(kFree, std::memory_order_relaxed);
   }
   frozen(const frozen&) = delete;
   frozen& operator=(const frozen&) = delete;
@@ -355,20 +358,40 @@ class recordMap<V>::frozen {
   template <class F>
   void each(size_t from, size_t to, F&& f) const {
     to = std::min(to, blocks_.size() * kBlock);
+    std::atomic<size_t>& at = claim();
     for (size_t p = from; p < to;) {
       const size_t b = p / kBlock, end = std::min(to, (b + 1) * kBlock);
-      readers_[b].fetch_add(1);
-      const block* src = copied_[b].load() ? side_[b].get() : blocks_[b];
-      for (; p < end; p++)
+      if (copied_[b].load()) {  // a copy never changes: no writer need wait for this reader
+        at.store(kIdle);
+        for (const block* src = side_[b].get(); p < end; p++)
+          if (src->live[p % kBlock]) f(p, *src->item(p % kBlock));
+        continue;
+      }
+      for (; p < end; p++) {
+        // First where this reader is, then which block holds the record: a writer that copies the
+        // block meanwhile either sees the position or is seen to have copied.
+        at.store(p);
+        const block* src = copied_[b].load() ? side_[b].get() : blocks_[b];
         if (src->live[p % kBlock]) f(p, *src->item(p % kBlock));
-      if (readers_[b].fetch_sub(1) == 1) readers_[b].notify_all();  // a writer may wait for it
+      }
     }
+    at.store(kFree);
   }
 
  private:
   friend class recordMap;
-  void keep(size_t b) {
-    if (b >= blocks_.size() || copied_[b].load(std::memory_order_relaxed)) return;
+  static constexpr size_t kReaders = 64;
+  static constexpr size_t kFree = SIZE_MAX, kIdle = SIZE_MAX - 1;
+
+  // A slot of its own for a reader; there are far more slots than threads that read a view.
+  std::atomic<size_t>& claim() const {
+    for (;; std::this_thread::yield())
+      for (auto& r : readers_) {
+        size_t free = kFree;
+        if (r.compare_exchange_strong(free, kIdle)) return r;
+      }
+  }
+  void copy(size_t b) {
     const block& from = *blocks_[b];
     auto copy = std::unique_ptr<block>(new block);
     for (size_t i = 0; i < from.used; i++)
@@ -379,18 +402,28 @@ class recordMap<V>::frozen {
     copy->used = from.used;
     side_[b] = std::move(copy);
     copied_[b].store(true);
-    // Asleep, so that a reader that was put off its core gets it back soon.
-    for (int n; (n = readers_[b].load()) != 0;) readers_[b].wait(n);
   }
+  // Before the record at pos changes.
+  void keep(size_t pos) {
+    const size_t b = pos / kBlock;
+    if (b >= blocks_.size()) return;
+    if (!copied_[b].load(std::memory_order_relaxed)) copy(b);
+    for (auto& r : readers_)
+      while (r.load() == pos) std::this_thread::yield();
+  }
+  // Before the map changes as a whole: every block copied, and no reader left on a block itself.
   void keepAll() {
-    for (size_t b = 0; b < blocks_.size(); b++) keep(b);
+    for (size_t b = 0; b < blocks_.size(); b++)
+      if (!copied_[b].load(std::memory_order_relaxed)) copy(b);
+    for (auto& r : readers_)
+      for (size_t seen = r.load(); seen < kIdle && r.load() == seen;) std::this_thread::yield();
   }
 
   const recordMap* map_;
   std::vector<const block*> blocks_;
   std::unique_ptr<std::atomic<bool>[]> copied_;
-  std::unique_ptr<std::atomic<int>[]> readers_;
   std::vector<std::unique_ptr<block>> side_;
+  mutable std::atomic<size_t> readers_[kReaders];  // the position each reader is on, kIdle, or kFree
 };
 
 template <class V>

@@ -401,6 +401,8 @@ class Engine {
   int64_t tmpNames = 0;  // the temporary names made so far
   bool online = false;
   tracker loc;
+  // The longest stretch the last Save held mu (read by the benchmarks).
+  std::chrono::nanoseconds saveHeld{0};
 };
 
 // Makes an engine and loads its state (file may be empty: nothing is read, saved or journalled).
