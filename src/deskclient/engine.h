@@ -75,6 +75,7 @@ struct state {
   std::map<std::string, bool> Keep;            // "keep"
   std::map<std::string, stamp> Sent;           // "sent"
   std::map<std::string, bool> Giving;          // "giving"
+  std::map<std::string, upload> Ups;           // "ups": local path -> its unfinished upload session
 };
 
 // One on-demand listing as appended to the journal.
