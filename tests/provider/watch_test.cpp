@@ -69,7 +69,7 @@ TEST_F(ProviderTest, PinnedFilesAreDownloadedAndUnpinnedOnesFreed) {
   eng->gated = true;
   ASSERT_FALSE(sim->Pin(at("D")));
   ASSERT_TRUE(eng->waitStreaming(2)) << "two keepers download";
-  EXPECT_TRUE(eventually([&] { return d->keeping() >= 3; })) << "one waiting, two downloading";
+  EXPECT_TRUE(eventually([&] { return d->keeping() == 3; })) << "one waiting, two downloading";
   eng->release();
   for (int i = 0; i < 3; i++)
     EXPECT_TRUE(eventually([&] { return sim->Look(at("D/f" + std::to_string(i)))->hydrated; })) << i;
