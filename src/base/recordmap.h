@@ -278,7 +278,7 @@ class recordMap {
   // Before the record at pos (or any record) changes: a view that may still read its block gets
   // a copy of it first.
   void keep(size_t pos) {
-    if (view_) view_->keep(pos / kBlock);
+    if (view_) view_->keep(pos);
   }
   void keepAll() {
     if (view_) view_->keepAll();

@@ -222,7 +222,7 @@ Error pushRun::create(const std::string& path, const Local& l) {
     if (!l.Dir) uploaded(path, run);
     if (!got) {
       const Error& err = got.error();
-      if (reading && reading->failedWith(err)) return onDisk(err);
+      if (reading && reading->failedWith(err) && !ctx.Done()) return onDisk(err);
       if (auto* cf = base::As<Conflict>(err)) {
         const std::optional<Change> now = cf->Now;
         bool ours = false;
@@ -307,7 +307,7 @@ Error pushRun::modify(const std::string& key, const std::string& path, const Loc
   uploaded(path, run);
   if (!got) {
     const Error& err = got.error();
-    if (reading.failedWith(err)) return onDisk(err);
+    if (reading.failedWith(err) && !ctx.Done()) return onDisk(err);
     if (auto* cf = base::As<Conflict>(err)) {
       if (!cf->Now || cf->Now->Node != node) return ErrWaiting;
       std::string sent = run.Hash.empty() ? known : run.Hash;

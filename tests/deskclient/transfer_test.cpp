@@ -373,7 +373,9 @@ TEST_F(transferTest, SessionGivesUp) {
   srv.queue(R::JSON(200, "{\"offset\":" + last + "}"));
   for (int i = 0; i < 21; i++) srv.queue(R::JSON(409, "{\"offset\":" + last + "}"));
   srv.queue(R{.status = 204});
-  run = uploadRun{};
+  // The bytes the server holds are this file's.
+  run = uploadRun{.Session = {.ID = "", .Size = big, .MTime = 0, .At = 8 * MiB,
+                              .Sum = base::Sha256Hex(pattern(big).substr(0, 8 * MiB))}};
   c = api.Upload(ctx, root, "big", f, big, run, {}, nullptr);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "загрузка не продвигается");

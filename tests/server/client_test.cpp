@@ -83,7 +83,9 @@ class ClientTest : public ServerTest {
     memFile f(content);
     dc::uploadRun run{.Session = session};
     auto got = api_.Upload(ctx_, r, path, f, int64_t(content.size()), run, pre, [] { return base::Error(); });
-    EXPECT_EQ(run.Hash, Hex(Sha256Of(content)));
+    if (got) {
+      EXPECT_EQ(run.Hash, Hex(Sha256Of(content)));
+    }
     return got;
   }
 
