@@ -52,6 +52,8 @@ void disk::watch() {
       base::Logf("watch: %v", Win32(code));
       return;
     }
+    // A read that returns after the disconnect reports to nobody: the engine may be gone.
+    if (ctx_.Done()) return;
     if (got == 0) {
       overflowed();
       continue;
