@@ -275,8 +275,8 @@ class recordMap {
     keep(pos);
     return at(pos);
   }
-  // Before the record at pos (or any record) changes: a view that may still read its block gets
-  // a copy of it first.
+  // Before the record at pos (or any record) changes: a view that may still read it gets a copy
+  // of it first.
   void keep(size_t pos) {
     if (view_) view_->keep(pos);
   }

@@ -208,7 +208,7 @@ Error Engine::Save() {
   clk::duration held{};
   {
     // The state of this instant: the small parts as text, the large maps as frozen views that
-    // writers copy a block of before they change it. Encoding and compressing, run by run on
+    // writers copy a record of before they change it. Encoding and compressing, run by run on
     // several threads, then go on without the lock.
     auto l = lock();
     auto t0 = clk::now();
@@ -227,7 +227,7 @@ Error Engine::Save() {
     for (auto& [_, f] : st.Feeds) f.Nodes.thaw();
     saveHeld = std::max(held, clk::now() - t0);
   }
-  pieces.clear();  // with the blocks copied for the views, which may be many: not under the lock
+  pieces.clear();  // with the records copied for the views, which may be many: not under the lock
   if (Error err = writeAtomic(File, packed)) {
     auto l = lock();
     dirty = true;
