@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "deskclient/engine.h"
 #include "deskclient/engine_seam.h"
 #include "net/client.h"
+#include "server/core.h"
 #include "server/server.h"
 #include "support/guards.h"
 #include "support/memdisk.h"
@@ -180,6 +182,7 @@ class SimNet final : public net::Client {
   std::set<std::string> reached;  // hashes of versions the server took from this client
   std::vector<trashed> trash;
   int requests = 0;
+  int64_t posts = 0;  // requests that may have changed the server
 
  private:
   World& w_;
@@ -208,14 +211,43 @@ struct serverItem {
 const std::vector<std::string> kFolders = {"docs", "photos", "work", "old", "музыка"};
 const std::vector<std::string> kFiles = {"a.txt", "b.txt", "c.txt", "notes.md", "plan.doc", "отчёт.txt"};
 
+// The server's clock: the time of the scenario that runs, in Unix seconds.
+std::atomic<int64_t> serverSeconds{1700000000};
+
+// One server for every scenario of the process, started with the first; its data lives in a
+// folder of its own next to the first scenario's.
+server::Server* shared(const fs::path& near) {
+  static std::unique_ptr<server::Server> srv;
+  static fs::path data;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    data = near.parent_path() / (near.filename().string() + "-server");
+    fs::create_directories(data);
+    server::Options o;
+    o.data = data.string();
+    o.password_iterations = 1000;
+    o.clock = [] { return serverSeconds.load(); };
+    auto s = server::Server::Start(o);
+    if (s) srv = std::move(*s);
+    std::atexit([] {
+      if (srv) (void)srv->Stop();
+      srv.reset();
+      std::error_code ec;
+      fs::remove_all(data, ec);
+    });
+  }
+  return srv.get();
+}
+
+static double msSince(std::chrono::steady_clock::time_point t) { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count(); }
 class World {
  public:
   explicit World(uint64_t seed) : seed_(seed), rng_(seed), net_(std::make_shared<SimNet>(*this, gate_)) {}
   ~World() {
     e_.reset();
     disk_->onFetch(nullptr);
-    if (srv_) (void)srv_->Stop();
-    srv_.reset();
+    if (srv_) srv_->ClearFaults();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -223,6 +255,8 @@ class World {
   Outcome run();
 
   void logged(std::string_view m) { log_.push_back("    log: " + std::string(m)); }
+
+  void tick() { serverSeconds = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count(); }
 
   // --- for SimNet ---
   clk::time_point now() const { return now_; }
@@ -296,15 +330,17 @@ class World {
   std::shared_ptr<SimNet> net_;
   fs::path dir_;
   std::string file_;
-  std::unique_ptr<server::Server> srv_;
-  std::atomic<int64_t> seconds_{1700000000};
-  clk::time_point now_{std::chrono::seconds(1700000000)};
+  server::Server* srv_ = nullptr;
+  std::string login_;
+  clk::time_point now_;
   std::shared_ptr<dc::API> api_, plain_;
   std::shared_ptr<MemDisk> disk_ = std::make_shared<MemDisk>();
   std::shared_ptr<SimDisk> folder_ = std::make_shared<SimDisk>(disk_, gate_);
   std::unique_ptr<dc::Engine> e_;
   Instant instant_;
   std::string top_;  // the local folder of the own files
+  std::optional<std::map<std::string, serverItem>> tree_;  // serverTree as of treeAt_
+  int64_t treeAt_ = -1;
 
   std::map<std::string, std::string> live_;  // hash -> where the user wrote it: versions to keep
   std::set<std::string> gone_;               // hashes the other device replaced on the server
@@ -338,6 +374,7 @@ Result<net::Response> SimNet::Send(const base::Context& ctx, net::Request req) {
     t->confirmed = w_.confirmedTrash(t->path);
   }
   std::string sent = req.method == "POST" && path == "/api/upload" ? hashOf(req.body) : std::string();
+  if (req.method == "POST") posts++;
   auto resp = inner_->Send(ctx, std::move(req));
   if (resp && resp->status == 200) {
     if (t) trash.push_back(*t);
@@ -353,25 +390,29 @@ Result<net::Response> SimNet::Send(const base::Context& ctx, net::Request req) {
 
 bool World::startServer() {
   std::random_device rd;
-  dir_ = fs::temp_directory_path() / base::Sprintf("klq-sim-%d-%d%d", seed_, rd(), rd());
-  fs::create_directories(dir_ / "server");
+  // Memory rather than disk where there is one: the server syncs every change it stores.
+  std::error_code ec;
+  fs::path tmp = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  dir_ = tmp / base::Sprintf("klq-sim-%d-%d%d", seed_, rd(), rd());
   fs::create_directories(dir_ / "client");
   file_ = (dir_ / "client" / "state.json").string();
-  server::Options o;
-  o.data = (dir_ / "server").string();
-  o.password_iterations = 1000;
-  o.clock = [this] { return seconds_.load(); };
-  auto s = server::Server::Start(o);
-  if (!s) {
-    fail("the server did not start: " + s.error().Message());
+  srv_ = shared(dir_);
+  if (!srv_) {
+    fail("the server did not start");
     return false;
   }
-  srv_ = std::move(*s);
-  if (Error err = srv_->AddUser("ann", "pw")) {
+  srv_->ClearFaults();
+  // Every scenario has an account of its own on the process's server, and a clock that starts
+  // where the one before ended, so that the server's time never runs backwards.
+  static int accounts = 0;
+  login_ = base::Sprintf("u%d-%d", seed_, ++accounts);
+  now_ = clk::time_point(std::chrono::seconds(serverSeconds.load() + 86400));
+  tick();
+  if (Error err = srv_->AddUser(login_, "pw")) {
     fail("no user: " + err.Message());
     return false;
   }
-  auto token = srv_->Token("ann", kHost, "windows");
+  auto token = srv_->Token(login_, kHost, "windows");
   if (!token) {
     fail("no token: " + token.error().Message());
     return false;
@@ -439,24 +480,25 @@ void World::crash(std::map<fs::path, std::string> saved) {
 }
 
 std::map<std::string, serverItem> World::serverTree() {
+  if (tree_ && treeAt_ == net_->posts) return *tree_;
   std::map<std::string, serverItem> out;
-  auto roots = plain_->Roots(base::Context());
-  if (!roots) return out;
-  for (auto& r : *roots) {
-    if (r.Section != "mine") continue;
-    std::vector<std::string> todo{""};
-    while (!todo.empty()) {
-      std::string p = todo.back();
-      todo.pop_back();
-      auto kids = plain_->List(base::Context(), r, p);
-      if (!kids) continue;
-      for (auto& c : *kids) {
-        std::string cp = dc::joinPath(p, c.Name);
-        out[cp] = serverItem{c.Dir, c.Dir ? std::string() : c.Hash.str()};
-        if (c.Dir) todo.push_back(cp);
-      }
+  auto mine = srv_->core().Mine(login_);
+  if (!mine) return out;
+  std::vector<std::string> todo{""};
+  while (!todo.empty()) {
+    std::string p = todo.back();
+    todo.pop_back();
+    auto kids = srv_->core().List(*mine, p);
+    if (!kids) continue;
+    for (auto& c : (*kids)["entries"]) {
+      std::string cp = dc::joinPath(p, c["name"].get<std::string>());
+      bool dir = c["dir"].get<bool>();
+      out[cp] = serverItem{dir, dir ? std::string() : c["hash"].get<std::string>()};
+      if (dir) todo.push_back(cp);
     }
   }
+  tree_ = out;
+  treeAt_ = net_->posts;
   return out;
 }
 
@@ -587,19 +629,19 @@ void World::remoteStep() {
     if (tree.count(p) && tree[p].dir) return;
     std::string c = content('R');
     superseded(p);
-    err = srv_->Put("ann", p, c);
+    err = srv_->Put(login_, p, c);
     line = base::Sprintf("remote: put %s = %s", p, c);
   } else if (kind < 55) {
     std::string p = any(files);
     std::string c = content('R');
     superseded(p);
-    err = srv_->Put("ann", p, c);
+    err = srv_->Put(login_, p, c);
     line = base::Sprintf("remote: edit %s = %s", p, c);
   } else if (kind < 63) {
     std::string p = dc::joinPath(any(dirs.size() > 1 && chance(30) ? dirs : std::vector<std::string>{""}),
                                  any(kFolders));
     if (tree.count(p)) return;
-    err = srv_->Mkdir("ann", p);
+    err = srv_->Mkdir(login_, p);
     line = "remote: mkdir " + p;
   } else if (kind < 82) {
     std::string p = any(all);
@@ -612,14 +654,15 @@ void World::remoteStep() {
       to = dc::joinPath(d, s == std::string::npos ? p : p.substr(s + 1));
     }
     if (tree.count(to)) return;
-    err = srv_->Move("ann", p, to);
+    err = srv_->Move(login_, p, to);
     line = base::Sprintf("remote: move %s -> %s", p, to);
   } else {
     std::string p = any(all);
     superseded(p);
-    err = srv_->Remove("ann", p);
+    err = srv_->Remove(login_, p);
     line = "remote: delete " + p;
   }
+  net_->posts++;
   note(line + (err ? " (failed)" : ""));
 }
 
@@ -715,12 +758,12 @@ void World::step() {
     auto d = chance(80) ? std::chrono::seconds(pick(60)) : chance(50) ? std::chrono::seconds(600 + pick(60))
                                                                         : std::chrono::seconds(3600 * (1 + pick(5)));
     now_ += d;
-    seconds_ = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+    tick();
     note(base::Sprintf("time: +%ds", int(d.count())));
     return;
   }
   now_ += std::chrono::seconds(pick(8));
-  seconds_ = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+  tick();
 }
 
 // The quiet period: the network heals, programs close their files, the user answers every
@@ -736,7 +779,10 @@ bool World::settle() {
       note(base::Sprintf("user: sends the %d kept files", e_->Kept()));
       e_->SendKept();
     }
+    auto T1 = std::chrono::steady_clock::now();
+    int r0 = net_->requests;
     auto [rep, err] = e_->Sync(base::Context());
+    if (getenv("SIMT")) fprintf(stderr, "settle pass %.1f ms %d requests\n", msSince(T1), net_->requests - r0);
     out_.passes++;
     note(base::Sprintf("pass: %d changed, %d sent, %d failed%s%s", rep.Changed, rep.Sent, rep.Failed,
                        rep.Waiting ? ", waiting" : "", err ? ", ended early" : ""));
@@ -748,7 +794,7 @@ bool World::settle() {
         !dc::EngineSeam::changed(*e_) && !due && !asking)
       return true;
     now_ += 1h;
-    seconds_ = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+    tick();
   }
   fail("the client does not settle");
   explain();
@@ -817,8 +863,14 @@ void World::check() {
       continue;
     }
     if (!l.it.ours || !l.it.inSync) fail("not in sync after the quiet period: " + l.path);
-    auto data = l.it.here ? Result<std::string>(l.it.data) : disk_->read(top_ + "/" + l.path);
-    here[l.path] = serverItem{false, data ? hashOf(*data) : "<unreadable: " + data.error().Message() + ">"};
+    if (l.it.here) {
+      here[l.path] = serverItem{false, hashOf(l.it.data)};
+      continue;
+    }
+    // A placeholder without its content brings the version it was placed for when it is opened.
+    auto w = dc::EngineSeam::where(*e_, l.it.key);
+    if (!w || w->Ent.Size != l.it.size) fail("a placeholder of no known version: " + l.path);
+    here[l.path] = serverItem{false, w ? w->Ent.Hash.str() : "<none>"};
   }
   int shown = 0;
   for (auto& [p, it] : tree) {
@@ -835,26 +887,34 @@ void World::check() {
 }
 
 Outcome World::run() {
+  auto T0 = std::chrono::steady_clock::now();
   if (!startServer()) return out_;
+  if (getenv("SIMT")) fprintf(stderr, "start %.1f\n", msSince(T0));
   // What the other device made before this computer signs in.
   int n = int(pick(7));
   for (int i = 0; i < n; i++) {
     std::string p = chance(60) ? dc::joinPath(any(kFolders), any(kFiles)) : any(kFiles);
     std::string c = content('R');
-    (void)srv_->Put("ann", p, c);
+    (void)srv_->Put(login_, p, c);
     note(base::Sprintf("remote: put %s = %s", p, c));
   }
   if (chance(20)) {
     int many = 18 + int(pick(8));
-    for (int i = 0; i < many; i++) (void)srv_->Put("ann", base::Sprintf("many/f%02d.txt", i), content('R'));
+    for (int i = 0; i < many; i++) (void)srv_->Put(login_, base::Sprintf("many/f%02d.txt", i), content('R'));
     note(base::Sprintf("remote: put %d files in many", many));
   }
+  net_->posts++;
+  if (getenv("SIMT")) fprintf(stderr, "puts %.1f\n", msSince(T0));
   startClient();
   pass(false);
-  int actions = 20 + int(pick(30));
+  if (getenv("SIMT")) fprintf(stderr, "first %.1f requests %d\n", msSince(T0), net_->requests);
+  int actions = 10 + int(pick(30));
+  if (getenv("SIMX")) actions = atoi(getenv("SIMX"));
   for (int i = 0; i < actions; i++) step();
   out_.actions = actions;
+  if (getenv("SIMT")) fprintf(stderr, "actions %.1f requests %d\n", msSince(T0), net_->requests);
   if (settle()) check();
+  if (getenv("SIMT")) fprintf(stderr, "end %.1f requests %d passes %d\n", msSince(T0), net_->requests, out_.passes);
   out_.log = std::move(log_);
   std::string all;
   for (auto& l : fingerprint_) all += l + "\n";

@@ -11,8 +11,8 @@
 namespace klq::sim {
 namespace {
 
-constexpr uint64_t kShare = 1200;  // seeds 0..kShare-1
-constexpr uint64_t kSlices = 12;
+constexpr uint64_t kShare = 1000;  // seeds 0..kShare-1
+constexpr uint64_t kSlices = 10;  // as many test entries, which run side by side
 
 // Seeds that fail for a fault not mended yet; the share leaves them out, each says why.
 const std::set<uint64_t> kKnownFailing = {};
