@@ -200,8 +200,10 @@ Error pushRun::one(const std::string& path) {
     // An unchanged placeholder of an item the engine keeps no record of, or a record of the other
     // kind: an apply placed it and stopped before its save, or the record was dropped for the
     // apply to place the item again. It holds nothing of this computer's; the apply sees to it.
+    // A folder whose item is gone from the server is the exception: the apply left it because it
+    // holds what this computer has not sent, and it goes to the server as a new folder.
     auto w = eng.where(l.Key);
-    if (!w || w->Ent.Dir != l.Dir) {
+    if ((!w || w->Ent.Dir != l.Dir) && !(l.Dir && !w && goneThere(l.Key))) {
       eng.done(path);
       return {};
     }
@@ -252,6 +254,14 @@ Error pushRun::one(const std::string& path) {
       KLQ_TRY(trash(key));
     }
   return create(path, l);
+}
+
+bool pushRun::goneThere(const std::string& key) {
+  auto g = eng.lock();
+  auto r = eng.rootOf(g, key);
+  if (!r || !r->Feed || !key.starts_with("n:")) return false;
+  auto f = eng.st.Feeds.find(r->Key);
+  return f != eng.st.Feeds.end() && !f->second.Nodes.count(key.substr(key.rfind(':') + 1));
 }
 
 Error pushRun::settle(const std::string& path, Error err) {

@@ -48,6 +48,8 @@ struct pushRun {
   Error settle(const std::string& path, Error err);
   bool sameAsPlaced(const std::string& path, const Local& l);
   bool addable(const std::string& folder);
+  // Whether the item of key, of a section with a change feed, is no longer on the server.
+  bool goneThere(const std::string& key);
 
   // --- sending ---
   struct opened {

@@ -84,7 +84,7 @@ const Error errStopped = base::New("the client was stopped");
 class SimDisk final : public dc::Disk {
  public:
   SimDisk(std::shared_ptr<MemDisk> d, Gate& g) : d_(std::move(d)), g_(g) {}
-  std::set<std::string> held;  // upper-cased paths
+  std::map<std::string, std::string> held;  // upper-cased path -> the path as the program opened it
 
   Error Adopt(const std::string& p, const dc::Entry& e, const dc::Local& l) override {
     if (!g_.pass()) return errStopped;
@@ -145,7 +145,7 @@ class SimDisk final : public dc::Disk {
   // An open file blocks changes of itself and, for moves and deletions, of the folders above it.
   bool holds(const std::string& path, bool tree) {
     std::string up = base::FoldKey(path);
-    for (auto& h : held)
+    for (auto& [h, _] : held)
       if (h == up || (tree && below(h, up))) return true;
     return false;
   }
@@ -514,8 +514,16 @@ std::vector<World::localItem> World::local() {
 }
 
 void World::forgo(const std::string& localPath) {
-  for (auto& l : local())
-    if (below(l.path, localPath) && !l.it.dir && l.it.here) live_.erase(hashOf(l.it.data));
+  for (auto& l : local()) {
+    if (!below(l.path, localPath) || l.it.dir) continue;
+    if (l.it.here) {
+      if (live_.erase(hashOf(l.it.data))) aside("the user gives up " + l.it.data + " at " + l.path);
+      continue;
+    }
+    // A placeholder without its content stands for the version it was placed for.
+    if (auto w = dc::EngineSeam::where(*e_, l.it.key); w && live_.erase(w->Ent.Hash.str()))
+      aside("the user gives up the placed version at " + l.path);
+  }
 }
 
 void World::superseded(const std::string& serverPath) {
@@ -550,11 +558,13 @@ void World::localStep() {
   } else if (kind < 42) {  // an edit
     auto& f = any(files);
     std::string c = content('L');
-    std::string old = f.it.here ? f.it.data : std::string();
+    std::string old = f.it.here ? hashOf(f.it.data) : std::string();
+    if (!f.it.here)
+      if (auto w = dc::EngineSeam::where(*e_, f.it.key)) old = w->Ent.Hash.str();
     Error err = disk_->write(full(f.path), c);
     note(base::Sprintf("local: edit %s = %s%s", f.path, c, err ? " (" + err.Message() + ")" : ""));
     if (err) return;
-    if (f.it.here) live_.erase(hashOf(old));
+    live_.erase(old);
     live_[hashOf(c)] = f.path;
     e_->Touch({full(f.path)});
   } else if (kind < 49) {  // a new folder
@@ -601,13 +611,15 @@ void World::localStep() {
     note(base::Sprintf("local: unpin %s%s", f.path, freed ? "" : " (stays)"));
   } else if (kind < 94) {  // another program opens a file
     auto& f = any(files);
-    folder_->held.insert(base::FoldKey(full(f.path)));
+    folder_->held[base::FoldKey(full(f.path))] = full(f.path);
     note("local: hold " + f.path);
   } else {  // and closes it
     if (folder_->held.empty()) return;
-    std::vector<std::string> h(folder_->held.begin(), folder_->held.end());
-    std::string p = any(h);
-    folder_->held.erase(p);
+    std::vector<std::string> h;
+    for (auto& [up, _] : folder_->held) h.push_back(up);
+    std::string up = any(h);
+    std::string p = folder_->held[up];
+    folder_->held.erase(up);
     note("local: release " + p.substr(top_.size() + 1));
     e_->Touch({p});
   }
