@@ -60,6 +60,8 @@ struct pushRun {
   // Marks the path as being uploaded until the returned guard goes.
   std::shared_ptr<void> sending(const std::string& path);
   Error create(const std::string& path, const Local& l);
+  // Whether the folder here at that path is the item on record there.
+  Result<bool> sameFolder(const std::string& folder);
   Error modify(const std::string& key, const std::string& path, const Local& l);
   void accept(const std::string& folder, const std::string& path, const Root& root, const Change& c, const Local& l);
   void adopt(const std::string& key, const std::string& path, const Entry& ent, const Local& l);

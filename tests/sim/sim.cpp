@@ -255,6 +255,7 @@ class World {
   Outcome run();
 
   void logged(std::string_view m) { log_.push_back("    log: " + std::string(m)); }
+  void traffic(std::string line) { log_.push_back("    net: " + line); }
 
   void tick() { serverSeconds = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count(); }
 
@@ -375,7 +376,15 @@ Result<net::Response> SimNet::Send(const base::Context& ctx, net::Request req) {
   }
   std::string sent = req.method == "POST" && path == "/api/upload" ? hashOf(req.body) : std::string();
   if (req.method == "POST") posts++;
+  std::string what;
+  if (req.method == "POST") {
+    what = req.method + " " + path + (u && !u->raw_query.empty() ? "?" + u->raw_query : "");
+    if (!req.body.empty() && path != "/api/upload") what += " " + req.body;
+  }
   auto resp = inner_->Send(ctx, std::move(req));
+  if (!what.empty())
+    w_.traffic(what + " -> " + (resp ? std::to_string(resp->status) : resp.error().Message()) +
+               (fault ? " (answer lost)" : ""));
   if (resp && resp->status == 200) {
     if (t) trash.push_back(*t);
     if (!sent.empty()) reached.insert(sent);
@@ -950,7 +959,7 @@ Outcome Run(uint64_t seed) {
 }
 
 std::string Describe(uint64_t seed, const Outcome& out) {
-  std::string s = base::Sprintf("seed %d failed; replay with KLQ_SIM_SEED=%d\n", seed, seed);
+  std::string s = base::Sprintf("seed %d %s; replay with KLQ_SIM_SEED=%d\n", seed, out.ok ? "passed" : "failed", seed);
   for (auto& f : out.failures) s += "  " + f + "\n";
   s += "actions:\n";
   for (auto& l : out.log) s += "  " + l + "\n";
