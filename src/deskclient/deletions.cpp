@@ -145,7 +145,7 @@ Error pushRun::deletions() {
       continue;
     }
     if (unsettled) rep.Waiting = true;
-    else if (pending(w->Path, w->Ent)) moving.insert(key), rep.Waiting = true;
+    else if (pending(w->Path, w->Ent) || elsewhere(key)) moving.insert(key), rep.Waiting = true;
   }
   if (!moving.empty() || !kept.empty()) {
     // The old place of an item found elsewhere is not looked at again on its own: its deletion
@@ -197,6 +197,24 @@ Error pushRun::deletions() {
   for (auto& p : cands)
     if (!eng.At(p)) eng.done(p);
   return {};
+}
+
+bool pushRun::elsewhere(const std::string& key) {
+  // The paths this pass did not look at that wait for a retry: the new place of a move whose
+  // request failed is among them.
+  std::set<std::string> paths;
+  {
+    auto g = eng.lock();
+    for (auto& [p, _] : eng.loc.later)
+      if (!seen.count(p)) paths.insert(p);
+    for (auto& [p, _] : eng.loc.unsent)
+      if (!seen.count(p)) paths.insert(p);
+  }
+  for (auto& p : paths) {
+    auto l = eng.Disk->Stat(p);
+    if (l && l->Key == key) return true;
+  }
+  return false;
 }
 
 bool pushRun::pending(const std::string& path, const Entry& ent) {
@@ -263,7 +281,17 @@ Error pushRun::trash(const std::string& key) {
   }
   eng.forgetTree(key);
   auto s = eng.Disk->Stat(w->Path);
-  if (!s && base::Is(s.error(), ErrNotFound)) eng.done(w->Path);
+  if (!s && base::Is(s.error(), ErrNotFound)) {
+    // What waited below it here, kept or not sent, went with it.
+    auto g = eng.lock();
+    std::vector<std::string> paths{w->Path};
+    const std::string below = w->Path + "/";
+    for (auto& [p, _] : eng.loc.unsent)
+      if (p.starts_with(below)) paths.push_back(p);
+    for (auto& [p, _] : eng.st.Keep)
+      if (p.starts_with(below)) paths.push_back(p);
+    for (auto& p : paths) eng.doneLocked(g, p);
+  }
   rep.Sent++;
   return {};
 }

@@ -78,6 +78,8 @@ struct pushRun {
   Error deletions();
   Error trash(const std::string& key);
   bool pending(const std::string& path, const Entry& ent);
+  // Whether the item of key stands at a path that waits for a retry of its sending.
+  bool elsewhere(const std::string& key);
   // Whether the server's picture of the item is of another kind or content than the placed entry
   // (the deletion would remove what the user never had here). Caller holds the engine's mu.
   bool changedThere(const std::string& key, const Entry& ent, const Root& root);
