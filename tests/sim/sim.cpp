@@ -214,6 +214,16 @@ const std::vector<std::string> kFiles = {"a.txt", "b.txt", "c.txt", "notes.md", 
 // The server's clock: the time of the scenario that runs, in Unix seconds.
 std::atomic<int64_t> serverSeconds{1700000000};
 
+// The server's ids: the scenario's own prefix and a count, so that they sort the same way in
+// every run of the scenario.
+std::mutex idMu;
+std::string idPrefix = "00000000";
+uint64_t idCount = 0;
+std::string nextId() {
+  std::lock_guard l(idMu);
+  return base::Sprintf("%s%016x", idPrefix, ++idCount);
+}
+
 // One server for every scenario of the process, started with the first; its data lives in a
 // folder of its own next to the first scenario's.
 server::Server* shared(const fs::path& near) {
@@ -228,6 +238,7 @@ server::Server* shared(const fs::path& near) {
     o.data = data.string();
     o.password_iterations = 1000;
     o.clock = [] { return serverSeconds.load(); };
+    o.ids = nextId;
     auto s = server::Server::Start(o);
     if (s) srv = std::move(*s);
     std::atexit([] {
@@ -381,6 +392,9 @@ Result<net::Response> SimNet::Send(const base::Context& ctx, net::Request req) {
     what = req.method + " " + path + (u && !u->raw_query.empty() ? "?" + u->raw_query : "");
     if (!req.body.empty() && path != "/api/upload") what += " " + req.body;
   }
+  // A connection per request: whether a kept connection was cut already is a matter of timing,
+  // which a scenario must not depend on.
+  req.headers.Set("Connection", "close");
   auto resp = inner_->Send(ctx, std::move(req));
   if (!what.empty())
     w_.traffic(what + " -> " + (resp ? std::to_string(resp->status) : resp.error().Message()) +
@@ -415,6 +429,11 @@ bool World::startServer() {
   // where the one before ended, so that the server's time never runs backwards.
   static int accounts = 0;
   login_ = base::Sprintf("u%d-%d", seed_, ++accounts);
+  {
+    std::lock_guard l(idMu);
+    idPrefix = base::Sprintf("%08x", accounts);
+    idCount = 0;
+  }
   now_ = clk::time_point(std::chrono::seconds(serverSeconds.load() + 86400));
   tick();
   if (Error err = srv_->AddUser(login_, "pw")) {

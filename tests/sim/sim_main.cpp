@@ -2,6 +2,7 @@
 // regression seeds, replays); with a range it runs those seeds and prints the counts:
 //   klq_sim_test FIRST LAST     seeds FIRST..LAST-1
 //   KLQ_SIM_SEED=N klq_sim_test one seed, with its whole action log
+//   KLQ_SIM_LIST=1 with a range  also a line per seed with its fingerprint
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@ int range(uint64_t first, uint64_t last) {
   int passed = 0, failed = 0;
   for (uint64_t s = first; s < last; s++) {
     auto out = klq::sim::Run(s);
+    if (std::getenv("KLQ_SIM_LIST")) std::printf("%llu %s %s\n", (unsigned long long)s, out.ok ? "ok" : "FAILED", out.log.front().c_str());
     if (out.ok) {
       passed++;
       continue;
