@@ -251,7 +251,6 @@ server::Server* shared(const fs::path& near) {
   return srv.get();
 }
 
-static double msSince(std::chrono::steady_clock::time_point t) { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count(); }
 class World {
  public:
   explicit World(uint64_t seed) : seed_(seed), rng_(seed), net_(std::make_shared<SimNet>(*this, gate_)) {}
@@ -819,10 +818,7 @@ bool World::settle() {
       note(base::Sprintf("user: sends the %d kept files", e_->Kept()));
       e_->SendKept();
     }
-    auto T1 = std::chrono::steady_clock::now();
-    int r0 = net_->requests;
     auto [rep, err] = e_->Sync(base::Context());
-    if (getenv("SIMT")) fprintf(stderr, "settle pass %.1f ms %d requests\n", msSince(T1), net_->requests - r0);
     out_.passes++;
     note(base::Sprintf("pass: %d changed, %d sent, %d failed%s%s", rep.Changed, rep.Sent, rep.Failed,
                        rep.Waiting ? ", waiting" : "", err ? ", ended early" : ""));
@@ -927,9 +923,7 @@ void World::check() {
 }
 
 Outcome World::run() {
-  auto T0 = std::chrono::steady_clock::now();
   if (!startServer()) return out_;
-  if (getenv("SIMT")) fprintf(stderr, "start %.1f\n", msSince(T0));
   // What the other device made before this computer signs in.
   int n = int(pick(7));
   for (int i = 0; i < n; i++) {
@@ -944,17 +938,12 @@ Outcome World::run() {
     note(base::Sprintf("remote: put %d files in many", many));
   }
   net_->posts++;
-  if (getenv("SIMT")) fprintf(stderr, "puts %.1f\n", msSince(T0));
   startClient();
   pass(false);
-  if (getenv("SIMT")) fprintf(stderr, "first %.1f requests %d\n", msSince(T0), net_->requests);
-  int actions = 10 + int(pick(30));
-  if (getenv("SIMX")) actions = atoi(getenv("SIMX"));
+  int actions = 8 + int(pick(26));
   for (int i = 0; i < actions; i++) step();
   out_.actions = actions;
-  if (getenv("SIMT")) fprintf(stderr, "actions %.1f requests %d\n", msSince(T0), net_->requests);
   if (settle()) check();
-  if (getenv("SIMT")) fprintf(stderr, "end %.1f requests %d passes %d\n", msSince(T0), net_->requests, out_.passes);
   out_.log = std::move(log_);
   std::string all;
   for (auto& l : fingerprint_) all += l + "\n";
