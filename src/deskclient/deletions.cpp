@@ -319,6 +319,10 @@ bool Engine::unseen(const held&, const std::string& key, const Root& root) {
   if (f == st.Feeds.end()) return false;
   const std::string id = key.substr(key.rfind(':') + 1);
   const std::string prefix = "n:" + root.Key + ":";
+  // What the server holds below the folder and this computer holds elsewhere (moved in there
+  // by another device while its place here was busy) was not deleted here either.
+  std::string here;
+  if (auto self = st.Placed.find(key); self != st.Placed.end()) here = self->second.Path + "/";
   const nodeMap& nodes = f->second.Nodes;
   for (auto& [nid, c] : nodes) {
     bool below = false;
@@ -335,6 +339,7 @@ bool Engine::unseen(const held&, const std::string& key, const Root& root) {
     if (!below) continue;
     auto pl = st.Placed.find(prefix + nid);
     if (pl == st.Placed.end()) return true;
+    if (!here.empty() && !pl->second.Path.starts_with(here)) return true;
     if (!c.Dir && pl->second.Ent.Hash != c.Hash) return true;
   }
   return false;

@@ -278,7 +278,9 @@ class World {
       if (!it.dir && below(p, path)) n++;
     return n;
   }
-  bool confirmedTrash(const std::string& path) {
+  // A deletion the user said yes to: its item, wherever the server holds it now, or its path.
+  bool confirmedTrash(const std::string& path, const std::string& node) {
+    if (!node.empty() && yesNodes_.count(node)) return true;
     for (std::string p = top_ + "/" + path; p.size() > top_.size(); p = dc::parentOf(p))
       if (yes_.count(p)) return true;
     return false;
@@ -356,6 +358,7 @@ class World {
   std::map<std::string, std::string> live_;  // hash -> where the user wrote it: versions to keep
   std::set<std::string> gone_;               // hashes the other device replaced on the server
   std::set<std::string> yes_;                // local paths whose deletion the user confirmed
+  std::set<std::string> yesNodes_;           // and their items' nodes
   int versions_ = 0;
   std::vector<std::string> log_, fingerprint_;
   Outcome out_;
@@ -382,7 +385,7 @@ Result<net::Response> SimNet::Send(const base::Context& ctx, net::Request req) {
     auto j = nlohmann::json::parse(req.body, nullptr, false);
     t = trashed{w_.now(), j.is_object() ? j.value("path", "") : "", 0, false};
     t->files = w_.filesAt(t->path);
-    t->confirmed = w_.confirmedTrash(t->path);
+    t->confirmed = w_.confirmedTrash(t->path, std::string(req.headers.Get("X-KLQ-Node")));
   }
   std::string sent = req.method == "POST" && path == "/api/upload" ? hashOf(req.body) : std::string();
   if (req.method == "POST") posts++;
@@ -752,7 +755,10 @@ void World::answer(bool quiet) {
     int how = quiet ? 0 : int(pick(10));
     if (how < 5) {
       note(base::Sprintf("user: yes, delete %d files", files));
-      for (auto& n : names) yes_.insert(n);
+      for (auto& n : names) {
+        yes_.insert(n);
+        if (auto k = e_->At(n)) yesNodes_.insert(k->substr(k->rfind(':') + 1));
+      }
       del(true);
     } else if (how < 8) {
       note(base::Sprintf("user: no, keep %d files", files));
