@@ -382,6 +382,16 @@ void Engine::answerDeletions(const std::vector<std::string>& keys, bool del) {
       } else {
         loc.deletes.erase(d);
         back.push_back(k);
+        // The server's items come back in place of what was deleted here, and what waited
+        // there to be sent went with the deletion.
+        const std::string at = pl->second.Path, below = at + "/";
+        std::vector<std::string> paths;
+        for (auto& [p, _] : loc.unsent)
+          if (p == at || p.starts_with(below)) paths.push_back(p);
+        for (auto& p : paths) {
+          loc.unsent.erase(p);
+          loc.later.erase(p);
+        }
       }
     }
   }
