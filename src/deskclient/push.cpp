@@ -200,12 +200,28 @@ Error pushRun::one(const std::string& path) {
     // An unchanged placeholder of an item the engine keeps no record of, or a record of the other
     // kind: an apply placed it and stopped before its save, or the record was dropped for the
     // apply to place the item again. It holds nothing of this computer's; the apply sees to it.
-    // A folder whose item is gone from the server is the exception: the apply left it because it
-    // holds what this computer has not sent, and it goes to the server as a new folder.
+    // An item gone from the server is the exception: the apply leaves it, a folder because it
+    // holds what this computer has not sent, a file because it was never recorded (the pass that
+    // sent it stopped before its save), and it goes to the server as a new item.
     auto w = eng.where(l.Key);
-    if ((!w || w->Ent.Dir != l.Dir) && !(l.Dir && !w && goneThere(l.Key))) {
+    const bool gone = !w && goneThere(l.Key);
+    if ((!w || w->Ent.Dir != l.Dir) && !gone) {
       eng.done(path);
+      // Looked at once more after the apply, which may place the item at another path.
+      if (!w && !l.Dir) eng.again(path);
       return {};
+    }
+    if (w && !l.Dir && w->Path != path && base::FoldKey(w->Path) != base::FoldKey(path)) {
+      // An unchanged copy of an item that the folder holds in its place too: the apply placed it
+      // here before a pass that stopped, and has placed it anew where it belongs since.
+      auto other = eng.Disk->Stat(w->Path);
+      if (other && other->Key == l.Key) {
+        Error err = eng.Disk->Remove(path);
+        if (!err || base::Is(err, ErrNotFound)) {
+          eng.done(path);
+          return {};
+        }
+      }
     }
   }
   std::string key = eng.At(path).value_or("");
