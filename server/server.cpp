@@ -1012,6 +1012,11 @@ int64_t Server::Hits(const std::string& method, const std::string& path) const {
   return it == impl_->hits.end() ? 0 : it->second;
 }
 
+size_t Server::BusyUploads() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->busy.size();
+}
+
 void Server::ClearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();

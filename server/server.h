@@ -103,6 +103,8 @@ class Server {
   void ClearFaults();
   // Requests received for method and path since the start.
   int64_t Hits(const std::string& method, const std::string& path) const;
+  // Upload sessions a chunk is being received for at this moment.
+  size_t BusyUploads() const;
 
   Core& core();
 

@@ -24,6 +24,8 @@
 #include "app/tray.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "setup/setup.h"
+#include "setup/setup_win.h"
 #include "tr/tr.h"
 
 namespace klq::app {
@@ -38,18 +40,14 @@ std::vector<std::string> arguments() {
   return out;
 }
 
-// Setup runs from the same program file; until it is part of this build the modes only end.
-std::string setupMode(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0] == "/install" || args[0] == "/uninstall")) return args[0];
-  return "";
-}
-
 int start() {
   const std::vector<std::string> args = arguments();
   const std::string data = dataDir();
-  if (!setupMode(args).empty()) {
+  auto exe = setup::runningExe();
+  if (const std::string mode = setup::setupMode(args, exe ? *exe : ""); !mode.empty()) {
     setLang(data);
     dpiAware();
+    setup::runSetup(mode);
     return 0;
   }
   auto desk = windowsDesk();

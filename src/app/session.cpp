@@ -1,6 +1,7 @@
 #include "app/session.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "app/folder.h"
 #include "app/local.h"
@@ -59,6 +60,72 @@ class sessionFolder final : public Folder {
   std::shared_ptr<dc::Engine> e_;
 };
 
+// The engine as the session's provider reaches it. The provider's threads (the watcher, the
+// keepers, the callbacks' tasks) may still be inside a call when the session ends, and a blocked
+// watcher calls again at the folder's next change; so every call holds the engine for its length,
+// and once the session lets go the calls find nothing to reach.
+class heldEngine final : public provider::Engine {
+ public:
+  explicit heldEngine(std::shared_ptr<dc::Engine> e) : e_(e), in_(provider::engineOf(*e)) {}
+  // The session has ended: later calls do nothing, or answer as for a folder not synced.
+  void letGo() {
+    std::lock_guard l(mu_);
+    e_.reset();
+    in_.reset();
+  }
+
+  base::Result<std::unique_ptr<net::Body>> Open(const Context& ctx, const std::string& key, int64_t offset,
+                                                int64_t length) override {
+    auto [e, in] = get();
+    if (!in) return base::Fail(dc::ErrNotSynced);
+    return in->Open(ctx, key, offset, length);
+  }
+  std::pair<dc::Loaded, base::Error> Load(const Context& ctx, const std::string& key) override {
+    auto [e, in] = get();
+    if (!in) return {dc::Loaded{}, dc::ErrNotSynced};
+    return in->Load(ctx, key);
+  }
+  std::vector<std::string> Gave(const std::string& key) override {
+    auto [e, in] = get();
+    return in ? in->Gave(key) : std::vector<std::string>{};
+  }
+  bool Holds(const std::string& key, const std::string& path) override {
+    auto [e, in] = get();
+    return in && in->Holds(key, path);
+  }
+  std::optional<int64_t> FileSize(const std::string& key) override {
+    auto [e, in] = get();
+    return in ? in->FileSize(key) : std::nullopt;
+  }
+  std::vector<std::string> Paths() override {
+    auto [e, in] = get();
+    return in ? in->Paths() : std::vector<std::string>{};
+  }
+  void Touch(const std::vector<std::string>& paths) override {
+    if (auto [e, in] = get(); in) in->Touch(paths);
+  }
+  void Came(const std::vector<std::string>& paths) override {
+    if (auto [e, in] = get(); in) in->Came(paths);
+  }
+  void TouchAll() override {
+    if (auto [e, in] = get(); in) in->TouchAll();
+  }
+  bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside, bool local,
+             bool recycle) override {
+    auto [e, in] = get();
+    return !in || in->Allow(key, path, target, inside, local, recycle);
+  }
+
+ private:
+  std::pair<std::shared_ptr<dc::Engine>, std::shared_ptr<provider::Engine>> get() {
+    std::lock_guard l(mu_);
+    return {e_, in_};
+  }
+  std::mutex mu_;
+  std::shared_ptr<dc::Engine> e_;
+  std::shared_ptr<provider::Engine> in_;
+};
+
 std::string lastName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 provider::Hooks hooksOf(sessionHost&) {
@@ -115,9 +182,10 @@ bool refused(const Context& ctx, app& a, sessionHost& h, dc::API& api, std::shar
     a.command("connect");
     return true;
   }
+  // Told first: files the wipe could not remove replace it with the notice that says so.
+  status().notify(tr::T("Этот компьютер отключили от KL&Q. Локальные копии удалены."));
   wipe(a, h, d, &e);
   a.setConfig({.Base = c.Base});
-  status().notify(tr::T("Этот компьютер отключили от KL&Q. Локальные копии удалены."));
   return true;
 }
 
@@ -150,9 +218,14 @@ void session(const Context& ctx, app& a, sessionHost& h) {
   e->Quiet = kQuiet;
   e->Now = [clock = h.clock] { return clock->Now(); };
   status().set("Запускаюсь");
+  auto held = std::make_shared<heldEngine>(e);
+  struct letGo {
+    std::shared_ptr<heldEngine> h;
+    ~letGo() { h->letGo(); }  // every way out has disconnected the folder by now
+  } release{held};
 
   base::Error err = d->registerRoot();
-  if (!err) err = d->connect(provider::engineOf(*e));
+  if (!err) err = d->connect(held);
   if (err) {
     base::Log(err.Message());
     d->disconnect();
@@ -190,7 +263,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
                           : tr::F("На сервере уже есть другая версия. Ваша сохранена рядом: «%s» и ещё %d.", name,
                                   rep.Conflicts.size() - 1));
     }
-    questions(*e, a.desk);
+    questions(e, a.desk);
     d->look(rep.Placed);
     if (!serr) {
       if (rep.Failed > 0) status().set("Ждут обновления: %d (файлы заняты или нет доступа)", rep.Failed);
@@ -266,21 +339,25 @@ void forget(app& a, sessionHost& h) {
 
 }  // namespace
 
-void questions(dc::Engine& e, Desk& desk) {
-  if (auto [paths, answer] = firstFiles(e); !paths.empty()) {
+void questions(const std::shared_ptr<dc::Engine>& e, Desk& desk) {
+  // The engine's answers act on the engine itself: the question keeps it alive.
+  auto holding = [e](std::function<void(bool)> answer) {
+    return [e, answer = std::move(answer)](bool yes) { answer(yes); };
+  };
+  if (auto [paths, answer] = firstFiles(*e); !paths.empty()) {
     (void)ask(desk,
               tr::F("В папке KL&Q есть файлы, которых нет на сервере или которые там другие: %d.", paths.size()) +
                   "\n" + some(paths) + "\n\n" + tr::T("Отправить их на сервер?") + "\n\n" +
                   tr::T("«Нет» оставит их только на этом компьютере; отправить можно будет и позже, из меню значка KL&Q."),
-              answer);
+              holding(std::move(answer)));
     return;
   }
-  if (auto [paths, files, answer] = deletions(e); !paths.empty()) {
+  if (auto [paths, files, answer] = deletions(*e); !paths.empty()) {
     (void)ask(desk,
               tr::F("На этом компьютере удалено много файлов: %d.", files) + "\n" + some(paths) + "\n\n" +
                   tr::T("Удалить их и на сервере? Они попадут в корзину KL&Q.") + "\n\n" +
                   tr::T("«Нет» вернёт файлы на место."),
-              answer);
+              holding(std::move(answer)));
   }
 }
 

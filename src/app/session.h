@@ -39,7 +39,9 @@ inline constexpr auto kQuiet = std::chrono::seconds(4);
 void run(const base::Context& ctx, app& a, sessionHost& h);
 
 // Offers the engine's pending question, if any: the first-run files first, then many deletions.
-void questions(dc::Engine& e, Desk& desk);
+// The question holds the engine until it is answered, so an answer that comes after the session
+// has ended still finds it.
+void questions(const std::shared_ptr<dc::Engine>& e, Desk& desk);
 
 // Removes the local copies and the folder's registration; without a disk one is made for the
 // purpose, over an engine that reaches no server.

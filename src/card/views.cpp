@@ -125,4 +125,93 @@ view aboutView(const std::string& version, const std::string& system, const std:
   return v;
 }
 
+namespace {
+action run(std::function<void()> f) {
+  return [f = std::move(f)](const std::string&) {
+    if (f) f();
+  };
+}
+}  // namespace
+
+std::string languageLink() {
+  std::string t = T("Язык");
+  if (t != "Language") t += " / Language";
+  return t + ": " + tr::Current().Name;
+}
+
+view setupView(const std::string& title, const std::string& button, const std::string& version,
+               const std::string& warning, std::function<void()> install, std::function<void()> cancel,
+               std::function<void()> language, std::function<void()> site) {
+  view v;
+  v.parts.push_back({.kind = partKind::picture});
+  v.parts.push_back(paragraph(partKind::title, title, 16));
+  v.parts.push_back(paragraph(partKind::text, T("Файлы с сервера появятся в Проводнике."), 8));
+  v.parts.push_back(row("Версия", version, 20));
+  if (!warning.empty()) v.parts.push_back(paragraph(partKind::warning, warning, 12));
+  v.parts.push_back({.kind = partKind::accent, .text = button, .gap = 18, .run = run(std::move(install))});
+  v.parts.push_back(press(partKind::plain, "Отмена", 10, run(std::move(cancel))));
+  v.parts.push_back(
+      paragraph(partKind::note, T("Программа ставится только для вас, права администратора не нужны."), 14));
+  v.parts.push_back({.kind = partKind::link, .text = languageLink(), .gap = 10, .run = run(std::move(language))});
+  v.parts.push_back(press(partKind::link, "Разработано в Brevant LAB", 0, run(std::move(site))));
+  return v;
+}
+
+view busyView(std::string_view title, const std::string& text) {
+  view v;
+  v.parts.push_back({.kind = partKind::picture});
+  v.parts.push_back(paragraph(partKind::title, T(title), 16));
+  v.parts.push_back(paragraph(partKind::text, text, 8));
+  v.escape = [] {};
+  return v;
+}
+
+view installedView(const std::string& version, std::function<void()> start) {
+  view v;
+  v.parts.push_back({.kind = partKind::picture});
+  v.parts.push_back(paragraph(partKind::title, T("Готово"), 16));
+  v.parts.push_back(
+      paragraph(partKind::text, T("Значок KL&Q находится возле часов, а файлы — в Проводнике."), 8));
+  v.parts.push_back(row("Версия", version, 20));
+  v.parts.push_back(press(partKind::accent, "Запустить KL&Q", 18, run(std::move(start))));
+  return v;
+}
+
+view removeView(const std::string& base, const std::string& login, std::function<void()> remove,
+                std::function<void()> cancel) {
+  view v;
+  v.parts.push_back({.kind = partKind::picture});
+  v.parts.push_back(paragraph(partKind::title, T("Удалить KL&Q?"), 16));
+  v.parts.push_back(paragraph(
+      partKind::text, T("Скачанные копии файлов удалятся с этого компьютера. На сервере всё останется."), 8));
+  if (!login.empty()) {
+    v.parts.push_back(row("Учётная запись", login, 20));
+    v.parts.push_back(row("Сервер", shownAddress(base), 0));
+  }
+  v.parts.push_back(press(partKind::danger, "Удалить", 20, run(std::move(remove))));
+  v.parts.push_back(press(partKind::plain, "Отмена", 10, run(std::move(cancel))));
+  return v;
+}
+
+view removedView(bool folderKept, const std::string& problem, std::function<void()> openFolder,
+                 std::function<void()> close) {
+  view v;
+  v.parts.push_back({.kind = partKind::picture});
+  v.parts.push_back(paragraph(partKind::title, T("KL&Q удалён"), 16));
+  if (!problem.empty())
+    v.parts.push_back(paragraph(partKind::warning, tr::F("Не удалось удалить: %v", problem), 12));
+  else if (folderKept)
+    v.parts.push_back(
+        paragraph(partKind::text, T("Файлы, которые не удалось отправить, остались в папке KL&Q."), 8));
+  else
+    v.parts.push_back(paragraph(partKind::text, T("На сервере всё осталось."), 8));
+  if (folderKept) {
+    v.parts.push_back(press(partKind::accent, "Открыть папку KL&Q", 18, run(std::move(openFolder))));
+    v.parts.push_back(press(partKind::plain, "Закрыть", 10, run(close)));
+  } else {
+    v.parts.push_back(press(partKind::accent, "Закрыть", 18, run(std::move(close))));
+  }
+  return v;
+}
+
 }  // namespace klq::card

@@ -40,4 +40,25 @@ view leavingView();
 view aboutView(const std::string& version, const std::string& system, const std::string& base,
                const std::string& login, std::function<void()> close);
 
+// --- setup ---
+
+// The setup card: title and button say install or update; warning, when not empty, tells why the
+// last attempt failed. site opens the maker's web address.
+view setupView(const std::string& title, const std::string& button, const std::string& version,
+               const std::string& warning, std::function<void()> install, std::function<void()> cancel,
+               std::function<void()> language, std::function<void()> site);
+// The language link's text: "Язык / Language: <the current language's name>".
+std::string languageLink();
+// While setup works: title is a catalog key, text is shown as it stands; Esc does nothing.
+view busyView(std::string_view title, const std::string& text);
+// After a successful installation.
+view installedView(const std::string& version, std::function<void()> start);
+// The uninstall question; account and server rows only when login is not empty.
+view removeView(const std::string& base, const std::string& login, std::function<void()> remove,
+                std::function<void()> cancel);
+// The uninstall's result: problem, when not empty, is the error's text; with folder kept (unsent
+// files are left in it) it offers to open it.
+view removedView(bool folderKept, const std::string& problem, std::function<void()> openFolder,
+                 std::function<void()> close);
+
 }  // namespace klq::card

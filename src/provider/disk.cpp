@@ -253,6 +253,11 @@ Error disk::connect(std::shared_ptr<Engine> eng) {
 
 void disk::disconnect() {
   stop_();
+  {
+    // The session lets the engine go once the folder is disconnected.
+    std::lock_guard l(engMu_);
+    eng_.reset();
+  }
   int64_t key = conn_.exchange(0);
   if (key != 0) {
     if (Error err = cfCall("CfDisconnectSyncRoot", [&] { return sys_->CfDisconnectSyncRoot(key); }))

@@ -119,7 +119,8 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   // --- watching and keeping ---
   void look(const std::vector<std::string>& paths);
   Error settle(const std::string& path, bool fromGets);
-  void count(int delta);
+  // Marks path as downloading (or no longer) and tells the hooks.
+  void count(const std::string& path, bool on);
   int keeping();
 
   // One placeholder's state as the provider reads it.
@@ -180,7 +181,7 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   std::set<std::string> todo_;
   base::Signal wake_;
   std::set<std::string> gets_;
-  int active_ = 0;
+  std::set<std::string> active_;  // pinned files downloading now; never also in gets_
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;

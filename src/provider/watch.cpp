@@ -52,6 +52,8 @@ void disk::watch() {
       base::Logf("watch: %v", Win32(code));
       return;
     }
+    // A read that returns after the disconnect reports to nobody: the engine may be gone.
+    if (ctx_.Done()) return;
     if (got == 0) {
       overflowed();
       continue;
@@ -156,15 +158,16 @@ Error disk::settle(const std::string& path, bool fromGets) {
   if ((a & FILE_ATTRIBUTE_PINNED) && !here) {
     if (!fromGets) {
       std::lock_guard l(mu_);
-      gets_.insert(path);
+      // A change seen while the file downloads (the download's own, for one) asks for nothing more.
+      if (!active_.contains(path)) gets_.insert(path);
       return {};
     }
     KLQ_TRY_ASSIGN(handle h, open(path, WRITE_DAC, kShareAll));
     KLQ_TRY_ASSIGN(mark m, info(h));
     if (!m.ours) return {};
-    count(+1);
+    count(path, true);
     Error err = cfCall("CfHydratePlaceholder", [&] { return sys_->CfHydratePlaceholder(h.get(), 0, -1, 0, nullptr); });
-    count(-1);
+    count(path, false);
     return err;
   }
   if ((a & FILE_ATTRIBUTE_UNPINNED) && here) {
@@ -182,17 +185,20 @@ Error disk::settle(const std::string& path, bool fromGets) {
   return {};
 }
 
-void disk::count(int delta) {
+void disk::count(const std::string& path, bool on) {
   {
     std::lock_guard l(mu_);
-    active_ += delta;
+    if (on)
+      active_.insert(path);
+    else
+      active_.erase(path);
   }
   if (hooks_.changed) hooks_.changed();
 }
 
 int disk::keeping() {
   std::lock_guard l(mu_);
-  return int(gets_.size()) + active_;
+  return int(gets_.size() + active_.size());
 }
 
 // --- listings on demand ---

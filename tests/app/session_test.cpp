@@ -6,10 +6,13 @@
 
 #include "app/app.h"
 #include "app/fixture.h"
+#include "app/folder.h"
+#include "app/questions.h"
 #include "app/registry.h"
 #include "app/session.h"
 #include "app/status.h"
 #include "app/tray.h"
+#include "base/format.h"
 #include "server/server.h"
 #include "tr/tr.h"
 #include "winsys/sim/sim.h"
@@ -64,6 +67,11 @@ class Session : public ::testing::Test {
   }
   void TearDown() override {
     stop();
+    // A question still on screen is closed, so that its thread lets go of the desk.
+    if (asking()) {
+      desk.answer(false);
+      EXPECT_TRUE(eventually([] { return !asking(); }));
+    }
     sim->Stop();
     if (srv) {
       EXPECT_FALSE(srv->Stop());
@@ -90,13 +98,57 @@ class Session : public ::testing::Test {
   bool statusIs(const std::string& key) {
     return eventually([&] { return status().key() == key; });
   }
-  // Moves the clock by d once the loop waits on its tickers.
-  void advance(std::chrono::nanoseconds d) {
+  // Waits until the loop waits on its two tickers: whatever the last tick started has ended.
+  void idle() {
     auto [limit, stop] = base::WithTimeout(base::Context(), 30s);
     ASSERT_TRUE(clock.WaitForTimers(limit, 2)) << "the loop does not wait on its tickers";
     stop();
+  }
+  // Moves the clock by d once the loop waits on its tickers.
+  void advance(std::chrono::nanoseconds d) {
+    idle();
     clock.Advance(d);
   }
+  // Moves the clock a second at a time, each step once the loop waits on its tickers, until pred
+  // holds after a step; false if it still does not after the given number of steps.
+  bool stepUntil(const std::function<bool()>& pred, int steps) {
+    for (int i = 0; i < steps; i++) {
+      advance(1s);
+      idle();
+      if (pred()) return true;
+    }
+    return false;
+  }
+  // Moves the clock a second at a time, whenever something waits on it, until pred holds: for
+  // the time after an answer, when the loop's one-second sleep after the nudge is the only timer.
+  bool stepLooselyUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 120 && !pred(); i++) {
+      auto [limit, stop] = base::WithTimeout(base::Context(), 30s);
+      const bool waits = clock.WaitForTimers(limit, 1);
+      stop();
+      if (!waits) return pred();
+      clock.Advance(1s);
+    }
+    return eventually(pred);
+  }
+  // The first pass of a fresh folder only reads the server; the next one, two seconds after it,
+  // settles the first-run question. Files written before that belong to the question.
+  void firstRunSettled() {
+    ASSERT_TRUE(statusIs("Всё обновлено"));
+    advance(1s);
+    advance(1s);
+    idle();
+  }
+  // Runs a change made in the folder and waits until the folder's watcher has handed it on (it
+  // has come back for more), so that the engine dates it by the test's clock before it moves.
+  void seen(const std::function<void()>& change) {
+    ASSERT_TRUE(sim->WaitWatching());
+    const uint64_t reads = sim->Calls("ReadDirectoryChangesW");
+    change();
+    ASSERT_TRUE(eventually([&] { return sim->Calls("ReadDirectoryChangesW") > reads; }))
+        << "the watcher did not take the change";
+  }
+  bool uploaded() { return srv->Hits("POST", "/api/upload") > 0; }
   // The number of passes logged as doing something.
   int passes() {
     int n = 0;
@@ -155,31 +207,44 @@ TEST_F(Session, FirstPassThenServerChangesOnTheTick) {
   EXPECT_TRUE(std::filesystem::exists(s.dir / "state.json"));
 }
 
-// Not yet passing: after the first pass a file written on the simulated volume does not make the
-// one-second check start a pass under the test's clock (the engine's Waiting stays false); to be
-// found out before these two are enabled.
-TEST_F(Session, DISABLED_LocalEditSentAndAConflictKeptBeside) {
+// A local file is sent by an early pass, once it has rested and a one-second check finds it
+// waiting, well before the 20-second tick; an edit on both sides keeps ours beside the server's.
+TEST_F(Session, LocalEditSentAndAConflictKeptBeside) {
   start();
-  ASSERT_TRUE(statusIs("Всё обновлено"));
+  firstRunSettled();
 
-  // A local file is sent once it has rested and a one-second check finds it waiting.
-  ASSERT_TRUE(sim->WaitWatching());
-  ASSERT_FALSE(sim->Write(at(M + "/mine.txt"), "made here"));
+  seen([&] { ASSERT_FALSE(sim->Write(at(M + "/mine.txt"), "made here")); });
   const int before = passes();
-  for (int i = 0; i < 6; i++) advance(1s);
-  ASSERT_TRUE(eventually([&] { return srv->Hits("POST", "/api/upload") > 0; })) << ::testing::PrintToString(log.all());
+  ASSERT_TRUE(stepUntil([&] { return uploaded(); }, 15)) << ::testing::PrintToString(log.all());
   EXPECT_GT(passes(), before);
+  EXPECT_TRUE(desk.asked.empty());
 
-  // Both sides change the same file: the server's stays, ours is kept beside it.
   ASSERT_TRUE(statusIs("Всё обновлено"));
+  ASSERT_TRUE(sim->Read(at(M + "/notes.txt")));  // opened here, and then changed on both sides
   ASSERT_FALSE(srv->Put("anna", "notes.txt", "notes from the server"));
-  ASSERT_FALSE(sim->Write(at(M + "/notes.txt"), "notes from here"));
-  for (int i = 0; i < 6; i++) advance(1s);
+  seen([&] {
+    auto err = sim->Write(at(M + "/notes.txt"), "notes from here");
+    ASSERT_FALSE(err) << err.Message();
+  });
+  ASSERT_TRUE(stepUntil([&] { return log.has("conflict: the version of this computer is "); }, 30));
   const std::string n = notice();
   EXPECT_TRUE(n.starts_with("The server already has a different version. Yours is saved next to it: \"notes"))
       << n;
-  EXPECT_TRUE(log.has("conflict: the version of this computer is "));
-  EXPECT_EQ(*sim->Read(at(M + "/notes.txt")), "notes from the server");
+  auto ours = sim->Read(at(M + "/notes.txt"));
+  ASSERT_TRUE(ours) << ours.error().Message() << ::testing::PrintToString(log.all());
+  EXPECT_EQ(*ours, "notes from the server");
+}
+
+// The folder's watcher outlives the session: a change after the end reaches no engine that is gone.
+TEST_F(Session, AChangeAfterTheSessionEndedIsNobodysBusiness) {
+  start();
+  ASSERT_TRUE(statusIs("Всё обновлено"));
+  stop();
+  ASSERT_TRUE(sim->WaitWatching());
+  ASSERT_FALSE(sim->Write(at(M + "/late.txt"), "after the end"));
+  // The watcher takes the change, finds its folder disconnected and closes its handle.
+  EXPECT_TRUE(eventually([&] { return !sim->WaitWatching(0ms); }));
+  EXPECT_FALSE(uploaded());
 }
 
 TEST_F(Session, DisconnectedByTheServerKeepingTheFiles) {
@@ -239,18 +304,129 @@ TEST_F(Session, SignOutWhileTheServerIsAway) {
   EXPECT_FALSE(reg.has(hive::user, clsidKey()));
 }
 
-TEST_F(Session, DISABLED_FilesFoundAtTheFirstSyncAreOfferedOnce) {
-  ASSERT_FALSE(sim->Mkdir(kRoot));
-  ASSERT_FALSE(sim->Write(at("old.txt"), "was here before"));
+// After a failed pass a local change starts no early pass until 20 seconds have passed; the next
+// 20-second tick's pass sends it.
+TEST_F(Session, AfterAFailedPassALocalChangeWaitsForTheTick) {
   start();
-  desk.waitAsked(1);
-  EXPECT_NE(desk.asked[0].find("old.txt"), std::string::npos);
-  advance(20s);  // more passes while the question is open ask nothing more
-  advance(20s);
-  desk.answer(true);
-  ASSERT_TRUE(eventually([&] { return srv->Hits("POST", "/api/upload") > 0; }));
-  EXPECT_EQ(desk.asked.size(), 1u);
+  firstRunSettled();  // two seconds in
+  server::Fault away;
+  away.path = "/api/sync/roots";
+  away.status = 503;
+  srv->Inject(away);
+  advance(18s);  // the 20-second tick; its pass fails
+  ASSERT_TRUE(statusIs("Нет связи с сервером"));
+  idle();
+  const int64_t asked = srv->Hits("GET", "/api/sync/roots");
+
+  seen([&] { ASSERT_FALSE(sim->Write(at(M + "/mine.txt"), "made here")); });
+  for (int i = 0; i < 19; i++) advance(1s);
+  idle();
+  EXPECT_EQ(srv->Hits("GET", "/api/sync/roots"), asked) << "a pass within 20 seconds of the failure";
+  EXPECT_FALSE(uploaded());
+
+  advance(1s);
+  idle();
+  EXPECT_TRUE(uploaded());
+  EXPECT_EQ(status().key(), "Всё обновлено");
 }
+
+size_t askedSoFar(fakeDesk& d) {
+  std::lock_guard lk(d.mu);
+  return d.asked.size();
+}
+
+// A file written in the folder before the first-run question is settled: after the first pass
+// has placed what the server has, before the next one looks at the folder.
+class FirstRun : public Session, public ::testing::WithParamInterface<bool> {
+ protected:
+  void startWithAFileOfOurOwn() {
+    start();
+    ASSERT_TRUE(statusIs("Всё обновлено"));
+    ASSERT_FALSE(sim->Write(at(M + "/old.txt"), "was here before"));
+    firstRunSettled();
+    ASSERT_TRUE(eventually([&] { return askedSoFar(desk) == 1; })) << ::testing::PrintToString(log.all());
+  }
+};
+
+
+// The files are offered once, however many passes run while the question is open; yes sends them,
+// no keeps them on this computer only.
+TEST_P(FirstRun, FilesFoundAreOfferedOnce) {
+  const bool send = GetParam();
+  startWithAFileOfOurOwn();
+  EXPECT_NE(desk.asked[0].find("\n" + M + "\\old.txt\n"), std::string::npos) << desk.asked[0];
+  advance(20s);
+  advance(20s);
+  idle();
+  EXPECT_EQ(askedSoFar(desk), 1u);
+  EXPECT_FALSE(uploaded());
+
+  const int64_t passesBefore = srv->Hits("GET", "/api/sync/roots");
+  desk.answer(send);
+  if (send) {
+    EXPECT_TRUE(stepLooselyUntil([&] { return uploaded(); }));
+  } else {
+    ASSERT_TRUE(stepLooselyUntil([&] { return srv->Hits("GET", "/api/sync/roots") > passesBefore + 1; }));
+    EXPECT_FALSE(uploaded());
+    auto f = currentFolder();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kept(), 1);
+    auto unsent = f->unsent();
+    ASSERT_EQ(unsent.size(), 1u);
+    EXPECT_EQ(unsent[0].path, M + "/old.txt");
+  }
+  EXPECT_EQ(askedSoFar(desk), 1u);
+  EXPECT_EQ(*sim->Read(at(M + "/old.txt")), "was here before");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answer, FirstRun, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "Send" : "Keep"; });
+
+// An answer that comes after the session has ended (here by signing out) reaches the engine it
+// was asked for, which the question kept.
+TEST_F(FirstRun, AnsweredAfterTheSessionEnded) {
+  startWithAFileOfOurOwn();
+  a.command("leave");
+  ASSERT_TRUE(eventually([&] { return log.has("signed out"); }));
+  ASSERT_TRUE(statusIs("Вход не выполнен"));
+  desk.answer(true);
+  ASSERT_TRUE(eventually([] { return !asking(); }));
+  EXPECT_FALSE(uploaded());
+}
+
+// Many files deleted here at once wait for the user: yes sends them to the server's trash, no
+// brings them back from the server. Passes while the question is open ask nothing more.
+class ManyDeleted : public Session, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ManyDeleted, AskedOnceAndTheAnswerCarriedOut) {
+  const bool del = GetParam();
+  for (int i = 1; i <= 21; i++) ASSERT_FALSE(srv->Put("anna", base::Sprintf("Old/f%02d.txt", i), "old"));
+  start();
+  firstRunSettled();
+  ASSERT_TRUE(sim->Look(at(M + "/Old/f21.txt"))) << ::testing::PrintToString(sim->Tree(kRoot));
+
+  seen([&] { ASSERT_FALSE(sim->Delete(at(M + "/Old"))); });
+  ASSERT_TRUE(stepUntil([&] { return askedSoFar(desk) == 1; }, 15));
+  EXPECT_NE(desk.asked[0].find("21"), std::string::npos) << desk.asked[0];
+  EXPECT_NE(desk.asked[0].find("\n" + M + "\\Old\n"), std::string::npos) << desk.asked[0];
+  advance(20s);
+  idle();
+  EXPECT_EQ(askedSoFar(desk), 1u);
+  EXPECT_EQ(srv->Hits("POST", "/api/trash"), 0);
+
+  desk.answer(del);
+  if (del) {
+    EXPECT_TRUE(stepLooselyUntil([&] { return srv->Hits("POST", "/api/trash") > 0; }));
+    EXPECT_FALSE(sim->Look(at(M + "/Old")));
+  } else {
+    EXPECT_TRUE(stepLooselyUntil([&] { return bool(sim->Look(at(M + "/Old/f21.txt"))); }));
+    EXPECT_EQ(srv->Hits("POST", "/api/trash"), 0);
+  }
+  EXPECT_EQ(askedSoFar(desk), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answer, ManyDeleted, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "Delete" : "PutBack"; });
 
 }  // namespace
 }  // namespace klq::app

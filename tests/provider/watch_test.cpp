@@ -31,6 +31,17 @@ TEST_F(ProviderTest, TheWatcherReportsChangedPathsAndOnlyNewNamesAsArrived) {
   EXPECT_EQ(std::count(came.begin(), came.end(), "Docs/a.txt"), 1) << "arrived once, when it was written";
 }
 
+// The session lets its engine go right after it disconnects the folder, while the watcher may still
+// wait on a read: what that read brings back must not reach the engine.
+TEST_F(ProviderTest, AfterTheDisconnectChangesInTheFolderNoLongerReachTheEngine) {
+  ASSERT_FALSE(sim->Write(at("before.txt"), "x"));
+  ASSERT_TRUE(eng->waitTouched("before.txt"));
+  d->disconnect();
+  ASSERT_FALSE(sim->Write(at("after.txt"), "x"));  // wakes the read the watcher waits on
+  d->wait();
+  EXPECT_THAT(eng->touched(), Not(Contains("after.txt")));
+}
+
 class Overflow : public ProviderTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Overflow, LostNotificationsMakeTheEngineLookAtEverythingAndTheWatcherGoesOn) {
@@ -69,7 +80,7 @@ TEST_F(ProviderTest, PinnedFilesAreDownloadedAndUnpinnedOnesFreed) {
   eng->gated = true;
   ASSERT_FALSE(sim->Pin(at("D")));
   ASSERT_TRUE(eng->waitStreaming(2)) << "two keepers download";
-  EXPECT_TRUE(eventually([&] { return d->keeping() >= 3; })) << "one waiting, two downloading";
+  EXPECT_TRUE(eventually([&] { return d->keeping() == 3; })) << "one waiting, two downloading";
   eng->release();
   for (int i = 0; i < 3; i++)
     EXPECT_TRUE(eventually([&] { return sim->Look(at("D/f" + std::to_string(i)))->hydrated; })) << i;

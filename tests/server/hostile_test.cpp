@@ -33,12 +33,6 @@ class HostileTest : public ServerTest {
       for (auto& e : std::filesystem::recursive_directory_iterator(dir_ + d, ec)) n += e.is_regular_file();
     return n;
   }
-  // Waits (bounded) until the server has taken n requests for method and path.
-  void WaitForHits(const std::string& method, const std::string& path, int64_t n) {
-    for (int i = 0; i < 500 && srv_->Hits(method, path) < n; i++) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(srv_->Hits(method, path), n);
-    std::this_thread::sleep_for(100ms);  // and gone on into the handler
-  }
 };
 
 // A session whose chunk is on its way cannot be dropped or replaced under it, and the final hash
@@ -59,7 +53,9 @@ TEST_F(HostileTest, ChunkInProgressHoldsItsSession) {
 
   Raw c(srv_->Port());
   ASSERT_FALSE(c.Send(Head("POST", session + "&offset=1000", "Content-Length: 1000\r\n") + content.substr(1000, 500)));
-  WaitForHits("POST", "/api/upload", 2);
+  // The handler holds the session once it has read the head; wait (bounded) for that.
+  for (int i = 0; i < 1000 && srv_->BusyUploads() == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(srv_->BusyUploads(), 1u);
   EXPECT_EQ(http_->Do("DELETE", "/api/upload", q).status, 409);
   EXPECT_EQ(http_->Get("/api/upload", other_total).status, 409);
   EXPECT_EQ(http_->Get("/api/upload", q).json()["offset"], 1000);  // asking where it stands is fine
