@@ -207,8 +207,6 @@ Error pushRun::one(const std::string& path) {
     const bool gone = !w && goneThere(l.Key);
     if ((!w || w->Ent.Dir != l.Dir) && !gone) {
       eng.done(path);
-      // Looked at once more after the apply, which may place the item at another path.
-      if (!w && !l.Dir) eng.again(path);
       return {};
     }
     if (w && !l.Dir && w->Path != path && base::FoldKey(w->Path) != base::FoldKey(path)) {
