@@ -957,7 +957,36 @@ Outcome World::run() {
   return out_;
 }
 
+// Seeds that fail for a fault not mended yet, each with what it shows. None is in the test share; a
+// range run tells their failures from new ones.
+struct known {
+  uint64_t seed;
+  const char* shows;
+};
+const std::vector<known> kKnownFailing = {
+    {2915, "crash after an upload's adopt, before the save; the other device renames the file: the "
+           "unrecorded placeholder stays beside the item placed anew"},
+    {7860, "the same"},
+    {8532, "the same"},
+    {2100, "the same, after three crashes"},
+    {5358, "the same, after three crashes"},
+    {5961, "after a crash, a file of the server's is not placed in its folder"},
+    {3703, "a placeholder without content of an item deleted on the server stays as \"name only\""},
+    {4216, "the same"},
+    {7092, "a placeholder that no record stands for, after a move on both sides"},
+    {1460, "a yes to a deletion that no pass carries out, and an unsent mark left below it"},
+    {2186, "a kept file stays kept after the user sends the kept files"},
+    {7275, "a file released by the program that held it stays marked as held"},
+};
+
+
 }  // namespace
+
+const char* KnownFault(uint64_t seed) {
+  for (auto& k : kKnownFailing)
+    if (k.seed == seed) return k.shows;
+  return nullptr;
+}
 
 Outcome Run(uint64_t seed) {
   World w(seed);

@@ -23,6 +23,9 @@ struct Outcome {
 // Runs the scenario of seed with its own server, folder and clock.
 Outcome Run(uint64_t seed);
 
+// What a seed that fails for a fault not mended yet shows; null for every other seed.
+const char* KnownFault(uint64_t seed);
+
 // The failure report of a seed: the seed, how to replay it, the failures and the action log.
 std::string Describe(uint64_t seed, const Outcome& out);
 

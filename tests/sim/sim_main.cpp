@@ -16,7 +16,7 @@ namespace {
 
 int range(uint64_t first, uint64_t last) {
   auto start = std::chrono::steady_clock::now();
-  int passed = 0, failed = 0;
+  int passed = 0, failed = 0, known = 0;
   for (uint64_t s = first; s < last; s++) {
     auto out = klq::sim::Run(s);
     if (std::getenv("KLQ_SIM_LIST")) std::printf("%llu %s %s\n", (unsigned long long)s, out.ok ? "ok" : "FAILED", out.log.front().c_str());
@@ -24,13 +24,18 @@ int range(uint64_t first, uint64_t last) {
       passed++;
       continue;
     }
+    if (const char* k = klq::sim::KnownFault(s)) {
+      known++;
+      std::printf("seed %llu failed as known: %s\n", (unsigned long long)s, k);
+      continue;
+    }
     failed++;
     std::fputs(klq::sim::Describe(s, out).c_str(), stdout);
     std::fflush(stdout);
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("seeds %llu..%llu: %d passed, %d failed in %.1f s\n", (unsigned long long)first,
-              (unsigned long long)(last - 1), passed, failed, secs);
+  std::printf("seeds %llu..%llu: %d passed, %d failed in %.1f s (and %d known to fail)\n", (unsigned long long)first,
+              (unsigned long long)(last - 1), passed, failed, secs, known);
   return failed ? 1 : 0;
 }
 

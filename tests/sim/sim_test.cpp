@@ -2,7 +2,6 @@
 // seeds that once found a fault, and the replay of a seed.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -14,9 +13,6 @@ namespace {
 constexpr uint64_t kShare = 1000;  // seeds 0..kShare-1
 constexpr uint64_t kSlices = 10;  // as many test entries, which run side by side
 
-// Seeds that fail for a fault not mended yet; the share leaves them out, each says why.
-const std::set<uint64_t> kKnownFailing = {};
-
 void expectPasses(uint64_t seed) {
   auto out = sim::Run(seed);
   EXPECT_TRUE(out.ok) << Describe(seed, out);
@@ -27,7 +23,7 @@ class Share : public ::testing::TestWithParam<uint64_t> {};
 TEST_P(Share, EverySeedKeepsTheInvariants) {
   const uint64_t per = kShare / kSlices;
   for (uint64_t s = GetParam() * per; s < (GetParam() + 1) * per; s++) {
-    if (kKnownFailing.count(s)) continue;
+    if (KnownFault(s)) continue;
     expectPasses(s);
     if (HasFailure()) return;  // one scenario's log is enough to read
   }
@@ -40,7 +36,24 @@ struct regression {
   uint64_t seed;
   const char* found;
 };
-const std::vector<regression> kRegressions = {};
+const std::vector<regression> kRegressions = {
+    {1, "a folder deleted on the server while it held a file not sent yet held the push up for ever"},
+    {2, "the same after a local rename of the folder"},
+    {735, "files new in a folder whose move had not reached the server went into the moved folder, "
+          "and one was trashed there"},
+    {521, "a rename the server refused became a deletion of the file on the server"},
+    {3970, "a local folder deletion trashed an item that another device had moved into it"},
+    {322, "kept files in a folder deleted with a yes stayed listed as not sent"},
+    {192, "a no to a deletion left the deleted folder's unsent files listed"},
+    {433, "a folder placed before a crash never got its record while a file below it waited"},
+    {3165, "a file sent before a crash, never recorded, was never sent again once gone on the server"},
+    {3190, "the same"},
+    {4983, "the same"},
+    {6417, "the same"},
+    {7944, "the same"},
+    {8181, "the same"},
+    {2648, "a yes for a folder that another device then renamed"},
+};
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
   for (auto& r : kRegressions) {
