@@ -200,11 +200,18 @@ Error pushRun::one(const std::string& path) {
     // An unchanged placeholder of an item the engine keeps no record of, or a record of the other
     // kind: an apply placed it and stopped before its save, or the record was dropped for the
     // apply to place the item again. It holds nothing of this computer's; the apply sees to it.
-    // An item gone from the server is the exception: the apply leaves it, a folder because it
-    // holds what this computer has not sent, a file because it was never recorded (the pass that
-    // sent it stopped before its save), and it goes to the server as a new item.
+    // An item gone from the server is the exception, which the apply leaves alone. A folder holds
+    // what this computer has not sent, and goes to the server as a new folder. A file was never
+    // recorded (the pass that placed or sent it stopped before its save), and goes as the server's
+    // item went.
     auto w = eng.where(l.Key);
     const bool gone = !w && goneThere(l.Key);
+    if (gone && !l.Dir) {
+      if (Error err = eng.Disk->Remove(path); err && !base::Is(err, ErrNotFound) && !base::Is(err, ErrChangedHere))
+        return onDisk(err);
+      eng.done(path);
+      return {};
+    }
     if ((!w || w->Ent.Dir != l.Dir) && !gone) {
       eng.done(path);
       return {};
