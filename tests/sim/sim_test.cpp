@@ -46,7 +46,8 @@ const std::vector<regression> kRegressions = {
     {322, "kept files in a folder deleted with a yes stayed listed as not sent"},
     {192, "a no to a deletion left the deleted folder's unsent files listed"},
     {433, "a folder placed before a crash never got its record while a file below it waited"},
-    {3165, "a file sent before a crash, never recorded, was never sent again once gone on the server"},
+    {3165, "a placeholder placed or sent before a crash, never recorded, stayed in the folder after the "
+           "server's file was deleted"},
     {3190, "the same"},
     {4983, "the same"},
     {6417, "the same"},
