@@ -1,0 +1,476 @@
+// The folder's record, its content transfers and its keepers: content comes from the server
+// through the engine, streamed into the cache file while programs read what has arrived.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "deskclient/api.h"
+#include "linux/internal.h"
+
+namespace klq::linux {
+
+namespace {
+
+constexpr size_t kPiece = 1 << 20;  // written to the cache file and announced at once
+constexpr int kTries = 4;
+
+class bound final : public Engine {
+ public:
+  explicit bound(dc::Engine& e) : e_(e) {}
+  Result<std::unique_ptr<net::Body>> Open(const base::Context& ctx, const std::string& key, int64_t offset,
+                                          int64_t length) override {
+    return e_.Open(ctx, key, offset, length);
+  }
+  std::pair<dc::Loaded, Error> Load(const base::Context& ctx, const std::string& key) override {
+    return e_.Load(ctx, key);
+  }
+  std::vector<std::string> Gave(const std::string& key) override { return e_.Gave(key); }
+  void Touch(const std::vector<std::string>& paths) override { e_.Touch(paths); }
+  void Came(const std::vector<std::string>& paths) override { e_.Came(paths); }
+  bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside, bool local,
+             bool recycle) override {
+    return e_.Allow(key, path, target, inside, local, recycle);
+  }
+
+ private:
+  dc::Engine& e_;
+};
+
+bool lastTry(const base::Context& ctx, const Error& err) {
+  if (ctx.Done()) return true;
+  if (base::Is(err, dc::ErrOtherVersion) || base::Is(err, dc::ErrNotSynced)) return true;
+  const auto* s = base::As<dc::StatusError>(err);
+  return s && s->Code >= 400 && s->Code <= 499;
+}
+
+const Error ErrShort = base::New("the download ended early");
+
+}  // namespace
+
+std::shared_ptr<Engine> engineOf(dc::Engine& e) { return std::make_shared<bound>(e); }
+
+Folder::Folder(std::string cache, std::unique_ptr<Store> store) : cache_(std::move(cache)), store_(std::move(store)) {
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  stop_ = stop;
+}
+
+Result<std::shared_ptr<Folder>> Folder::Open(const std::string& cache, const std::string& store) {
+  std::error_code ec;
+  std::filesystem::create_directories(cache, ec);
+  if (ec) return base::Fail(osError("mkdir", cache, ec.value()));
+  KLQ_TRY_ASSIGN(std::unique_ptr<Store> s, Store::Open(store));
+  std::string root = cache;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::shared_ptr<Folder> f(new Folder(root, std::move(s)));
+  // Records whose item is gone, and content that a stopped run left half-fetched.
+  std::vector<std::string> gone;
+  std::vector<std::pair<std::string, Mark>> half;
+  for (auto& [p, m] : f->store_->all()) {
+    struct stat st {};
+    if (::lstat(f->full(p).c_str(), &st) != 0 || bool(S_ISDIR(st.st_mode)) != m.dir) gone.push_back(p);
+    else if (!m.dir && !m.here) half.emplace_back(p, m);
+  }
+  for (auto& p : gone) KLQ_TRY(f->store_->drop(p));
+  for (auto& [p, m] : half) {
+    struct stat st {};
+    if (::lstat(f->full(p).c_str(), &st) == 0 && st.st_blocks == 0) continue;
+    base::Logf("%s was fetched in part: fetched again when read", p);
+    KLQ_TRY(f->dropContentLocked(p, m));
+  }
+  for (auto& [p, m] : f->store_->all())
+    if (m.pinned && !m.dir && !m.here) f->keepQueue_.push_back(p);
+  f->keeper_ = std::thread([raw = f.get()] { raw->keep(); });  // joined by the destructor
+  return f;
+}
+
+Folder::~Folder() {
+  stop_();
+  {
+    std::lock_guard l(keepMu_);
+    keepStop_ = true;
+  }
+  keepCv_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+  disconnect();
+  for (handle* h : handles_) {
+    ::close(h->fd);
+    delete h;
+  }
+}
+
+std::string Folder::full(const std::string& path) const { return path.empty() ? cache_ : cache_ + "/" + path; }
+
+void Folder::connect(std::shared_ptr<Engine> eng) {
+  std::lock_guard l(engMu_);
+  eng_ = std::move(eng);
+}
+
+void Folder::disconnect() {
+  stop_();
+  {
+    std::lock_guard l(mu_);
+    for (auto& [_, f] : fetches_) f->cancel();
+  }
+  {
+    std::unique_lock l(tasksMu_);
+    tasksCv_.wait(l, [&] { return tasks_ == 0; });
+  }
+  std::lock_guard l(engMu_);
+  eng_.reset();
+}
+
+std::shared_ptr<Engine> Folder::engine() {
+  std::lock_guard l(engMu_);
+  return eng_;
+}
+
+std::shared_ptr<Folder::fetching> Folder::fetchLocked(const std::string& path, const Mark& m) {
+  if (m.dir || m.here) return nullptr;
+  if (auto it = fetches_.find(m.key); it != fetches_.end()) return it->second;
+  auto f = std::make_shared<fetching>();
+  f->key = m.key;
+  f->path = path;
+  f->size = m.size;
+  f->mtime = m.mtime;
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  f->ctx = ctx;
+  f->cancel = cancel;
+  f->fd = ::open(full(path).c_str(), O_WRONLY | O_CLOEXEC);
+  if (f->fd < 0 && errno == EACCES) {
+    // A read-only placeholder is written by us all the same.
+    std::string at = full(path);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 && ::chmod(at.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0) {
+      f->fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
+      (void)::chmod(at.c_str(), st.st_mode & 07777);  // back as it was; the descriptor stays writable
+    }
+  }
+  if (f->fd < 0) {
+    f->err = osError("open", path, errno);
+    f->done = true;
+    return f;
+  }
+  if (ctx_.Done() || !task([this, f] { transfer(f); })) {
+    ::close(f->fd);
+    f->fd = -1;
+    f->err = dc::ErrNotSynced;
+    f->done = true;
+    return f;
+  }
+  fetches_[m.key] = f;
+  return f;
+}
+
+namespace {
+
+// Writes the pieces of a download to the cache file on a thread of its own, in order, so that
+// receiving and writing overlap; the fetch's count of bytes here moves as each piece lands.
+class writer {
+ public:
+  explicit writer(Folder::fetching& f) : f_(f) {
+    for (int i = 0; i < kBuffers; i++) pool_.emplace_back(kPiece);
+    t_ = std::thread([this] { run(); });
+  }
+  ~writer() { (void)finish(); }
+  writer(const writer&) = delete;
+  writer& operator=(const writer&) = delete;
+
+  // An empty buffer, once one is free; empty when a write failed.
+  std::vector<char> take() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return !pool_.empty() || err_; });
+    if (err_) return {};
+    auto b = std::move(pool_.back());
+    pool_.pop_back();
+    return b;
+  }
+  // Queues the first n bytes of buf, to be written at offset at.
+  void put(std::vector<char> buf, size_t n, int64_t at) {
+    {
+      std::lock_guard l(m_);
+      queue_.push_back({std::move(buf), n, at});
+    }
+    cv_.notify_all();
+  }
+  Error failed() {
+    std::lock_guard l(m_);
+    return err_;
+  }
+  // Writes what is queued and ends the thread; the first failure.
+  Error finish() {
+    {
+      std::lock_guard l(m_);
+      end_ = true;
+    }
+    cv_.notify_all();
+    if (t_.joinable()) t_.join();
+    return failed();
+  }
+
+ private:
+  static constexpr int kBuffers = 4;
+  struct piece {
+    std::vector<char> buf;
+    size_t n;
+    int64_t at;
+  };
+  void run() {
+    for (;;) {
+      piece p;
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return !queue_.empty() || end_; });
+        if (queue_.empty()) return;
+        p = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Error err;
+      for (size_t w = 0; w < p.n && !err;) {
+        ssize_t n = ::pwrite(f_.fd, p.buf.data() + w, p.n - w, off_t(p.at + int64_t(w)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = osError("write", f_.path, errno);
+        else w += size_t(n);
+      }
+      if (!err) {
+        {
+          std::lock_guard l(f_.m);
+          f_.have = p.at + int64_t(p.n);
+        }
+        f_.cv.notify_all();
+      }
+      {
+        std::lock_guard l(m_);
+        if (err && !err_) err_ = err;
+        pool_.push_back(std::move(p.buf));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Folder::fetching& f_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::vector<char>> pool_;
+  std::deque<piece> queue_;
+  bool end_ = false;
+  Error err_;
+  std::thread t_;
+};
+
+}  // namespace
+
+void Folder::transfer(std::shared_ptr<fetching> f) {
+  auto eng = engine();
+  Error err = eng ? Error{} : dc::ErrNotSynced;
+  int64_t pos = 0;
+  writer out(*f);
+  for (int i = 0; eng && i < kTries && pos < f->size; i++) {
+    if (i > 0 && f->ctx.WaitFor(std::chrono::seconds(i))) break;
+    auto body = eng->Open(f->ctx, f->key, pos, f->size - pos);
+    if (!body) {
+      err = body.error();
+      if (lastTry(f->ctx, err)) break;
+      continue;
+    }
+    err = {};
+    while (pos < f->size && !err) {
+      std::vector<char> buf = out.take();
+      if (buf.empty()) {
+        err = out.failed();
+        break;
+      }
+      size_t got = 0, want = size_t(std::min<int64_t>(int64_t(buf.size()), f->size - pos));
+      while (got < want) {
+        auto r = (*body)->Read(std::span<char>(buf.data() + got, want - got));
+        if (!r) {
+          err = r.error();
+          break;
+        }
+        if (*r == 0) {
+          err = ErrShort;
+          break;
+        }
+        got += *r;
+      }
+      out.put(std::move(buf), got, pos);
+      pos += int64_t(got);
+    }
+    (*body)->Close();
+    if (!err || lastTry(f->ctx, err) || base::As<base::FileError>(err)) break;
+  }
+  if (Error werr = out.finish(); werr && !err) err = werr;
+  if (!err && f->ctx.Done()) err = f->ctx.Err();
+  if (!err && f->mtime > 0) {
+    // The writes moved the cache file's time: the placed time goes back.
+    struct timespec ts[2] = {{time_t(f->mtime), 0}, {time_t(f->mtime), 0}};
+    if (::futimens(f->fd, ts) != 0) err = osError("utimes", f->path, errno);
+  }
+  ::close(f->fd);
+  f->fd = -1;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = fetches_.find(f->key); it != fetches_.end() && it->second == f) fetches_.erase(it);
+    if (!err) {
+      if (auto p = store_->find(f->key)) {
+        auto m = store_->get(*p);
+        if (m && !m->here && m->size == f->size) {
+          m->here = true;
+          if (Error serr = store_->put(*p, *m)) base::Logf("fetch %s: %v", *p, serr);
+        }
+      }
+    }
+  }
+  if (err && !f->ctx.Done()) {
+    base::Logf("fetch %s at %d: %v", f->path, pos, err);
+    if (nudge) nudge();
+  }
+  {
+    std::lock_guard l(f->m);
+    f->done = true;
+    f->err = err;
+  }
+  f->cv.notify_all();
+}
+
+Error Folder::fetchAll(const std::string& path) {
+  std::shared_ptr<fetching> f;
+  {
+    std::lock_guard l(mu_);
+    struct stat st {};
+    if (::lstat(full(path).c_str(), &st) != 0) return osError("stat", path, errno);
+    auto m = store_->get(path);
+    if (!m || m->dir || m->here) return {};
+    f = fetchLocked(path, *m);
+  }
+  std::unique_lock l(f->m);
+  f->cv.wait(l, [&] { return f->done; });
+  return f->err;
+}
+
+void Folder::stopFetchLocked(const std::string& key) {
+  auto it = fetches_.find(key);
+  if (it == fetches_.end()) return;
+  it->second->cancel();
+  fetches_.erase(it);
+}
+
+// --- keeping ---
+
+void Folder::queueKeep(const std::string& path) {
+  {
+    std::lock_guard l(keepMu_);
+    keepQueue_.push_back(path);
+  }
+  keepCv_.notify_all();
+}
+
+void Folder::keep() {
+  for (;;) {
+    std::string path;
+    {
+      std::unique_lock l(keepMu_);
+      keepCv_.wait(l, [&] { return keepStop_ || !keepQueue_.empty(); });
+      if (keepStop_) return;
+      path = keepQueue_.front();
+      keepQueue_.pop_front();
+      keepActive_++;
+    }
+    bool still = false;
+    {
+      std::lock_guard l(mu_);
+      auto m = store_->get(path);
+      still = m && m->pinned && !m->here && !m->dir;
+    }
+    if (still && engine()) {
+      if (Error err = fetchAll(path); err && !ctx_.Done()) base::Logf("keep %s: %v", path, err);
+    }
+    std::lock_guard l(keepMu_);
+    keepActive_--;
+  }
+}
+
+int Folder::keeping() {
+  std::lock_guard l(keepMu_);
+  return int(keepQueue_.size()) + keepActive_;
+}
+
+Error Folder::Pin(const std::string& path) {
+  std::vector<std::string> want;
+  {
+    std::lock_guard l(mu_);
+    auto m = store_->get(path);
+    if (!m && !path.empty()) return osError("pin", path, EINVAL);
+    if (m) {
+      m->pinned = true;
+      KLQ_TRY(store_->put(path, *m));
+      if (!m->dir && !m->here) want.push_back(path);
+    }
+    if (path.empty() || m->dir) {
+      std::vector<std::pair<std::string, Mark>> kids;
+      auto [a, b] = below(store_->all(), path);
+      for (auto it = a; it != b; ++it) kids.emplace_back(it->first, it->second);
+      for (auto& [p, k] : kids) {
+        k.pinned = true;
+        KLQ_TRY(store_->put(p, k));
+        if (!k.dir && !k.here) want.push_back(p);
+      }
+    }
+  }
+  for (auto& p : want) queueKeep(p);
+  return {};
+}
+
+Error Folder::Free(const std::string& path) {
+  std::vector<std::string> dropped;
+  Error changed;
+  {
+    std::lock_guard l(mu_);
+    auto m = store_->get(path);
+    if (!m && !path.empty()) return osError("free", path, EINVAL);
+    std::vector<std::pair<std::string, Mark>> items;
+    if (m) items.emplace_back(path, *m);
+    if (path.empty() || m->dir) {
+      auto [a, b] = below(store_->all(), path);
+      for (auto it = a; it != b; ++it) items.emplace_back(it->first, it->second);
+    }
+    for (auto& [p, k] : items) {
+      k.pinned = false;
+      if (!k.dir && k.here && k.size > 0) {
+        if (!k.inSync || k.modified) {
+          if (p == path) changed = osError("free", path, EBUSY);
+        } else {
+          stopFetchLocked(k.key);
+          KLQ_TRY(dropContentLocked(p, k));
+          k.here = false;
+          dropped.push_back(p);
+        }
+      }
+      KLQ_TRY(store_->put(p, k));
+    }
+  }
+  if (invalidate)
+    for (auto& p : dropped) invalidate(p);
+  return changed;
+}
+
+std::string Folder::describe(const std::string& path) {
+  std::lock_guard l(mu_);
+  struct stat st {};
+  if (::lstat(full(path).c_str(), &st) != 0) return "";
+  auto m = store_->get(path);
+  if (!m) return "local";
+  std::string s = m->inSync ? "in-sync" : "changed";
+  s += m->dir ? (m->lazy ? " on-demand" : " listed") : (m->here ? " here" : " online");
+  if (m->pinned) s += " pinned";
+  if (fetches_.count(m->key)) s += " fetching";
+  return s;
+}
+
+}  // namespace klq::linux

@@ -1,0 +1,371 @@
+// What programs do through the mount: the cache folder answers, placeholders fetch their content
+// when read, on-demand folders are listed when opened, and changes reach the engine.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "linux/internal.h"
+
+namespace klq::linux {
+
+namespace {
+constexpr std::string_view kPinName = "user.klq.pin";
+constexpr std::string_view kStateName = "user.klq.state";
+}  // namespace
+
+void Folder::populate(const std::string& dir) {
+  std::lock_guard one(popMu_);
+  std::string key;
+  {
+    std::lock_guard l(mu_);
+    auto m = store_->get(dir);
+    if (!m || !m->dir || !m->lazy || m->key.empty()) return;
+    key = m->key;
+  }
+  auto eng = engine();
+  if (!eng) return;
+  auto [ctx, stop] = base::WithTimeout(ctx_, std::chrono::seconds(50));
+  auto [loaded, err] = eng->Load(ctx, key);
+  stop();
+  if (err) {
+    base::Logf("open folder %s: %v", dir, err);
+    return;
+  }
+  auto errs = Create(dir, loaded.New);
+  for (size_t i = 0; i < errs.size(); i++)
+    if (errs[i] && !base::Is(errs[i], dc::ErrNameTaken))
+      base::Logf("open folder %s: %s: %v", dir, loaded.New[i].Name, errs[i]);
+  if (!loaded.New.empty()) {
+    auto lost = eng->Gave(key);
+    if (!lost.empty()) {
+      base::Logf("folder %s did not take %d items, first %s", dir, lost.size(), lost[0]);
+      if (nudge) nudge();
+    }
+  }
+  if (!loaded.Stale) {
+    std::lock_guard l(mu_);
+    if (auto m = store_->get(dir); m && m->key == key && m->lazy) {
+      m->lazy = false;
+      if (Error serr = store_->put(dir, *m)) base::Logf("open folder %s: %v", dir, serr);
+    }
+  }
+  if (loaded.More && nudge) nudge();
+}
+
+int Folder::getattr(const std::string& path, struct stat* st) {
+  if (!path.empty()) {
+    std::string parent = dc::parentOf(path);
+    bool lazy = false;
+    {
+      std::lock_guard l(mu_);
+      auto m = store_->get(parent);
+      lazy = m && m->lazy;
+    }
+    if (lazy) populate(parent);
+  }
+  if (::lstat(full(path).c_str(), st) != 0) return -errno;
+  stamp(path, st);
+  return 0;
+}
+
+void Folder::stamp(const std::string& path, struct stat* st) {
+  if (S_ISDIR(st->st_mode)) return;
+  std::lock_guard l(mu_);
+  // While content arrives, the cache file's own time is the time of the last piece written.
+  if (auto m = store_->get(path); m && !m->here && m->mtime > 0) {
+    st->st_mtim = {time_t(m->mtime), 0};
+    st->st_ctim = st->st_mtim;
+  }
+}
+
+int Folder::readdir(const std::string& path, std::vector<std::string>& names) {
+  populate(path);
+  auto got = List(path);
+  if (!got) return errnoOf(got.error());
+  names = std::move(*got);
+  return 0;
+}
+
+int Folder::open(const Caller& c, const std::string& path, int flags, handle** out) {
+  bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  std::string at = full(path);
+  for (int round = 0;; round++) {
+    std::unique_lock l(mu_);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return -errno;
+    if (S_ISDIR(st.st_mode)) return -EISDIR;
+    if (writing && !(st.st_mode & S_IWUSR)) return -EACCES;  // the read-only mark holds for everyone
+    auto m = store_->get(path);
+    std::shared_ptr<fetching> f;
+    if (m && !m->here) {
+      if (writing && (flags & O_TRUNC)) {
+        stopFetchLocked(m->key);
+        m->here = true;
+        if (Error err = store_->put(path, *m)) return errnoOf(err);
+      } else if (writing) {
+        // A change needs the whole content first.
+        if (round > 2) return -EIO;
+        l.unlock();
+        if (Error err = fetchAll(path)) return errnoOf(err) == -ENOENT ? -ENOENT : -EIO;
+        continue;
+      } else {
+        f = fetchLocked(path, *m);
+      }
+    }
+    int fd = ::open(at.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    auto h = new handle;
+    h->fd = fd;
+    h->ino = st.st_ino;
+    h->writing = writing;
+    h->own = c.own;
+    h->fetch = std::move(f);
+    if (writing) writers_[st.st_ino]++;
+    handles_.insert(h);
+    if (writing && (flags & O_TRUNC)) {
+      h->wrote = true;
+      changedLocked(path);
+    }
+    *out = h;
+    return 0;
+  }
+}
+
+int Folder::create(const Caller& c, const std::string& path, int flags, mode_t mode, handle** out) {
+  {
+    std::lock_guard l(mu_);
+    int fd = ::open(full(path).c_str(), flags | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return -errno;
+    struct stat st {};
+    (void)::fstat(fd, &st);  // a descriptor just opened answers
+    if (Error err = store_->drop(path)) base::Logf("create %s: %v", path, err);
+    auto h = new handle;
+    h->fd = fd;
+    h->ino = st.st_ino;
+    h->writing = true;
+    h->wrote = true;
+    h->own = c.own;
+    writers_[st.st_ino]++;
+    handles_.insert(h);
+    *out = h;
+  }
+  if (!c.own)
+    if (auto eng = engine()) eng->Came({path});
+  return 0;
+}
+
+int Folder::ready(handle* h, size_t size, int64_t off) {
+  // Reads of one open file come on several threads at once: the handle is only read here.
+  if (const auto& f = h->fetch) {
+    std::unique_lock l(f->m);
+    int64_t want = std::min<int64_t>(off + int64_t(size), f->size);
+    f->cv.wait(l, [&] { return f->have >= want || f->done; });
+    if (f->have < want) return -EIO;  // the fetch failed or was stopped
+  }
+  return h->fd;
+}
+
+long Folder::read(handle* h, char* buf, size_t size, int64_t off) {
+  int fd = ready(h, size, off);
+  if (fd < 0) return fd;
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, size, off_t(off));
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? -errno : long(r);
+  }
+}
+
+void Folder::changedLocked(const std::string& path) {
+  auto m = store_->get(path);
+  if (!m || m->dir || (!m->inSync && m->modified)) return;
+  m->inSync = false;
+  m->modified = true;
+  if (Error err = store_->put(path, *m)) base::Logf("write %s: %v", path, err);
+}
+
+long Folder::write(const std::string& path, handle* h, const char* buf, size_t size, int64_t off) {
+  ssize_t r;
+  do r = ::pwrite(h->fd, buf, size, off_t(off));
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return -errno;
+  if (!h->wrote) {
+    h->wrote = true;
+    if (!path.empty()) {
+      std::lock_guard l(mu_);
+      changedLocked(path);
+    }
+  }
+  return long(r);
+}
+
+int Folder::truncate(const Caller& c, const std::string& path, handle* h, int64_t size) {
+  if (!path.empty()) {
+    std::unique_lock l(mu_);
+    auto m = store_->get(path);
+    if (m && !m->dir && !m->here) {
+      if (size == 0) {
+        stopFetchLocked(m->key);
+        m->here = true;
+        if (Error err = store_->put(path, *m)) return errnoOf(err);
+      } else {
+        l.unlock();
+        if (Error err = fetchAll(path)) return -EIO;
+      }
+    }
+  }
+  int r = h ? ::ftruncate(h->fd, off_t(size)) : ::truncate(full(path).c_str(), off_t(size));
+  if (r != 0) return -errno;
+  if (h) h->wrote = true;
+  if (!path.empty()) {
+    {
+      std::lock_guard l(mu_);
+      changedLocked(path);
+    }
+    if (!h && !c.own)
+      if (auto eng = engine()) eng->Touch({path});
+  }
+  return 0;
+}
+
+int Folder::release(const Caller& c, const std::string& path, handle* h) {
+  bool wrote = h->wrote, own = c.own || h->own;
+  {
+    std::lock_guard l(mu_);
+    if (h->writing)
+      if (auto it = writers_.find(h->ino); it != writers_.end() && --it->second <= 0) writers_.erase(it);
+    ::close(h->fd);
+    handles_.erase(h);
+  }
+  delete h;
+  if (wrote && !own && !path.empty())
+    if (auto eng = engine()) eng->Touch({path});
+  return 0;
+}
+
+int Folder::fsync(handle* h) { return ::fsync(h->fd) == 0 ? 0 : -errno; }
+
+int Folder::mkdir(const Caller& c, const std::string& path, mode_t mode) {
+  {
+    std::lock_guard l(mu_);
+    if (::mkdir(full(path).c_str(), mode) != 0) return -errno;
+    if (Error err = store_->drop(path)) base::Logf("mkdir %s: %v", path, err);
+  }
+  if (!c.own)
+    if (auto eng = engine()) eng->Came({path});
+  return 0;
+}
+
+int Folder::unlink(const Caller& c, const std::string& path) {
+  std::optional<Mark> m;
+  {
+    std::lock_guard l(mu_);
+    m = store_->get(path);
+  }
+  auto eng = engine();
+  if (m && !c.own && eng && !eng->Allow(m->key, path, "", true, m->here, false)) return -EACCES;
+  {
+    std::lock_guard l(mu_);
+    if (::unlink(full(path).c_str()) != 0) return -errno;
+    if (m) stopFetchLocked(m->key);
+    if (Error err = store_->drop(path)) base::Logf("delete %s: %v", path, err);
+  }
+  if (!c.own && eng) eng->Touch({path});
+  return 0;
+}
+
+int Folder::rmdir(const Caller& c, const std::string& path) {
+  std::optional<Mark> m;
+  {
+    std::lock_guard l(mu_);
+    m = store_->get(path);
+  }
+  auto eng = engine();
+  if (m && !c.own && eng && !eng->Allow(m->key, path, "", true, true, false)) return -EACCES;
+  {
+    std::lock_guard l(mu_);
+    if (::rmdir(full(path).c_str()) != 0) return -errno;
+    if (Error err = store_->drop(path)) base::Logf("delete %s: %v", path, err);
+  }
+  if (!c.own && eng) eng->Touch({path});
+  return 0;
+}
+
+int Folder::rename(const Caller& c, const std::string& from, const std::string& to, unsigned flags) {
+  if (flags & ~unsigned(RENAME_NOREPLACE)) return -EINVAL;
+  std::optional<Mark> mf, mt;
+  bool there = false;
+  struct stat tst {};
+  {
+    std::lock_guard l(mu_);
+    mf = store_->get(from);
+    mt = store_->get(to);
+    there = ::lstat(full(to).c_str(), &tst) == 0;
+  }
+  auto eng = engine();
+  if (!c.own && eng) {
+    if (mf && !eng->Allow(mf->key, from, to, true, mf->dir || mf->here, false)) return -EACCES;
+    if (there && mt && !mt->dir) {
+      if (!(tst.st_mode & S_IWUSR)) return -EACCES;  // a read-only placeholder is not replaced
+      if (mf && !eng->Allow(mt->key, to, "", true, mt->here, false)) return -EACCES;
+    }
+  }
+  bool saved = false;  // a new version put in place of a placeholder, as editors save
+  {
+    std::lock_guard l(mu_);
+    if (::renameat2(AT_FDCWD, full(from).c_str(), AT_FDCWD, full(to).c_str(), flags) != 0) return -errno;
+    mt = store_->get(to);
+    if (mt) stopFetchLocked(mt->key);
+    Error err = store_->move(from, to);
+    if (!err && there && mt && !mt->dir && !mf) {
+      Mark m = *mt;
+      m.here = true;
+      m.inSync = false;
+      m.modified = true;
+      err = store_->put(to, m);
+      saved = true;
+    }
+    if (err) base::Logf("move %s: %v", from, err);
+  }
+  if (!c.own && eng) {
+    eng->Touch({from, to});
+    if (!saved) eng->Came({to});
+  }
+  if (invalidate && there) invalidate(to);
+  return 0;
+}
+
+int Folder::chmod(const Caller& c, const std::string& path, mode_t mode) {
+  if (::chmod(full(path).c_str(), mode) != 0) return -errno;
+  if (!c.own)
+    if (auto eng = engine()) eng->Touch({path});
+  return 0;
+}
+
+int Folder::utimens(const Caller& c, const std::string& path, const struct timespec tv[2]) {
+  if (::utimensat(AT_FDCWD, full(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  if (!c.own)
+    if (auto eng = engine()) eng->Touch({path});
+  return 0;
+}
+
+int Folder::setxattr(const std::string& path, const std::string& name, const std::string& value) {
+  if (name != kPinName) return -ENOTSUP;
+  Error err = value == "1" ? Pin(path) : value == "0" ? Free(path) : osError("pin", path, EINVAL);
+  return errnoOf(err);
+}
+
+long Folder::getxattr(const std::string& path, const std::string& name, char* buf, size_t size) {
+  if (name != kStateName) return -ENODATA;
+  std::string s = describe(path);
+  if (s.empty()) return -ENOENT;
+  if (size == 0) return long(s.size());
+  if (size < s.size()) return -ERANGE;
+  std::copy(s.begin(), s.end(), buf);
+  return long(s.size());
+}
+
+}  // namespace klq::linux

@@ -1,0 +1,78 @@
+// Pieces the folder's files share.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "linux/folder.h"
+
+namespace klq::linux {
+
+// A failed system call as an error that tests as ErrNotFound for a missing path.
+inline Error osError(std::string step, const std::string& path, int code) {
+  auto kind = code == ENOENT || code == ENOTDIR ? base::FileError::kMissing
+              : code == EEXIST                  ? base::FileError::kExists
+                                                : base::FileError::kOther;
+  return base::Make<base::FileError>(std::move(step), path, code, std::generic_category().message(code), kind);
+}
+
+// -errno for a failure: its system code when it has one, EIO otherwise.
+int errnoOf(const Error& err);
+
+struct Folder::fetching {
+  std::string key;
+  std::string path;  // where the file was when the fetch began, for the log
+  int64_t size = 0;
+  int64_t mtime = 0;  // seconds, put back when the content is complete
+  int fd = -1;       // the cache file, open for writing; owned by the transfer
+  base::Context ctx;
+  base::CancelFunc cancel;
+
+  std::mutex m;
+  std::condition_variable cv;
+  int64_t have = 0;  // bytes from the start that are in the cache file
+  bool done = false;
+  Error err;
+};
+
+struct Folder::handle {
+  int fd = -1;
+  ino_t ino = 0;
+  bool writing = false;
+  bool wrote = false;
+  bool own = false;  // opened by this process: the kernel's release comes without the caller
+  std::shared_ptr<fetching> fetch;  // while the content is coming
+};
+
+inline std::string nameOf(const std::string& path) {
+  size_t cut = path.rfind('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+inline int64_t nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// Runs f on a thread of its own; disconnect waits for it. False when the folder is going away.
+template <class F>
+bool Folder::task(F&& f) {
+  auto self = weak_from_this().lock();
+  if (!self) return false;
+  {
+    std::lock_guard l(tasksMu_);
+    tasks_++;
+  }
+  std::thread([self = std::move(self), f = std::forward<F>(f)]() mutable {
+    f();
+    std::lock_guard l(self->tasksMu_);
+    self->tasks_--;
+    self->tasksCv_.notify_all();
+  }).detach();
+  return true;
+}
+
+}  // namespace klq::linux

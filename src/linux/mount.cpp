@@ -1,0 +1,284 @@
+#define FUSE_USE_VERSION 312
+#include "linux/mount.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse3/fuse.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "linux/internal.h"
+
+namespace klq::linux {
+
+namespace {
+
+Folder& folder() { return *static_cast<Folder*>(fuse_get_context()->private_data); }
+// The kernel names the calling thread; a thread of this process is this process.
+Caller caller() {
+  pid_t pid = fuse_get_context()->pid;
+  if (pid == ::getpid()) return Caller{true};
+  if (pid <= 0) return Caller{false};
+  std::string task = "/proc/self/task/" + std::to_string(pid);
+  return Caller{::access(task.c_str(), F_OK) == 0};
+}
+std::string rel(const char* p) {
+  if (!p) return {};
+  while (*p == '/') p++;
+  return p;
+}
+Folder::handle* handleOf(fuse_file_info* fi) { return fi ? reinterpret_cast<Folder::handle*>(fi->fh) : nullptr; }
+
+void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
+  // The engine changes the cache folder beneath the kernel: nothing about names or attributes is
+  // cached; content is, until the folder drops it (invalidate) or the size or time change.
+  cfg->entry_timeout = 0;
+  cfg->attr_timeout = 0;
+  cfg->negative_timeout = 0;
+  cfg->hard_remove = 1;
+  cfg->nullpath_ok = 0;  // the current path of an open file, for the changes it reports
+  cfg->use_ino = 0;
+  conn->want |= (conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE));
+  conn->max_readahead = 1 << 20;  // large reads while a file streams in
+  // Otherwise every read of cached content asks for the attributes first (they are never cached):
+  // the folder drops cached content itself when it changes.
+  conn->want &= ~unsigned(FUSE_CAP_AUTO_INVAL_DATA);
+  return fuse_get_context()->private_data;
+}
+
+int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  if (auto* h = handleOf(fi)) return ::fstat(h->fd, st) == 0 ? 0 : -errno;
+  return folder().getattr(rel(path), st);
+}
+
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  std::vector<std::string> names;
+  if (int r = folder().readdir(rel(path), names)) return r;
+  fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+  fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+  for (auto& n : names)
+    if (fill(buf, n.c_str(), nullptr, 0, fuse_fill_dir_flags(0))) break;
+  return 0;
+}
+
+int opOpen(const char* path, fuse_file_info* fi) {
+  Folder::handle* h = nullptr;
+  if (int r = folder().open(caller(), rel(path), fi->flags, &h)) return r;
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  // The kernel keeps what it read: the folder drops it when the content changes beneath it.
+  fi->keep_cache = 1;
+  return 0;
+}
+
+int opCreate(const char* path, mode_t mode, fuse_file_info* fi) {
+  Folder::handle* h = nullptr;
+  if (int r = folder().create(caller(), rel(path), fi->flags, mode, &h)) return r;
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  return 0;
+}
+
+int opReadBuf(const char*, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
+  int fd = folder().ready(handleOf(fi), size, off);
+  if (fd < 0) return fd;
+  auto* v = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+  if (!v) return -ENOMEM;
+  *v = FUSE_BUFVEC_INIT(size);
+  v->buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  v->buf[0].fd = fd;
+  v->buf[0].pos = off;
+  *bufp = v;
+  return 0;
+}
+
+int opWrite(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  return int(folder().write(rel(path), handleOf(fi), buf, size, off));
+}
+
+int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
+  return folder().truncate(caller(), rel(path), handleOf(fi), size);
+}
+
+int opRelease(const char* path, fuse_file_info* fi) { return folder().release(caller(), rel(path), handleOf(fi)); }
+int opFsync(const char*, int, fuse_file_info* fi) { return folder().fsync(handleOf(fi)); }
+int opFlush(const char*, fuse_file_info*) { return 0; }
+int opMkdir(const char* path, mode_t mode) { return folder().mkdir(caller(), rel(path), mode); }
+int opUnlink(const char* path) { return folder().unlink(caller(), rel(path)); }
+int opRmdir(const char* path) { return folder().rmdir(caller(), rel(path)); }
+int opRename(const char* from, const char* to, unsigned flags) {
+  return folder().rename(caller(), rel(from), rel(to), flags);
+}
+int opChmod(const char* path, mode_t mode, fuse_file_info*) { return folder().chmod(caller(), rel(path), mode); }
+int opChown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
+  return ::lchown((folder().cache() + "/" + rel(path)).c_str(), uid, gid) == 0 ? 0 : -errno;
+}
+int opUtimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
+  return folder().utimens(caller(), rel(path), tv);
+}
+int opSetxattr(const char* path, const char* name, const char* value, size_t size, int) {
+  return folder().setxattr(rel(path), name, std::string(value, size));
+}
+int opGetxattr(const char* path, const char* name, char* value, size_t size) {
+  return int(folder().getxattr(rel(path), name, value, size));
+}
+int opListxattr(const char*, char*, size_t) { return 0; }
+int opStatfs(const char*, struct statvfs* st) {
+  return ::statvfs(folder().cache().c_str(), st) == 0 ? 0 : -errno;
+}
+int opAccess(const char* path, int mask) {
+  return ::access((folder().cache() + "/" + rel(path)).c_str(), mask) == 0 ? 0 : -errno;
+}
+
+const fuse_operations* operations() {
+  static const fuse_operations ops = [] {
+    fuse_operations o{};
+    o.init = opInit;
+    o.getattr = opGetattr;
+    o.readdir = opReaddir;
+    o.open = opOpen;
+    o.create = opCreate;
+    o.read_buf = opReadBuf;
+    o.write = opWrite;
+    o.truncate = opTruncate;
+    o.release = opRelease;
+    o.fsync = opFsync;
+    o.flush = opFlush;
+    o.mkdir = opMkdir;
+    o.unlink = opUnlink;
+    o.rmdir = opRmdir;
+    o.rename = opRename;
+    o.chmod = opChmod;
+    o.chown = opChown;
+    o.utimens = opUtimens;
+    o.setxattr = opSetxattr;
+    o.getxattr = opGetxattr;
+    o.listxattr = opListxattr;
+    o.statfs = opStatfs;
+    o.access = opAccess;
+    return o;
+  }();
+  return &ops;
+}
+
+// Runs a program with its arguments and waits; its exit status.
+int run(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Mount>> Mount::Start(std::shared_ptr<Folder> folder, const std::string& dir) {
+  std::unique_ptr<Mount> m(new Mount());
+  m->folder_ = std::move(folder);
+  m->dir_ = dir;
+  std::vector<std::string> opts = {"klq-sync", "-o", "fsname=klq,subtype=klq,default_permissions"};
+  std::vector<char*> argv;
+  for (auto& o : opts) argv.push_back(o.data());
+  fuse_args args = FUSE_ARGS_INIT(int(argv.size()), argv.data());
+  // default_permissions: the kernel checks modes; the folder adds the read-only mark for root.
+  m->fuse_ = fuse_new(&args, operations(), sizeof(fuse_operations), m->folder_.get());
+  fuse_opt_free_args(&args);
+  if (!m->fuse_) return base::Fail(base::New("FUSE did not start"));
+  if (fuse_mount(m->fuse_, dir.c_str()) != 0) {
+    fuse_destroy(m->fuse_);
+    m->fuse_ = nullptr;
+    return base::Fail(base::Errorf("mount %s failed", dir));
+  }
+  struct fuse* f = m->fuse_;
+  Folder* raw = m->folder_.get();
+  raw->invalidate = [f](const std::string& path) { (void)fuse_invalidate_path(f, ("/" + path).c_str()); };
+  m->loop_ = std::thread([f] {
+    fuse_loop_config* cfg = fuse_loop_cfg_create();
+    // Threads of their own device descriptors: one shared descriptor makes them queue for it.
+    fuse_loop_cfg_set_clone_fd(cfg, 1);
+    fuse_loop_cfg_set_max_threads(cfg, 8);
+    fuse_loop_cfg_set_idle_threads(cfg, 2);
+    int r = fuse_loop_mt(f, cfg);
+    fuse_loop_cfg_destroy(cfg);
+    if (r != 0) base::Logf("the mount's loop ended: %d", r);
+  });
+  return m;
+}
+
+Mount::~Mount() { (void)Stop(); }
+
+Error Mount::Stop() {
+  if (stopped_ || !fuse_) return {};
+  stopped_ = true;
+  folder_->invalidate = nullptr;
+  fuse_exit(fuse_);
+  Error err = Unmount(dir_);
+  if (loop_.joinable()) loop_.join();
+  fuse_unmount(fuse_);
+  fuse_destroy(fuse_);
+  fuse_ = nullptr;
+  return err;
+}
+
+Error Unmount(const std::string& dir) {
+  if (::geteuid() == 0) {
+    if (::umount2(dir.c_str(), 0) == 0 || errno == EINVAL) return {};
+    if (::umount2(dir.c_str(), MNT_DETACH) == 0) return {};
+    return osError("unmount", dir, errno);
+  }
+  if (run({"fusermount3", "-u", "-q", dir}) == 0) return {};
+  if (run({"fusermount3", "-u", "-z", "-q", dir}) == 0) return {};
+  return base::Errorf("unmount %s: fusermount3 failed", dir);
+}
+
+Error Prepare(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOTCONN || errno == ECONNABORTED) {
+      base::Logf("%s was left mounted by a run that stopped: taken off", dir);
+      KLQ_TRY(Unmount(dir));
+    } else if (errno != ENOENT) {
+      return osError("stat", dir, errno);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return osError("mkdir", dir, ec.value());
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return osError("open", dir, errno);
+  bool empty = true;
+  while (struct dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) empty = false;
+  ::closedir(d);
+  if (!empty) return base::Errorf("%s is not empty: the folder is mounted only over an empty folder", dir);
+  return {};
+}
+
+std::string Unavailable() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("/dev/fuse: ") + std::strerror(errno);
+  ::close(fd);
+  return {};
+}
+
+}  // namespace klq::linux

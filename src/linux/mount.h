@@ -1,0 +1,44 @@
+// The folder mounted with FUSE: programs see the tree of the cache folder, with placeholders that
+// fetch their content when read.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "linux/folder.h"
+
+struct fuse;
+
+namespace klq::linux {
+
+class Mount {
+ public:
+  // Mounts the folder at dir (which Prepare checked) and serves it on threads of its own.
+  static Result<std::unique_ptr<Mount>> Start(std::shared_ptr<Folder> folder, const std::string& dir);
+  ~Mount();
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  // Unmounts, waits for the requests in progress and lets the folder go.
+  Error Stop();
+  const std::string& dir() const { return dir_; }
+
+ private:
+  Mount() = default;
+  std::shared_ptr<Folder> folder_;
+  std::string dir_;
+  struct fuse* fuse_ = nullptr;
+  std::thread loop_;
+  bool stopped_ = false;
+};
+
+// Readies dir for a mount: creates it when missing, takes off a mount that a stopped run left
+// behind, and refuses a folder that holds anything.
+Error Prepare(const std::string& dir);
+// Takes a mount off dir, lazily when it is busy.
+Error Unmount(const std::string& dir);
+// Whether FUSE works here: /dev/fuse opens and a mount can be made. The reason when not.
+std::string Unavailable();
+
+}  // namespace klq::linux

@@ -1,0 +1,256 @@
+#include "linux/program.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "deskclient/api.h"
+#include "deskclient/engine.h"
+#include "linux/folder.h"
+#include "linux/internal.h"
+#include "linux/mount.h"
+#include "tr/tr.h"
+
+namespace klq::linux {
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr auto kPassEvery = 30s;
+constexpr auto kQuiet = 4s;
+
+std::string home(const std::function<std::string(const char*)>& env) {
+  std::string h = env("HOME");
+  return h.empty() ? "." : h;
+}
+
+Error writePrivate(const std::string& file, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+  if (ec) return osError("mkdir", file, ec.value());
+  std::string tmp = file + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return osError("create", tmp, errno);
+  Error err;
+  if (::fchmod(fd, 0600) != 0) err = osError("chmod", tmp, errno);
+  for (size_t at = 0; !err && at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = osError("write", tmp, errno);
+    else at += size_t(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = osError("sync", tmp, errno);
+  ::close(fd);
+  if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = osError("rename", tmp, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+std::string lastName(std::string p) {
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  std::string n = p.substr(p.rfind('/') + 1);
+  return n.empty() ? "/" : n;
+}
+
+}  // namespace
+
+Places placesFrom(const std::function<std::string(const char*)>& env) {
+  Places p;
+  std::string c = env("XDG_CONFIG_HOME"), s = env("XDG_STATE_HOME");
+  // Only absolute paths count; others are to be ignored.
+  if (c.empty() || c[0] != '/') c = home(env) + "/.config";
+  if (s.empty() || s[0] != '/') s = home(env) + "/.local/state";
+  p.config = c + "/klq";
+  p.state = s + "/klq";
+  return p;
+}
+
+std::string defaultFolder(const std::function<std::string(const char*)>& env) { return home(env) + "/KL&Q"; }
+
+Error saveAccount(const std::string& file, const Account& a) {
+  json j = {{"base", a.base}, {"token", a.token}, {"login", a.login}};
+  return writePrivate(file, j.dump(2) + "\n");
+}
+
+Result<Account> loadAccount(const std::string& file) {
+  KLQ_TRY_ASSIGN(std::string text, base::ReadWholeFile(file));
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("token") || !j["token"].is_string() || !j.contains("base") ||
+      !j["base"].is_string())
+    return base::Fail(base::Errorf("%s holds no account", file));
+  Account a;
+  a.base = j["base"].get<std::string>();
+  a.token = j["token"].get<std::string>();
+  if (j.contains("login") && j["login"].is_string()) a.login = j["login"].get<std::string>();
+  return a;
+}
+
+std::string encodeStatus(const Status& s) {
+  json j = {{"pid", s.pid},           {"folder", s.folder},       {"line", s.line},
+            {"unsent", s.unsent},     {"deletions", s.deletions}, {"conflicts", s.conflicts},
+            {"deleted", s.deletedFiles}};
+  return j.dump(2) + "\n";
+}
+
+bool decodeStatus(const std::string& text, Status& s) {
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return false;
+  try {
+    s.pid = j.value("pid", int64_t(0));
+    s.folder = j.value("folder", std::string());
+    s.line = j.value("line", std::string());
+    s.unsent = j.value("unsent", std::map<std::string, std::string>());
+    s.deletions = j.value("deletions", std::vector<std::string>());
+    s.conflicts = j.value("conflicts", std::vector<std::string>());
+    s.deletedFiles = j.value("deleted", 0);
+  } catch (const json::exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::string statusText(const Status& s, bool running) {
+  std::string out;
+  if (!running) {
+    out += "klq-sync is not running";
+    if (!s.folder.empty()) out += " (last folder: " + s.folder + ")";
+    out += "\n";
+    if (s.line.empty()) return out;
+    out += "last status: ";
+  } else {
+    out += s.folder + ": ";
+  }
+  out += s.line + "\n";
+  if (!s.unsent.empty()) {
+    // Grouped by reason, as the client's list of unsent files is.
+    std::map<std::string, std::vector<std::string>> groups;
+    for (auto& [p, why] : s.unsent) groups[tr::T(why)].push_back(p);
+    out += tr::T("Эти файлы есть на компьютере, но не отправлены на сервер.") + "\n";
+    for (auto& [why, paths] : groups) {
+      out += "  " + why + ":\n";
+      for (auto& p : paths) out += "    " + p + "\n";
+    }
+  }
+  if (!s.deletions.empty()) {
+    out += tr::F("На этом компьютере удалено много файлов: %d.", s.deletedFiles) + "\n";
+    for (auto& d : s.deletions) out += "    " + d + "\n";
+  }
+  for (auto& c : s.conflicts)
+    out += "  " + tr::F("На сервере уже есть другая версия. Ваша сохранена рядом: «%s».", lastName(c)) + "\n";
+  return out;
+}
+
+void useLanguage(const std::function<std::string(const char*)>& env) {
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    std::string v = env(var);
+    if (v.empty()) continue;
+    v = v.substr(0, v.find(':'));
+    v = v.substr(0, v.find('.'));
+    if (v == "C" || v == "POSIX") break;
+    std::string dashed = v;
+    for (char& c : dashed)
+      if (c == '_') c = '-';
+    if (tr::Set(dashed) || tr::Set(v.substr(0, v.find('_')))) return;
+    break;
+  }
+  (void)tr::Set("en");  // the catalog always has English
+}
+
+Error runSession(const base::Context& ctx, const Places& places, const Account& account, const std::string& dir,
+                 const std::string& host) {
+  KLQ_TRY(Prepare(dir));
+  KLQ_TRY_ASSIGN(std::shared_ptr<Folder> folder, Folder::Open(places.cache(), places.store()));
+  auto api = std::make_shared<dc::API>();
+  api->Base = account.base;
+  api->Token = account.token;
+  api->HTTP = dc::NewHTTP();
+  std::shared_ptr<dc::Engine> e = dc::NewEngine(api, folder, places.engine());
+  e->Host = host;
+  e->Quiet = kQuiet;
+  base::Signal nudged;
+  folder->nudge = [&nudged] { nudged.Notify(); };
+  folder->connect(engineOf(*e));
+  e->Verify();
+  KLQ_TRY_ASSIGN(std::unique_ptr<Mount> mount, Mount::Start(folder, dir));
+  base::Logf("mounted %s", dir);
+
+  Status st;
+  st.pid = ::getpid();
+  st.folder = dir;
+  auto publish = [&](const std::string& line) {
+    st.line = line;
+    st.unsent = e->Unsent();
+    if (Error err = writePrivate(places.status(), encodeStatus(st))) base::Logf("status: %v", err);
+  };
+  publish(tr::T("Запускаюсь"));
+  bool first = true;
+  auto last = std::chrono::steady_clock::now();
+  while (!ctx.Done()) {
+    if (first) publish(tr::T("Читаю список файлов"));
+    auto [rep, err] = e->Sync(ctx);
+    last = std::chrono::steady_clock::now();
+    if (ctx.Done()) break;
+    if (rep.Changed > 0 || rep.Failed > 0 || rep.Sent > 0 || first)
+      base::Logf("sync: %d changed, %d sent, %d failed, first failure: %v", rep.Changed, rep.Sent, rep.Failed,
+                 rep.Err);
+    for (auto& c : rep.Conflicts) base::Logf("conflict: the version of this computer is %s", c);
+    st.conflicts.insert(st.conflicts.end(), rep.Conflicts.begin(), rep.Conflicts.end());
+    if (st.conflicts.size() > 20) st.conflicts.erase(st.conflicts.begin(), st.conflicts.end() - 20);
+    // No one to ask at a terminal: local files of the first run are sent; large deletions wait.
+    if (auto [paths, answer] = e->FirstFiles(); !paths.empty() && answer) {
+      base::Logf("first run: %d local files are sent", paths.size());
+      answer(true);
+    }
+    auto [names, files, _] = e->Deletions();
+    st.deletions = names;
+    st.deletedFiles = files;
+    if (Error serr = e->Save()) base::Logf("save: %v", serr);
+    std::string line;
+    if (err) {
+      base::Logf("sync: %v", err);
+      const auto* se = base::As<dc::StatusError>(err);
+      line = tr::T(se && se->Code == 401 ? "Сервер не принимает запросы" : "Нет связи с сервером");
+    } else if (int n = folder->keeping(); n > 0) {
+      line = tr::F("Загружается для работы без сети: %d", n);
+    } else if (rep.Failed > 0) {
+      line = tr::F("Ждут обновления: %d (файлы заняты или нет доступа)", rep.Failed);
+    } else if (!rep.Offline.empty()) {
+      line = tr::F("Хранилище недоступно: %s", rep.Offline[0]);
+    } else if (size_t n = e->Unsent().size(); n > 0) {
+      line = tr::F("Не отправлено на сервер: %d", n);
+    } else {
+      line = tr::T("Всё обновлено");
+    }
+    publish(line);
+    first = false;
+    // The next pass: a local change that rested, a nudge, or the half minute.
+    while (!ctx.Done()) {
+      auto [tick, stop] = base::WithTimeout(ctx, 1s);
+      bool woke = !nudged.Wait(tick);
+      stop();
+      if (ctx.Done()) break;
+      if (woke) break;
+      auto now = std::chrono::steady_clock::now();
+      if (now - last >= kPassEvery || (now - last >= 2s && e->Waiting())) break;
+      if (std::string s = e->Sending(); !s.empty()) publish(tr::F("Отправляется: %s", lastName(s)));
+    }
+  }
+  Error stopErr = mount->Stop();
+  folder->disconnect();
+  if (Error serr = e->Save()) base::Logf("save: %v", serr);
+  st.pid = 0;
+  publish(st.line);
+  base::Logf("unmounted %s", dir);
+  return stopErr;
+}
+
+}  // namespace klq::linux

@@ -1,0 +1,212 @@
+// The engine's stories over a real mount: what programs see and do in the folder reaches the
+// server, and the server's files appear as placeholders that fetch their content when read.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include "rig.h"
+
+namespace klq::linux::testing {
+namespace {
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+class MountTest : public MountRig {};
+
+TEST_F(MountTest, PlaceholdersAreListedWithTheirSizesAndFetchedOnceWhenRead) {
+  const std::string big = pattern(3 << 20);
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "hello"));
+  ASSERT_FALSE(srv->Put("ann", "docs/big.bin", big));
+  ready();
+  EXPECT_EQ(out("ls " + q(M + "/docs")), "a.txt\nbig.bin\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((mnt + "/" + M + "/docs/big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, int64_t(big.size()));
+  EXPECT_EQ(state(M + "/docs/big.bin"), "in-sync online");
+  EXPECT_EQ(downloads(), 0) << "listing fetches nothing";
+
+  // A part is there as soon as it has arrived; the whole file once read to its end.
+  EXPECT_EQ(out("head -c 5 " + q(M + "/docs/big.bin")), big.substr(0, 5));
+  EXPECT_EQ(out("cat " + q(M + "/docs/big.bin")), big);
+  EXPECT_EQ(out("cat " + q(M + "/docs/a.txt")), "hello");
+  EXPECT_EQ(state(M + "/docs/big.bin"), "in-sync here");
+  int64_t fetched = downloads();
+  EXPECT_EQ(out("cat " + q(M + "/docs/big.bin")), big);
+  EXPECT_EQ(downloads(), fetched) << "content that is here is read from the cache folder";
+
+  // A new version on the server drops the content; the next read fetches it.
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "hello again"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(state(M + "/docs/a.txt"), "in-sync online");
+  EXPECT_EQ(out("cat " + q(M + "/docs/a.txt")), "hello again");
+  EXPECT_THAT(e->Unsent(), ::testing::IsEmpty());
+}
+
+TEST_F(MountTest, ProgramsChangesReachTheServerAsOneRequestEach) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "old"));
+  ready();
+  const std::string src = outside("src.txt", "copied in");
+  struct row {
+    std::string what, cmd;
+    int64_t uploads, renames, trashes, mkdirs;
+    std::string path, data;  // afterwards on the server ("" data: gone)
+  };
+  std::vector<row> rows = {
+      {"cp", "cp " + q(src) + " " + q(M + "/new.txt"), 1, 0, 0, 0, M + "/new.txt", "copied in"},
+      {"mv", "mv " + q(M + "/new.txt") + " " + q(M + "/docs/moved.txt"), 0, 1, 0, 0, M + "/docs/moved.txt",
+       "copied in"},
+      {"edit in place", "printf ' and more' >> " + q(M + "/docs/moved.txt"), 1, 0, 0, 0, M + "/docs/moved.txt",
+       "copied in and more"},
+      {"save by rename", "printf 'new' > " + q(M + "/docs/.a.txt.swp") + " && mv " + q(M + "/docs/.a.txt.swp") +
+           " " + q(M + "/docs/a.txt"),
+       1, 0, 0, 0, M + "/docs/a.txt", "new"},
+      {"mkdir and cp", "mkdir " + q(M + "/box") + " && cp " + q(src) + " " + q(M + "/box/in.txt"), 1, 0, 0,
+       1, M + "/box/in.txt", "copied in"},
+      {"rm", "rm " + q(M + "/docs/moved.txt"), 0, 0, 1, 0, M + "/docs/moved.txt", ""},
+  };
+  std::string key = *folder->Key(M + "/docs/a.txt");
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    int64_t up = hits("POST", "/api/upload"), ren = hits("POST", "/api/rename"), tr = hits("POST", "/api/trash"),
+            mk = hits("POST", "/api/mkdir");
+    ASSERT_EQ(sh(r.cmd), 0);
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(hits("POST", "/api/upload") - up, r.uploads);
+    EXPECT_EQ(hits("POST", "/api/rename") - ren, r.renames);
+    EXPECT_EQ(hits("POST", "/api/trash") - tr, r.trashes);
+    EXPECT_EQ(hits("POST", "/api/mkdir") - mk, r.mkdirs);
+    EXPECT_EQ(onServer(r.path), r.data.empty() ? "<none>" : hashOf(r.data));
+    if (!r.data.empty()) {
+      EXPECT_EQ(state(r.path), "in-sync here");
+    }
+    EXPECT_THAT(e->Unsent(), ::testing::IsEmpty());
+  }
+  EXPECT_EQ(*folder->Key(M + "/docs/a.txt"), key) << "a save by rename keeps the item";
+  EXPECT_EQ(out("ls -a " + q(M + "/docs")), ".\n..\na.txt\n");
+}
+
+TEST_F(MountTest, AVersionChangedOnBothSidesLeavesAConflictCopy) {
+  ASSERT_FALSE(srv->Put("ann", "docs/report.txt", "v1"));
+  ready();
+  ASSERT_FALSE(srv->Put("ann", "docs/report.txt", "v2 from the other device"));
+  ASSERT_EQ(sh("printf 'v2 from here' > " + q(M + "/docs/report.txt")), 0);
+  auto r = sync();
+  EXPECT_THAT(r.Conflicts, ::testing::ElementsAre(M + "/docs/report (DESKTOP-7).txt"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(out("ls " + q(M + "/docs")), "report (DESKTOP-7).txt\nreport.txt\n");
+  EXPECT_EQ(out("cat " + q(M + "/docs/report (DESKTOP-7).txt")), "v2 from here");
+  EXPECT_EQ(out("cat " + q(M + "/docs/report.txt")), "v2 from the other device");
+  EXPECT_EQ(onServer(M + "/docs/report (DESKTOP-7).txt"), hashOf("v2 from here"));
+}
+
+TEST_F(MountTest, AnOnDemandFolderIsListedWhenOpened) {
+  ASSERT_FALSE(srv->Put("bob", "Pics/x.txt", "x"));
+  ASSERT_FALSE(srv->Put("bob", "Pics/album/y.txt", "y"));
+  auto key = srv->Offer("bob", "Pics", "ann", "link", "write", true);
+  ASSERT_TRUE(key) << key.error().Message();
+  ready();
+  EXPECT_EQ(state(I + "/Pics"), "in-sync on-demand");
+  EXPECT_EQ(out("ls " + q(I + "/Pics")), "album\nx.txt\n");
+  EXPECT_EQ(state(I + "/Pics"), "in-sync listed");
+  // A path read without a listing first lists its folder too.
+  EXPECT_EQ(out("cat " + q(I + "/Pics/album/y.txt")), "y");
+  EXPECT_EQ(settle(), "");
+  ASSERT_EQ(sh("printf 'z' > " + q(I + "/Pics/album/z.txt")), 0);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(out("ls " + q(I + "/Pics/album")), "y.txt\nz.txt\n");
+  EXPECT_THAT(e->Unsent(), ::testing::IsEmpty());
+}
+
+TEST_F(MountTest, AReadOnlySectionRefusesChangesAndDeletes) {
+  ASSERT_FALSE(srv->Put("bob", "Team/plan.txt", "plan"));
+  ASSERT_TRUE(srv->Share("bob", "Team", "ann", "read"));
+  ready();
+  const std::string plan = S + "/Team/plan.txt";
+  EXPECT_EQ(out("cat " + q(plan)), "plan");
+  EXPECT_NE(sh("rm -f " + q(plan)), 0);
+  EXPECT_NE(sh("mv " + q(plan) + " " + q(S + "/Team/other.txt")), 0);
+  EXPECT_NE(sh("printf 'mine' >> " + q(plan)), 0);
+  EXPECT_NE(sh("printf 'mine' > " + q(S + "/Team/x") + " && mv -f " + q(S + "/Team/x") + " " + q(plan)),
+            0);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(out("cat " + q(plan)), "plan");
+  EXPECT_EQ(hits("POST", "/api/trash") + hits("POST", "/api/rename") + hits("POST", "/api/upload"), 0);
+}
+
+TEST_F(MountTest, PinKeepsContentAndFreeDropsItButKeepsThePlaceholder) {
+  const std::string data = pattern(300000);
+  ASSERT_FALSE(srv->Put("ann", "keep/a.bin", data));
+  ASSERT_FALSE(srv->Put("ann", "keep/sub/b.txt", "b"));
+  ready();
+  const std::string a = M + "/keep/a.bin";
+  ASSERT_EQ(::setxattr((mnt + "/" + M + "/keep").c_str(), "user.klq.pin", "1", 1, 0), 0);
+  while (folder->keeping() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(state(a), "in-sync here pinned");
+  EXPECT_EQ(state(M + "/keep/sub/b.txt"), "in-sync here pinned");
+  // A file that arrives in a kept folder is kept too.
+  ASSERT_FALSE(srv->Put("ann", "keep/c.txt", "c"));
+  EXPECT_EQ(settle(), "");
+  while (folder->keeping() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(state(M + "/keep/c.txt"), "in-sync here pinned");
+
+  ASSERT_EQ(::setxattr((mnt + "/" + a).c_str(), "user.klq.pin", "0", 1, 0), 0);
+  EXPECT_EQ(state(a), "in-sync online");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder->cache() + "/" + a).c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, 0) << "the content is gone from the cache folder";
+  EXPECT_EQ(st.st_size, int64_t(data.size()));
+  EXPECT_EQ(out("cat " + q(a)), data);
+
+  // A changed file keeps its content.
+  ASSERT_EQ(sh("printf 'mine' > " + q(M + "/keep/c.txt")), 0);
+  EXPECT_EQ(::setxattr((mnt + "/" + M + "/keep/c.txt").c_str(), "user.klq.pin", "0", 1, 0), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(out("cat " + q(M + "/keep/c.txt")), "mine");
+}
+
+TEST_F(MountTest, ARestartKeepsThePlaceholdersAndDropsHalfFetchedContent) {
+  ASSERT_FALSE(srv->Put("ann", "a.txt", "complete"));
+  ASSERT_FALSE(srv->Put("ann", "b.txt", "never read"));
+  ready();
+  EXPECT_EQ(out("cat " + q(M + "/a.txt")), "complete");
+  stop();
+  // What a run killed during a fetch leaves: bytes in a file whose content is not here.
+  {
+    std::ofstream f((dir / "cache" / M / "b.txt").string(), std::ios::in | std::ios::out | std::ios::binary);
+    f << "neve";
+  }
+  open();
+  auto m = Mount::Start(folder, mnt);
+  ASSERT_TRUE(m) << m.error().Message();
+  mount = std::move(*m);
+  EXPECT_EQ(state(M + "/a.txt"), "in-sync here");
+  EXPECT_EQ(state(M + "/b.txt"), "in-sync online");
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(hits("POST", "/api/upload"), 0);
+  int64_t before = downloads();
+  EXPECT_EQ(out("cat " + q(M + "/a.txt")), "complete");
+  EXPECT_EQ(downloads(), before);
+  EXPECT_EQ(out("cat " + q(M + "/b.txt")), "never read");
+}
+
+TEST_F(MountTest, ThisProcesssOwnChangesAreNotReported) {
+  ready();
+  // The engine's own process writes through the mount, from any of its threads: nothing is
+  // reported, so nothing is due.
+  std::ofstream(mnt + "/" + M + "/own.txt") << "written by this process";
+  std::thread([&] { std::ofstream(mnt + "/" + M + "/own2.txt") << "and by another thread"; }).join();
+  EXPECT_FALSE(e->Waiting());
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(hits("POST", "/api/upload"), 0);
+  // The same change by another program is.
+  ASSERT_EQ(sh("touch " + q(M + "/own.txt")), 0);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/own.txt"), hashOf("written by this process"));
+  EXPECT_EQ(onServer(M + "/own2.txt"), "<none>");
+}
+
+}  // namespace
+}  // namespace klq::linux::testing

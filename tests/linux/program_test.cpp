@@ -1,0 +1,223 @@
+// klq-sync as a user runs it: its files where XDG says, the account readable by its owner only,
+// and `run` that mounts, stops cleanly on SIGTERM, refuses a folder that holds anything and comes
+// back after a kill.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/file.h"
+#include "linux/mount.h"
+#include "linux/program.h"
+#include "rig.h"
+#include "support/test_server.h"
+
+extern char** environ;
+
+namespace klq::linux::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Places, FollowXDGAndFallBackToHome) {
+  struct row {
+    std::map<std::string, std::string> env;
+    std::string config, state, folder;
+  };
+  std::vector<row> rows = {
+      {{{"HOME", "/home/u"}}, "/home/u/.config/klq", "/home/u/.local/state/klq", "/home/u/KL&Q"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_STATE_HOME", "/s"}}, "/c/klq", "/s/klq", "/home/u/KL&Q"},
+      // Relative paths are not XDG's.
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "c"}, {"XDG_STATE_HOME", "s"}},
+       "/home/u/.config/klq",
+       "/home/u/.local/state/klq",
+       "/home/u/KL&Q"},
+  };
+  for (auto& r : rows) {
+    auto env = [&](const char* n) {
+      auto it = r.env.find(n);
+      return it == r.env.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(placesFrom(env).config, r.config);
+    EXPECT_EQ(placesFrom(env).state, r.state);
+    EXPECT_EQ(defaultFolder(env), r.folder);
+  }
+}
+
+TEST(Account, IsKeptInAFileOnlyItsOwnerReads) {
+  fs::path dir = fs::temp_directory_path() / ("klq-account-" + std::to_string(::getpid()));
+  std::string file = (dir / "klq" / "account.json").string();
+  ASSERT_FALSE(saveAccount(file, {"https://klq.example", "secret-token", "ann"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto a = loadAccount(file);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->base, "https://klq.example");
+  EXPECT_EQ(a->token, "secret-token");
+  EXPECT_EQ(a->login, "ann");
+  std::ofstream(file) << "{}";
+  EXPECT_FALSE(loadAccount(file));
+  fs::remove_all(dir);
+}
+
+TEST(Status, ShowsTheUnsentFilesGroupedByReason) {
+  Status s;
+  s.folder = "/home/u/KL&Q";
+  s.line = "Up to date";
+  s.unsent = {{"Общие папки/Team/a.txt", "папка только для чтения"}, {"Общие папки/Team/b.txt", "папка только для чтения"}};
+  Status back;
+  ASSERT_TRUE(decodeStatus(encodeStatus(s), back));
+  EXPECT_EQ(back.unsent, s.unsent);
+  std::string text = statusText(back, true);
+  EXPECT_THAT(text, ::testing::StartsWith("/home/u/KL&Q: Up to date\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("    Общие папки/Team/a.txt\n    Общие папки/Team/b.txt\n"));
+  EXPECT_THAT(statusText(back, false), ::testing::StartsWith("klq-sync is not running"));
+}
+
+// klq-sync run as another process, with its own XDG folders.
+class RunTest : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::unique_ptr<server::Server> srv;
+  std::string mnt;
+  pid_t runner = -1;
+
+  void SetUp() override {
+    if (std::string why = noMounts(); !why.empty()) GTEST_SKIP() << "FUSE mounts do not work here: " << why;
+    std::string token;
+    ASSERT_NO_FATAL_FAILURE(klq::testing::StartTestServer("klq-run-", dir, srv, token));
+    ASSERT_FALSE(srv->Put("ann", "a.txt", "from the server"));
+    ASSERT_FALSE(saveAccount((dir / "config" / "klq" / "account.json").string(), {srv->Base(), token, "ann"}));
+    mnt = (dir / "KL&Q").string();
+  }
+  void TearDown() override {
+    if (runner > 0) {
+      ::kill(runner, SIGKILL);
+      (void)waitFor(runner);
+    }
+    if (!mnt.empty()) (void)Unmount(mnt);  // a failed test may leave it mounted
+    if (srv) {
+      EXPECT_FALSE(srv->Stop());
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  pid_t start(std::vector<std::string> args, const std::string& out = "/dev/null") {
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                    "XDG_STATE_HOME=" + (dir / "state").string(), "HOME=" + dir.string(),
+                                    "LANGUAGE=en", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    if (const char* o = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + o);
+    args.insert(args.begin(), KLQ_SYNC);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, KLQ_SYNC, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  // The exit status of a child (128 + the signal that ended it).
+  static int waitFor(pid_t& pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) < 0) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // Runs a command to its end; its exit status, and what it printed in text.
+  int once(std::vector<std::string> args, std::string* text = nullptr) {
+    std::string out = (dir / "out.txt").string();
+    pid_t p = start(std::move(args), out);
+    int r = waitFor(p);
+    if (text) *text = base::ReadWholeFile(out).value_or("");
+    return r;
+  }
+  // Waits until the mount shows the server's file; false when it does not come.
+  bool shows() {
+    for (int i = 0; i < 600; i++) {
+      if (std::ifstream f(mnt + "/Мои файлы/a.txt"); f) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool mounted() {
+    std::ifstream m("/proc/self/mounts");
+    for (std::string line; std::getline(m, line);)
+      if (line.find("fuse.klq") != std::string::npos && line.find(dir.filename().string()) != std::string::npos)
+        return true;
+    return false;
+  }
+};
+
+TEST_F(RunTest, MountsStopsCleanlyRefusesAFolderInUseAndComesBackAfterAKill) {
+  // A folder that holds something is not mounted over.
+  fs::create_directories(mnt);
+  std::ofstream(mnt + "/mine.txt") << "mine";
+  std::string text;
+  EXPECT_EQ(once({"run", "--folder", mnt}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("is not empty"));
+  EXPECT_FALSE(mounted());
+  fs::remove(mnt + "/mine.txt");
+
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  for (int i = 0; i < 200 && text.find("Up to date") == std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);
+    (void)once({"status"}, &text);
+  }
+  EXPECT_THAT(text, ::testing::HasSubstr(mnt + ": Up to date"));
+  EXPECT_EQ(once({"status"}), 0);
+
+  ::kill(runner, SIGTERM);
+  EXPECT_EQ(waitFor(runner), 0);
+  EXPECT_FALSE(mounted()) << "SIGTERM unmounts";
+  EXPECT_TRUE(fs::is_empty(mnt));
+  EXPECT_EQ(once({"status"}, &text), 3);
+  EXPECT_THAT(text, ::testing::StartsWith("klq-sync is not running"));
+
+  // A kill leaves the mount behind, cut off; the next run takes it off and mounts again.
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  ::kill(runner, SIGKILL);
+  EXPECT_EQ(waitFor(runner), 128 + SIGKILL);
+  struct stat st {};
+  EXPECT_NE(::stat(mnt.c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  std::ifstream f(mnt + "/Мои файлы/a.txt");
+  std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "from the server");
+  f.close();
+  ::kill(runner, SIGTERM);
+  EXPECT_EQ(waitFor(runner), 0);
+  EXPECT_FALSE(mounted());
+
+  // Signing out disconnects the device and removes what the program kept of it.
+  EXPECT_EQ(once({"signout"}, &text), 0) << text;
+  EXPECT_FALSE(fs::exists(dir / "config" / "klq" / "account.json"));
+  EXPECT_FALSE(fs::exists(dir / "state" / "klq" / "files"));
+  EXPECT_FALSE(fs::exists(dir / "state" / "klq" / "places.db"));
+  EXPECT_EQ(once({"run", "--folder", mnt}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("not signed in"));
+}
+
+}  // namespace
+}  // namespace klq::linux::testing
