@@ -145,7 +145,8 @@ Error pushRun::deletions() {
       continue;
     }
     if (unsettled) rep.Waiting = true;
-    else if (pending(w->Path, w->Ent) || elsewhere(key)) moving.insert(key), rep.Waiting = true;
+    else if (pending(w->Path, w->Ent) || elsewhere(key))
+      moving.insert(key), rep.Waiting = true;
   }
   if (!moving.empty() || !kept.empty()) {
     // The old place of an item found elsewhere is not looked at again on its own: its deletion

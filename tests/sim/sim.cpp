@@ -10,8 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -163,7 +163,7 @@ struct trashed {
 
 // A failure of the network on the client's side, for the next request to a path.
 struct netFault {
-  std::string path;  // prefix of the request's path
+  std::string path;    // prefix of the request's path
   bool after = false;  // false: refused before it is sent; true: sent, the answer lost
 };
 
@@ -351,7 +351,7 @@ class World {
   std::shared_ptr<SimDisk> folder_ = std::make_shared<SimDisk>(disk_, gate_);
   std::unique_ptr<dc::Engine> e_;
   Instant instant_;
-  std::string top_;  // the local folder of the own files
+  std::string top_;                                        // the local folder of the own files
   std::optional<std::map<std::string, serverItem>> tree_;  // serverTree as of treeAt_
   int64_t treeAt_ = -1;
 
@@ -369,8 +369,7 @@ Result<net::Response> SimNet::Send(const base::Context& ctx, net::Request req) {
   requests++;
   auto u = base::ParseURL(req.url);
   std::string path = u ? u->path : req.url;
-  if (req.method == "POST" && !klq::testing::Guarded(path, req.headers))
-    unguarded.push_back(req.method + " " + path);
+  if (req.method == "POST" && !klq::testing::Guarded(path, req.headers)) unguarded.push_back(req.method + " " + path);
   std::optional<netFault> fault;
   for (auto it = faults.begin(); it != faults.end(); ++it)
     if (path.starts_with(it->path)) {
@@ -606,7 +605,8 @@ void World::localStep() {
   } else if (kind < 63) {  // a rename or a move
     auto& l = chance(75) ? any(items) : any(dirs.empty() ? items : dirs);
     std::string to;
-    if (chance(50)) to = dc::joinPath(dc::parentOf(l.path), l.it.dir ? any(kFolders) : any(kFiles));
+    if (chance(50))
+      to = dc::joinPath(dc::parentOf(l.path), l.it.dir ? any(kFolders) : any(kFiles));
     else {
       std::string d = folderFor(false);
       if (below(d, l.path)) return;
@@ -680,15 +680,16 @@ void World::remoteStep() {
     err = srv_->Put(login_, p, c);
     line = base::Sprintf("remote: edit %s = %s", p, c);
   } else if (kind < 63) {
-    std::string p = dc::joinPath(any(dirs.size() > 1 && chance(30) ? dirs : std::vector<std::string>{""}),
-                                 any(kFolders));
+    std::string p =
+        dc::joinPath(any(dirs.size() > 1 && chance(30) ? dirs : std::vector<std::string>{""}), any(kFolders));
     if (tree.count(p)) return;
     err = srv_->Mkdir(login_, p);
     line = "remote: mkdir " + p;
   } else if (kind < 82) {
     std::string p = any(all);
     std::string to;
-    if (chance(50)) to = dc::joinPath(dc::parentOf(p), tree[p].dir ? any(kFolders) : any(kFiles));
+    if (chance(50))
+      to = dc::joinPath(dc::parentOf(p), tree[p].dir ? any(kFolders) : any(kFiles));
     else {
       std::string d = any(dirs);
       if (below(d, p)) return;
@@ -709,9 +710,9 @@ void World::remoteStep() {
 }
 
 void World::faultStep() {
-  static const std::vector<std::string> paths = {"/api/upload",  "/api/download", "/api/sync/changes",
-                                                 "/api/rename",  "/api/trash",    "/api/mkdir",
-                                                 "/api/files",   "/api/sync/roots"};
+  static const std::vector<std::string> paths = {"/api/upload", "/api/download",  "/api/sync/changes",
+                                                 "/api/rename", "/api/trash",     "/api/mkdir",
+                                                 "/api/files",  "/api/sync/roots"};
   static const std::vector<int> statuses = {500, 503, 507, 423, 403, 429};
   int kind = int(pick(100));
   std::string p = any(paths);
@@ -794,14 +795,20 @@ void World::pass(bool crashing) {
 
 void World::step() {
   int kind = int(pick(100));
-  if (kind < 34) localStep();
-  else if (kind < 50) remoteStep();
-  else if (kind < 60) faultStep();
-  else if (kind < 68) pass(true);
-  else if (kind < 88) pass(false);
+  if (kind < 34)
+    localStep();
+  else if (kind < 50)
+    remoteStep();
+  else if (kind < 60)
+    faultStep();
+  else if (kind < 68)
+    pass(true);
+  else if (kind < 88)
+    pass(false);
   else {
-    auto d = chance(80) ? std::chrono::seconds(pick(60)) : chance(50) ? std::chrono::seconds(600 + pick(60))
-                                                                        : std::chrono::seconds(3600 * (1 + pick(5)));
+    auto d = chance(80)   ? std::chrono::seconds(pick(60))
+             : chance(50) ? std::chrono::seconds(600 + pick(60))
+                          : std::chrono::seconds(3600 * (1 + pick(5)));
     now_ += d;
     tick();
     note(base::Sprintf("time: +%ds", int(d.count())));
@@ -832,8 +839,8 @@ bool World::settle() {
     if (rep.Err) aside("first failure: " + rep.Err.Message());
     bool due = dc::EngineSeam::withLoc(*e_, [](dc::tracker& t) { return !t.dirty.empty(); });
     bool asking = !e_->FirstFiles().first.empty() || !std::get<0>(e_->Deletions()).empty();
-    if (!err && rep.Changed == 0 && rep.Sent == 0 && rep.Failed == 0 && !rep.Waiting &&
-        !dc::EngineSeam::changed(*e_) && !due && !asking)
+    if (!err && rep.Changed == 0 && rep.Sent == 0 && rep.Failed == 0 && !rep.Waiting && !dc::EngineSeam::changed(*e_) &&
+        !due && !asking)
       return true;
     now_ += 1h;
     tick();
@@ -846,7 +853,9 @@ bool World::settle() {
 // What the client holds on to, and both trees, for a failure's report.
 void World::explain() {
   dc::EngineSeam::withLoc(*e_, [&](dc::tracker& t) {
-    for (auto& [p, at] : t.dirty) aside(base::Sprintf("dirty %s at %ds", p, int(std::chrono::duration_cast<std::chrono::seconds>(at - now_).count())));
+    for (auto& [p, at] : t.dirty)
+      aside(base::Sprintf("dirty %s at %ds", p,
+                          int(std::chrono::duration_cast<std::chrono::seconds>(at - now_).count())));
     for (auto& [p, r] : t.later) aside(base::Sprintf("later %s: %d tries%s", p, r.tries, r.hold ? ", held" : ""));
     for (auto& [p, text] : t.unsent) aside(base::Sprintf("unsent %s: %s", p, text));
     for (auto& [k, yes] : t.deletes) aside(base::Sprintf("deletion %s%s", k, yes ? " confirmed" : ""));
@@ -859,7 +868,9 @@ void World::explain() {
   });
   for (auto& l : local())
     aside(base::Sprintf("here: %s%s%s%s", l.path, l.it.dir ? "/" : "", l.it.key.empty() ? " (plain)" : "",
-                        l.it.dir ? "" : l.it.here ? " = " + l.it.data : " (placeholder)"));
+                        l.it.dir    ? ""
+                        : l.it.here ? " = " + l.it.data
+                                    : " (placeholder)"));
   for (auto& [p, it] : serverTree()) aside(base::Sprintf("server: %s%s", p, it.dir ? "/" : ""));
 }
 
@@ -964,8 +975,9 @@ struct known {
   const char* shows;
 };
 const std::vector<known> kKnownFailing = {
-    {2915, "a crash after an upload's adopt, before the save, and a rename on the server: the unrecorded "
-           "placeholder stays beside the item placed anew"},
+    {2915,
+     "a crash after an upload's adopt, before the save, and a rename on the server: the unrecorded "
+     "placeholder stays beside the item placed anew"},
     {7860, "an unrecorded placeholder stays beside the item placed anew after a crash"},
     {8532, "an unrecorded placeholder stays beside the item placed anew after a crash"},
     {2100, "an unrecorded placeholder stays beside the item placed anew after three crashes"},
@@ -976,7 +988,6 @@ const std::vector<known> kKnownFailing = {
     {2186, "a kept file stays kept after the user sends the kept files"},
     {7275, "a file released by the program that held it stays marked as held"},
 };
-
 
 }  // namespace
 

@@ -19,7 +19,8 @@ int range(uint64_t first, uint64_t last) {
   int passed = 0, failed = 0, known = 0;
   for (uint64_t s = first; s < last; s++) {
     auto out = klq::sim::Run(s);
-    if (std::getenv("KLQ_SIM_LIST")) std::printf("%llu %s %s\n", (unsigned long long)s, out.ok ? "ok" : "FAILED", out.log.front().c_str());
+    if (std::getenv("KLQ_SIM_LIST"))
+      std::printf("%llu %s %s\n", (unsigned long long)s, out.ok ? "ok" : "FAILED", out.log.front().c_str());
     if (out.ok) {
       passed++;
       continue;
@@ -50,7 +51,8 @@ int main(int argc, char** argv) {
                 out.crashes);
     return out.ok ? 0 : 1;
   }
-  if (argc == 3 && argv[1][0] != '-') return range(std::strtoull(argv[1], nullptr, 10), std::strtoull(argv[2], nullptr, 10));
+  if (argc == 3 && argv[1][0] != '-')
+    return range(std::strtoull(argv[1], nullptr, 10), std::strtoull(argv[2], nullptr, 10));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

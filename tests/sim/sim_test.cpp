@@ -11,7 +11,7 @@ namespace klq::sim {
 namespace {
 
 constexpr uint64_t kShare = 1000;  // seeds 0..kShare-1
-constexpr uint64_t kSlices = 10;  // as many test entries, which run side by side
+constexpr uint64_t kSlices = 10;   // as many test entries, which run side by side
 
 void expectPasses(uint64_t seed) {
   auto out = sim::Run(seed);
@@ -39,15 +39,17 @@ struct regression {
 const std::vector<regression> kRegressions = {
     {1, "a folder deleted on the server while it held a file not sent yet held the push up for ever"},
     {2, "the same after a local rename of the folder"},
-    {735, "files new in a folder whose move had not reached the server went into the moved folder, "
-          "and one was trashed there"},
+    {735,
+     "files new in a folder whose move had not reached the server went into the moved folder, "
+     "and one was trashed there"},
     {521, "a rename the server refused became a deletion of the file on the server"},
     {3970, "a local folder deletion trashed an item that another device had moved into it"},
     {322, "kept files in a folder deleted with a yes stayed listed as not sent"},
     {192, "a no to a deletion left the deleted folder's unsent files listed"},
     {433, "a folder placed before a crash never got its record while a file below it waited"},
-    {3165, "a placeholder placed or sent before a crash, never recorded, stayed in the folder after the "
-           "server's file was deleted"},
+    {3165,
+     "a placeholder placed or sent before a crash, never recorded, stayed in the folder after the "
+     "server's file was deleted"},
     {3190, "the same"},
     {4983, "the same"},
     {6417, "the same"},
