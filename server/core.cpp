@@ -97,8 +97,6 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-std::string NewId() { return Hex(RandomBytes(12)); }
-
 // At most max bytes of valid UTF-8 text, cut before a character, never inside one.
 std::string CutUtf8(const std::string& s, size_t max) {
   if (s.size() <= max) return s;
@@ -239,6 +237,8 @@ Result<Node> Core::Walk(const Root& root, const std::vector<std::string>& names)
   }
   return cur;
 }
+
+std::string Core::NewId() const { return ids_ ? ids_() : Hex(RandomBytes(12)); }
 
 Json Core::ChangeJson(const Root& root, const Node& n) const {
   bool top = n.id == root.top;

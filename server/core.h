@@ -107,6 +107,9 @@ class Core {
   Blobs& blobs() { return *blobs_; }
   // The most changes one feed page holds, whatever limit was asked for.
   void SetMaxPage(int n) { max_page_ = n > 0 ? n : 1; }
+  // Where new node and device ids come from; random ones when empty. Tests that replay a run
+  // exactly give a generator of their own.
+  void SetIds(std::function<std::string()> ids) { ids_ = std::move(ids); }
   int64_t Now() const { return clock_(); }
 
   // Accounts and devices.
@@ -215,6 +218,8 @@ class Core {
   std::unique_ptr<Blobs> blobs_;
   std::string dir_;
   Clock clock_;
+  std::function<std::string()> ids_;
+  std::string NewId() const;
   int64_t seq_ = 0;
   int64_t epoch_ = 0;
   int iterations_ = 0;

@@ -900,6 +900,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   if (!core) return base::Fail(core.error());
   impl->core = std::move(*core);
   impl->core->SetMaxPage(impl->opt.max_page);
+  if (impl->opt.ids) impl->core->SetIds(impl->opt.ids);
   net::ServerOptions so;
   so.io_timeout = std::chrono::seconds(60);
   auto http = net::Server::Listen(impl->opt.listen, so);

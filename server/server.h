@@ -39,6 +39,7 @@ struct Options {
   std::function<int64_t()> clock;     // Unix seconds; the system clock when empty
   int password_iterations = 0;        // PBKDF2 work for new passwords; 0: the slow default
   int max_page = 5000;                // most changes in one feed page, whatever the limit asked
+  std::function<std::string()> ids;   // new node and device ids; random ones when empty
 };
 
 // A fault injected into the requests whose path starts with `path` (and whose method is `method`

@@ -78,6 +78,14 @@ void Engine::apply(const Context& ctx, Report& rep) {
       std::string target = joinPath(parent, g.ent.Name);
       auto cur = where(key);
       if (cur ? isBusy(cur->Path) : isBusy(target)) {
+        // A folder that stands there as this very item already (a pass that stopped before its
+        // save) only wants its record, which leaves what is below it as it is.
+        if (!cur && g.ent.Dir)
+          if (auto at = Disk->Stat(target); at && at->Dir && at->Ours && at->Key == key) {
+            auto l = lock();
+            put(l, key, target, g.ent);
+            continue;
+          }
         skip();
         continue;
       }

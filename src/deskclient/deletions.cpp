@@ -145,7 +145,8 @@ Error pushRun::deletions() {
       continue;
     }
     if (unsettled) rep.Waiting = true;
-    else if (pending(w->Path, w->Ent)) moving.insert(key), rep.Waiting = true;
+    else if (pending(w->Path, w->Ent) || elsewhere(key))
+      moving.insert(key), rep.Waiting = true;
   }
   if (!moving.empty() || !kept.empty()) {
     // The old place of an item found elsewhere is not looked at again on its own: its deletion
@@ -197,6 +198,24 @@ Error pushRun::deletions() {
   for (auto& p : cands)
     if (!eng.At(p)) eng.done(p);
   return {};
+}
+
+bool pushRun::elsewhere(const std::string& key) {
+  // The paths this pass did not look at that wait for a retry: the new place of a move whose
+  // request failed is among them.
+  std::set<std::string> paths;
+  {
+    auto g = eng.lock();
+    for (auto& [p, _] : eng.loc.later)
+      if (!seen.count(p)) paths.insert(p);
+    for (auto& [p, _] : eng.loc.unsent)
+      if (!seen.count(p)) paths.insert(p);
+  }
+  for (auto& p : paths) {
+    auto l = eng.Disk->Stat(p);
+    if (l && l->Key == key) return true;
+  }
+  return false;
 }
 
 bool pushRun::pending(const std::string& path, const Entry& ent) {
@@ -263,7 +282,17 @@ Error pushRun::trash(const std::string& key) {
   }
   eng.forgetTree(key);
   auto s = eng.Disk->Stat(w->Path);
-  if (!s && base::Is(s.error(), ErrNotFound)) eng.done(w->Path);
+  if (!s && base::Is(s.error(), ErrNotFound)) {
+    // What waited below it here, kept or not sent, went with it.
+    auto g = eng.lock();
+    std::vector<std::string> paths{w->Path};
+    const std::string below = w->Path + "/";
+    for (auto& [p, _] : eng.loc.unsent)
+      if (p.starts_with(below)) paths.push_back(p);
+    for (auto& [p, _] : eng.st.Keep)
+      if (p.starts_with(below)) paths.push_back(p);
+    for (auto& p : paths) eng.doneLocked(g, p);
+  }
   rep.Sent++;
   return {};
 }
@@ -291,6 +320,10 @@ bool Engine::unseen(const held&, const std::string& key, const Root& root) {
   if (f == st.Feeds.end()) return false;
   const std::string id = key.substr(key.rfind(':') + 1);
   const std::string prefix = "n:" + root.Key + ":";
+  // What the server holds below the folder and this computer holds elsewhere (moved in there
+  // by another device while its place here was busy) was not deleted here either.
+  std::string here;
+  if (auto self = st.Placed.find(key); self != st.Placed.end()) here = self->second.Path + "/";
   const nodeMap& nodes = f->second.Nodes;
   for (auto& [nid, c] : nodes) {
     bool below = false;
@@ -307,6 +340,7 @@ bool Engine::unseen(const held&, const std::string& key, const Root& root) {
     if (!below) continue;
     auto pl = st.Placed.find(prefix + nid);
     if (pl == st.Placed.end()) return true;
+    if (!here.empty() && !pl->second.Path.starts_with(here)) return true;
     if (!c.Dir && pl->second.Ent.Hash != c.Hash) return true;
   }
   return false;
@@ -349,6 +383,16 @@ void Engine::answerDeletions(const std::vector<std::string>& keys, bool del) {
       } else {
         loc.deletes.erase(d);
         back.push_back(k);
+        // The server's items come back in place of what was deleted here, and what waited
+        // there to be sent went with the deletion.
+        const std::string at = pl->second.Path, below = at + "/";
+        std::vector<std::string> paths;
+        for (auto& [p, _] : loc.unsent)
+          if (p == at || p.starts_with(below)) paths.push_back(p);
+        for (auto& p : paths) {
+          loc.unsent.erase(p);
+          loc.later.erase(p);
+        }
       }
     }
   }

@@ -200,10 +200,33 @@ Error pushRun::one(const std::string& path) {
     // An unchanged placeholder of an item the engine keeps no record of, or a record of the other
     // kind: an apply placed it and stopped before its save, or the record was dropped for the
     // apply to place the item again. It holds nothing of this computer's; the apply sees to it.
+    // An item gone from the server is the exception, which the apply leaves alone. A folder holds
+    // what this computer has not sent, and goes to the server as a new folder. A file was never
+    // recorded (the pass that placed or sent it stopped before its save), and goes as the server's
+    // item went.
     auto w = eng.where(l.Key);
-    if (!w || w->Ent.Dir != l.Dir) {
+    const bool gone = !w && goneThere(l.Key);
+    if (gone && !l.Dir) {
+      if (Error err = eng.Disk->Remove(path); err && !base::Is(err, ErrNotFound) && !base::Is(err, ErrChangedHere))
+        return onDisk(err);
       eng.done(path);
       return {};
+    }
+    if ((!w || w->Ent.Dir != l.Dir) && !gone) {
+      eng.done(path);
+      return {};
+    }
+    if (w && !l.Dir && w->Path != path && base::FoldKey(w->Path) != base::FoldKey(path)) {
+      // An unchanged copy of an item that the folder holds in its place too: the apply placed it
+      // here before a pass that stopped, and has placed it anew where it belongs since.
+      auto other = eng.Disk->Stat(w->Path);
+      if (other && other->Key == l.Key) {
+        Error err = eng.Disk->Remove(path);
+        if (!err || base::Is(err, ErrNotFound)) {
+          eng.done(path);
+          return {};
+        }
+      }
     }
   }
   std::string key = eng.At(path).value_or("");
@@ -252,6 +275,14 @@ Error pushRun::one(const std::string& path) {
       KLQ_TRY(trash(key));
     }
   return create(path, l);
+}
+
+bool pushRun::goneThere(const std::string& key) {
+  auto g = eng.lock();
+  auto r = eng.rootOf(g, key);
+  if (!r || !r->Feed || !key.starts_with("n:")) return false;
+  auto f = eng.st.Feeds.find(r->Key);
+  return f != eng.st.Feeds.end() && !f->second.Nodes.count(key.substr(key.rfind(':') + 1));
 }
 
 Error pushRun::settle(const std::string& path, Error err) {

@@ -48,6 +48,8 @@ struct pushRun {
   Error settle(const std::string& path, Error err);
   bool sameAsPlaced(const std::string& path, const Local& l);
   bool addable(const std::string& folder);
+  // Whether the item of key, of a section with a change feed, is no longer on the server.
+  bool goneThere(const std::string& key);
 
   // --- sending ---
   struct opened {
@@ -64,6 +66,8 @@ struct pushRun {
   // Marks the path as being uploaded until the returned guard goes.
   std::shared_ptr<void> sending(const std::string& path);
   Error create(const std::string& path, const Local& l);
+  // Whether the folder here at that path is the item on record there.
+  Result<bool> sameFolder(const std::string& folder);
   Error modify(const std::string& key, const std::string& path, const Local& l);
   void accept(const std::string& folder, const std::string& path, const Root& root, const Change& c, const Local& l);
   void adopt(const std::string& key, const std::string& path, const Entry& ent, const Local& l);
@@ -80,6 +84,8 @@ struct pushRun {
   Error deletions();
   Error trash(const std::string& key);
   bool pending(const std::string& path, const Entry& ent);
+  // Whether the item of key stands at a path that waits for a retry of its sending.
+  bool elsewhere(const std::string& key);
   // Whether the server's picture of the item is of another kind or content than the placed entry
   // (the deletion would remove what the user never had here). Caller holds the engine's mu.
   bool changedThere(const std::string& key, const Entry& ent, const Root& root);

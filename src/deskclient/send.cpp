@@ -164,6 +164,19 @@ std::shared_ptr<void> pushRun::sending(const std::string& path) {
   });
 }
 
+Result<bool> pushRun::sameFolder(const std::string& folder) {
+  std::string rec;
+  {
+    auto g = eng.lock();
+    if (const std::string* k = eng.byPath.find(folder)) rec = *k;
+  }
+  if (rec.empty()) return true;  // nothing on record: the caller waits for it anyway
+  if (auto s = seen.find(folder); s != seen.end() && s->second.Key == rec) return true;
+  auto k = eng.Disk->Key(folder);
+  if (!k) return base::Is(k.error(), ErrNotFound) ? Result<bool>(false) : base::Fail(onDisk(k.error()));
+  return *k == rec;
+}
+
 Error pushRun::create(const std::string& path, const Local& l) {
   auto [folder, name] = split(path);
   if (!addable(folder)) {
@@ -175,6 +188,13 @@ Error pushRun::create(const std::string& path, const Local& l) {
     // A placeholder without content and unknown here: there is nothing to send.
     eng.stays(path, tr::T(kNameOnly));
     return {};
+  }
+  // The folder on record at that path must be the one there: after a move of it that has not
+  // reached the server yet, the path holds another folder, whose files do not belong in it.
+  KLQ_TRY_ASSIGN(bool there, sameFolder(folder));
+  if (!there) {
+    eng.again(folder);
+    return ErrWaiting;
   }
   std::string serverFolder, serverPath;
   Root root;

@@ -22,6 +22,7 @@
 #include "engine_seam.h"
 #include "net/client.h"
 #include "server/server.h"
+#include "support/guards.h"
 #include "support/test_server.h"
 #include "support/memdisk.h"
 
@@ -48,7 +49,7 @@ class Recorder : public net::Client {
       std::string line = req.method + " " + (u ? u->path : req.url);
       calls_.push_back(line);
       bytes_[line] += int64_t(req.body.size());
-      if (req.method == "POST" && !guarded(u ? u->path : "", req.headers)) unguarded_.push_back(line);
+      if (req.method == "POST" && !klq::testing::Guarded(u ? u->path : "", req.headers)) unguarded_.push_back(line);
     }
     return inner_->Send(ctx, std::move(req));
   }
@@ -79,12 +80,6 @@ class Recorder : public net::Client {
   }
 
  private:
-  static bool guarded(const std::string& path, const net::Headers& h) {
-    bool fresh = !h.Get("If-None-Match").empty(), node = !h.Get("X-KLQ-Node").empty();
-    if (path == "/api/upload" || path == "/api/mkdir") return fresh || node;
-    if (path == "/api/rename" || path == "/api/trash") return node;
-    return true;
-  }
   std::shared_ptr<net::Client> inner_;
   std::mutex m_;
   std::vector<std::string> calls_;
