@@ -105,12 +105,17 @@ Error pushRun::deletions() {
     missing[p] = gone;
     return gone;
   };
+  // A conflict copy this pass moved to a path that its look had found empty: the copy is due, and
+  // its mark stays.
+  auto madeHere = [&](const std::string& p) {
+    return std::find(rep.Conflicts.begin(), rep.Conflicts.end(), p) != rep.Conflicts.end();
+  };
   std::set<std::string> keys;
   std::vector<std::pair<std::string, std::string>> keyOf;  // candidate path -> the key it deletes
   for (auto& p : cands) {
     auto k = eng.At(p);
     if (!k) {
-      eng.done(p);
+      if (!madeHere(p)) eng.done(p);
       continue;
     }
     std::string key = *k;
@@ -196,7 +201,7 @@ Error pushRun::deletions() {
       if (p.starts_with(below)) eng.looked(g, p);
   }
   for (auto& p : cands)
-    if (!eng.At(p)) eng.done(p);
+    if (!eng.At(p) && !madeHere(p)) eng.done(p);
   return {};
 }
 

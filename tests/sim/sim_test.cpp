@@ -56,6 +56,12 @@ const std::vector<regression> kRegressions = {
     {7944, "the same"},
     {8181, "the same"},
     {2648, "a yes for a folder that another device then renamed"},
+    {17012,
+     "a conflict copy made at a path the pass had found empty lost its mark at the pass's end, and "
+     "was never sent"},
+    {14210,
+     "a new file at the old path of a move the server refused was sent as a new version of the moved "
+     "file, whose content was then removed as a copy"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
