@@ -59,6 +59,7 @@ void app::open() {
 void app::left() {
   setConfig({.Base = cfg().Base});
   if (base::Error err = flows.setAutostart(false)) base::Logf("autostart: %v", err);
+  flows.signedOut();
   base::Log("signed out");
   if (leaving()) {
     desk.quit();

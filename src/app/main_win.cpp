@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/desk_win.h"
 #include "app/explorer.h"
+#include "app/flows.h"
 #include "app/registry.h"
 #include "app/lang.h"
 #include "app/menu.h"
@@ -24,6 +25,7 @@
 #include "app/tray.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "setup/autostart.h"
 #include "setup/setup.h"
 #include "setup/setup_win.h"
 #include "tr/tr.h"
@@ -39,6 +41,13 @@ std::vector<std::string> arguments() {
   if (argv) LocalFree(argv);
   return out;
 }
+
+// Start with Windows for this user, as setup keeps it.
+class windowsAutostart final : public Autostart {
+ public:
+  bool on() override { return setup::autostart(); }
+  base::Error set(bool on) override { return setup::setAutostart(on); }
+};
 
 int start() {
   const std::vector<std::string> args = arguments();
@@ -63,9 +72,6 @@ int start() {
     desk->say(home.error().Message());
     return 1;
   }
-  auto flows = standInFlows();
-  app a(joinPath(*home, "KL&Q"), joinPath(data, "state.json"), data, *desk, *flows);
-  a.setLeaving(!args.empty() && args[0] == "/leave");
   if (!firstStart("Local\\Brevant-KLQ-client")) {
     callRunning();
     return 0;
@@ -80,13 +86,19 @@ int start() {
     return 2;
   }
   base::Logf("KL&Q client %s, %s", kVersion, systemName());
-  a.useConfig(loadConfig(a.configPath(), [&](std::string_view d, bool decrypt) { return desk->protect(d, decrypt); }));
-  base::Logf("language: %s", tr::Current().Code);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-
   auto reg = systemRegistry();
   explorer ex{*reg, userSID, refreshExplorer, data, appIcon()};
   sessionHost host{.sys = sys, .ex = &ex};
+  auto cards = windowCards();
+  windowsAutostart autostart;
+  auto flows = cardFlows({.cards = *cards,
+                          .autostart = autostart,
+                          .wipe = [&host](app& a) { wipe(a, host, nullptr, nullptr); }});
+  app a(joinPath(*home, "KL&Q"), joinPath(data, "state.json"), data, *desk, *flows);
+  a.setLeaving(!args.empty() && args[0] == "/leave");
+  a.useConfig(loadConfig(a.configPath(), [&](std::string_view d, bool decrypt) { return desk->protect(d, decrypt); }));
+  base::Logf("language: %s", tr::Current().Code);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
   tray t;
   t.menu = [&a] { return menu(a); };

@@ -27,6 +27,8 @@ class Sha256 {
   void Update(const void* data, std::size_t n);
   void Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
   Sha256Digest Final();
+  // The digest of the bytes so far; the hash goes on as if it had not been asked.
+  Sha256Digest Sum() const;
 
   struct Impl;
 

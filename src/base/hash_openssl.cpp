@@ -38,6 +38,17 @@ Sha256Digest Sha256::Final() {
   return d;
 }
 
+Sha256Digest Sha256::Sum() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  Sha256Digest d{};
+  unsigned int len = 0;
+  if (!copy || EVP_MD_CTX_copy_ex(copy, impl_->ctx) != 1 || EVP_DigestFinal_ex(copy, d.data(), &len) != 1 ||
+      len != d.size())
+    std::abort();
+  EVP_MD_CTX_free(copy);
+  return d;
+}
+
 Result<std::string> RandomBytes(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t done = 0; done < n;) {

@@ -60,6 +60,16 @@ Sha256Digest Sha256::Final() {
   return d;
 }
 
+Sha256Digest Sha256::Sum() const {
+  BCRYPT_HASH_HANDLE copy = nullptr;
+  Sha256Digest d{};
+  if (BCryptDuplicateHash(impl_->h, &copy, nullptr, 0, 0) < 0 ||
+      BCryptFinishHash(copy, d.data(), static_cast<ULONG>(d.size()), 0) < 0)
+    std::abort();
+  BCryptDestroyHash(copy);
+  return d;
+}
+
 Result<std::string> RandomBytes(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t done = 0; done < n;) {

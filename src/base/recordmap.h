@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -274,10 +275,10 @@ class recordMap {
     keep(pos);
     return at(pos);
   }
-  // Before the record at pos (or any record) changes: a view that may still read its block gets
-  // a copy of it first.
+  // Before the record at pos (or any record) changes: a view that may still read it gets a copy
+  // of it first.
   void keep(size_t pos) {
-    if (view_) view_->keep(pos / kBlock);
+    if (view_) view_->keep(pos);
   }
   void keepAll() {
     if (view_) view_->keepAll();
@@ -326,71 +327,102 @@ class recordMap {
 };
 
 // The view's readers (any threads, without the map's lock) and the map's writers (holding it) meet
-// block by block. Before a writer first changes a block after the freeze, it copies the block's
-// records aside for the view and waits for the readers inside that block just then (one block's
-// walk); readers that come later read the copy. A writer never waits for more than one block.
+// record by record. Before a writer first changes a record after the freeze, it copies that one
+// record aside for the view (or notes that its place was empty then); readers that come to the
+// record later read the copy. Each reader says which record it reads, so a writer waits only for a
+// reader that is on the very record it is about to change and read it in the map itself: the time
+// of one record, never a reader's walk through a block while the system put it off its core.
 template <class V>
 class recordMap<V>::frozen {
  public:
   explicit frozen(const recordMap& m)
-      : map_(&m),
-        blocks_(m.blocks_.size()),
-        copied_(new std::atomic<bool>[m.blocks_.size()]()),
-        readers_(new std::atomic<int>[m.blocks_.size()]()),
-        side_(m.blocks_.size()) {
+      : map_(&m), blocks_(m.blocks_.size()), side_(new std::atomic<sideBlock*>[m.blocks_.size()]()) {
     for (size_t b = 0; b < blocks_.size(); b++) blocks_[b] = m.blocks_[b].get();
+    for (auto& r : readers_) r.store(kFree, std::memory_order_relaxed);
   }
   frozen(const frozen&) = delete;
   frozen& operator=(const frozen&) = delete;
   // With the map's lock held.
   ~frozen() {
     if (map_ && map_->view_ == this) map_->view_ = nullptr;
-    for (auto& b : side_)
-      if (b)
-        for (size_t i = 0; i < b->used; i++)
-          if (b->live[i]) b->item(i)->~value_type();
+    for (size_t b = 0; b < blocks_.size(); b++) delete side_[b].load();
   }
 
   // f(position, record) for every record at a position in [from, to), as they were at the freeze.
   template <class F>
   void each(size_t from, size_t to, F&& f) const {
     to = std::min(to, blocks_.size() * kBlock);
-    for (size_t p = from; p < to;) {
-      const size_t b = p / kBlock, end = std::min(to, (b + 1) * kBlock);
-      readers_[b].fetch_add(1);
-      const block* src = copied_[b].load() ? side_[b].get() : blocks_[b];
-      for (; p < end; p++)
-        if (src->live[p % kBlock]) f(p, *src->item(p % kBlock));
-      if (readers_[b].fetch_sub(1) == 1) readers_[b].notify_all();  // a writer may wait for it
+    std::atomic<size_t>& at = claim();
+    for (size_t p = from; p < to; p++) {
+      const size_t b = p / kBlock, i = p % kBlock;
+      // First where this reader is, then whether the record was copied: a writer that copies it
+      // meanwhile either sees the position or is seen to have copied.
+      at.store(p);
+      const sideBlock* sb = side_[b].load();
+      const value_type* v = sb ? sb->at[i].load() : nullptr;
+      if (v == gone()) continue;
+      if (v) {
+        f(p, *v);
+      } else if (blocks_[b]->live[i]) {
+        f(p, *blocks_[b]->item(i));
+      }
     }
+    at.store(kFree);
   }
 
  private:
   friend class recordMap;
-  void keep(size_t b) {
-    if (b >= blocks_.size() || copied_[b].load(std::memory_order_relaxed)) return;
-    const block& from = *blocks_[b];
-    auto copy = std::unique_ptr<block>(new block);
-    for (size_t i = 0; i < from.used; i++)
-      if (from.live[i]) {
-        new (copy->item(i)) value_type(*from.item(i));
-        copy->live[i] = true;
-      }
-    copy->used = from.used;
-    side_[b] = std::move(copy);
-    copied_[b].store(true);
-    // Asleep, so that a reader that was put off its core gets it back soon.
-    for (int n; (n = readers_[b].load()) != 0;) readers_[b].wait(n);
+  static constexpr size_t kReaders = 64;
+  static constexpr size_t kFree = SIZE_MAX, kIdle = SIZE_MAX - 1;
+  // The copies of one block's records, made as writers first change them; gone() for a place that
+  // was empty at the freeze.
+  struct sideBlock {
+    std::atomic<value_type*> at[kBlock] = {};
+    ~sideBlock() {
+      for (auto& a : at)
+        if (value_type* v = a.load(); v && v != gone()) delete v;
+    }
+  };
+  static value_type* gone() {
+    alignas(value_type) static unsigned char mark;
+    return reinterpret_cast<value_type*>(&mark);
   }
+
+  // A slot of its own for a reader; there are far more slots than threads that read a view.
+  std::atomic<size_t>& claim() const {
+    for (;; std::this_thread::yield())
+      for (auto& r : readers_) {
+        size_t free = kFree;
+        if (r.compare_exchange_strong(free, kIdle)) return r;
+      }
+  }
+  // Copies the record at pos aside, once; true when it was copied just now.
+  bool copy(size_t pos) {
+    const size_t b = pos / kBlock, i = pos % kBlock;
+    sideBlock* sb = side_[b].load(std::memory_order_relaxed);
+    if (!sb) side_[b].store(sb = new sideBlock);
+    if (sb->at[i].load(std::memory_order_relaxed)) return false;
+    const block& from = *blocks_[b];
+    sb->at[i].store(i < from.used && from.live[i] ? new value_type(*from.item(i)) : gone());
+    return true;
+  }
+  // Before the record at pos changes.
+  void keep(size_t pos) {
+    if (pos / kBlock >= blocks_.size() || !copy(pos)) return;
+    for (auto& r : readers_)
+      while (r.load() == pos) std::this_thread::yield();
+  }
+  // Before the map changes as a whole: every record copied, and no reader left in the map itself.
   void keepAll() {
-    for (size_t b = 0; b < blocks_.size(); b++) keep(b);
+    for (size_t p = 0; p < blocks_.size() * kBlock; p++) (void)copy(p);
+    for (auto& r : readers_)
+      for (size_t seen = r.load(); seen < kIdle && r.load() == seen;) std::this_thread::yield();
   }
 
   const recordMap* map_;
   std::vector<const block*> blocks_;
-  std::unique_ptr<std::atomic<bool>[]> copied_;
-  std::unique_ptr<std::atomic<int>[]> readers_;
-  std::vector<std::unique_ptr<block>> side_;
+  std::unique_ptr<std::atomic<sideBlock*>[]> side_;
+  mutable std::atomic<size_t> readers_[kReaders];  // the position each reader is on, kIdle, or kFree
 };
 
 template <class V>

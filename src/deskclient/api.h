@@ -81,6 +81,17 @@ class ctxReader final : public LocalFile {
   LocalFile& inner_;
 };
 
+// One upload from attempt to attempt. The session (kept by the engine in its saved state) says how
+// far the server holds this file; Upload moves it on and tells Stored after every chunk the server
+// stored. A session the server holds bytes of is taken up only when those bytes hash to
+// Session.Sum; otherwise it is discarded and the file sent from its start.
+struct uploadRun {
+  upload Session;                                  // Size and MTime: the file's, set by the caller
+  std::function<void(const upload&)> Stored;       // may be empty
+  std::string Hash;   // set by Upload: the content hash of the bytes sent, once every byte was read
+  bool Over = false;  // set by Upload: the session ended on the server (answered, refused or cancelled)
+};
+
 // The server client of one session; read-only after construction and safe for concurrent use.
 struct API {
   std::string Base;   // scheme://host[:port]
@@ -107,15 +118,16 @@ struct API {
   // The caller reads and closes the stream; ErrOtherVersion when the server has another version.
   Result<std::unique_ptr<net::Body>> Download(const Context& ctx, const Root& root, const std::string& path,
                                               const Change& want, int64_t offset, int64_t length) const;
-  // Sends size bytes of file, whose content hash is hash: in one request up to 8 MiB, above that
-  // through a resumable session. check runs right before the last bytes go out and fails when the
-  // file changed since it was hashed.
+  // Sends size bytes of file: in one request up to 8 MiB, above that through a resumable session
+  // (run.Session). The content is hashed as it is read, in the same pass as it is sent. check runs
+  // right before the last bytes go out and fails when the file changed since it was opened.
   Result<std::optional<Change>> Upload(const Context& ctx, const Root& root, const std::string& path,
-                                       LocalFile& file, int64_t size, const std::string& hash, const expect& pre,
+                                       LocalFile& file, int64_t size, uploadRun& run, const expect& pre,
                                        const std::function<Error()>& check) const;
 
-  // The identifier of an upload session: the same token, query and content give the same one.
-  static std::string sessionID(std::string_view token, std::string_view query, std::string_view hash);
+  // The identifier of an upload session: the same token, query, file stamp and random part give
+  // the same one.
+  static std::string sessionID(std::string_view token, std::string_view query, const upload& session);
 
   // --- the steps every request shares ---
 

@@ -75,6 +75,7 @@ struct state {
   std::map<std::string, bool> Keep;            // "keep"
   std::map<std::string, stamp> Sent;           // "sent"
   std::map<std::string, bool> Giving;          // "giving"
+  std::map<std::string, upload> Ups;           // "ups": local path -> its unfinished upload session
 };
 
 // One on-demand listing as appended to the journal.
@@ -401,6 +402,8 @@ class Engine {
   int64_t tmpNames = 0;  // the temporary names made so far
   bool online = false;
   tracker loc;
+  // The longest stretch the last Save held mu (read by the benchmarks).
+  std::chrono::nanoseconds saveHeld{0};
 };
 
 // Makes an engine and loads its state (file may be empty: nothing is read, saved or journalled).

@@ -54,7 +54,13 @@ struct pushRun {
     std::unique_ptr<LocalFile> file;
     std::string hash;
   };
+  // Opens the file and hashes its first l.Size bytes; it must still be as l says then.
   Result<opened> content(const std::string& path, const Local& l);
+  Result<std::string> hash(LocalFile& f, const Local& l);
+  // The upload of path as l, taking up the session of an earlier attempt while the file is as it
+  // was then; every chunk the server stores is noted in the state. uploaded forgets a session that ended.
+  Result<uploadRun> uploading(const std::string& path, const Local& l);
+  void uploaded(const std::string& path, const uploadRun& run);
   // Marks the path as being uploaded until the returned guard goes.
   std::shared_ptr<void> sending(const std::string& path);
   Error create(const std::string& path, const Local& l);

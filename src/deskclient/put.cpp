@@ -1,5 +1,10 @@
 // File transfers: ranged downloads and uploads, in one request or through a resumable session.
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
@@ -21,13 +26,14 @@ Result<size_t> ctxReader::ReadAt(std::span<char> buf, int64_t offset) {
   return inner_.ReadAt(buf, offset);
 }
 
-std::string API::sessionID(std::string_view token, std::string_view query, std::string_view hash) {
+std::string API::sessionID(std::string_view token, std::string_view query, const upload& session) {
   base::Sha256 h;
   h.Update(token);
   h.Update(std::string_view("\0", 1));
   h.Update(query);
   h.Update(std::string_view("\0", 1));
-  h.Update(hash);
+  h.Update(base::Sprintf("%d %d ", session.Size, session.MTime));
+  h.Update(session.ID);
   return base::HexEncode(base::DigestBytes(h.Final()).substr(0, 16));
 }
 
@@ -91,9 +97,95 @@ Error readChunk(LocalFile& file, std::span<char> buf, int64_t offset) {
 
 }  // namespace
 
+// A file is hashed a piece of this size at a time.
+constexpr size_t kHashPiece = 1 << 20;
+
+namespace {
+
+// Hashing costs about as much as sending, so the hash goes on beside the sending: on a thread of
+// its own, this reads the file from `from` to its end a piece at a time (from the system's cache,
+// so that one chunk stays all that an upload holds) and keeps the digest at every checkpoint
+// (from + k * step), where a session's record may be taken.
+class hashAhead {
+ public:
+  hashAhead(LocalFile& f, base::Sha256 h, int64_t from, int64_t size, int64_t step)
+      : f_(f), h_(std::move(h)), pos_(from), from_(from), size_(size), step_(step), t_([this] { run(); }) {}
+  ~hashAhead() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    t_.join();
+  }
+  // The digest of the bytes before `at` if at is a checkpoint the hash has passed; with wait, once
+  // the hash has passed it.
+  std::optional<std::string> sumAt(int64_t at, bool wait) {
+    std::unique_lock g(mu_);
+    if (wait) moved_.wait(g, [&] { return pos_ >= at || err_ || stop_; });
+    auto it = sums_.find(at);
+    if (it == sums_.end()) return std::nullopt;
+    std::string sum = it->second;
+    sums_.erase(sums_.begin(), std::next(it));
+    return sum;
+  }
+  // The content hash, once every byte was read.
+  Result<std::string> whole() {
+    std::unique_lock g(mu_);
+    moved_.wait(g, [&] { return pos_ >= size_ || err_; });
+    if (err_) return base::Fail(err_);
+    return whole_;
+  }
+  Error error() {
+    std::lock_guard g(mu_);
+    return err_;
+  }
+
+ private:
+  void run() {
+    std::vector<char> piece(kHashPiece);
+    for (int64_t pos = pos_; pos < size_;) {
+      {
+        std::lock_guard g(mu_);
+        if (stop_) return;
+      }
+      int64_t next = from_ + ((pos - from_) / step_ + 1) * step_;  // the next checkpoint
+      std::span<char> p(piece.data(), size_t(std::min({int64_t(piece.size()), next - pos, size_ - pos})));
+      Error err = readChunk(f_, p, pos);
+      if (!err) h_.Update(p.data(), p.size());
+      pos += int64_t(p.size());
+      std::lock_guard g(mu_);
+      if (err) {
+        err_ = err;
+      } else {
+        pos_ = pos;
+        if (pos == size_) whole_ = base::HexDigest(h_.Final());
+        else if (pos == next) sums_[pos] = base::HexDigest(h_.Sum());
+      }
+      moved_.notify_all();
+      if (err) return;
+    }
+  }
+
+  LocalFile& f_;
+  base::Sha256 h_;
+  std::mutex mu_;
+  std::condition_variable moved_;
+  int64_t pos_;  // the bytes before it are hashed
+  const int64_t from_, size_, step_;
+  std::map<int64_t, std::string> sums_;
+  std::string whole_;
+  Error err_;
+  bool stop_ = false;
+  std::thread t_;  // last: it starts once everything above is there
+};
+
+}  // namespace
+
 Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, const std::string& path,
-                                          LocalFile& file, int64_t size, const std::string& hash, const expect& pre,
+                                          LocalFile& file, int64_t size, uploadRun& run, const expect& pre,
                                           const std::function<Error()>& check) const {
+  run.Hash.clear();
+  run.Over = false;
   if (size < 0) return base::Fail(base::Errorf("upload %s: bad size %d", path, size));
   if (!HTTP) return base::Fail(base::New("no HTTP client"));
   net::Values q = sectionQuery(root);
@@ -113,15 +205,19 @@ Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, 
   };
 
   if (size <= chunkSize) {
+    run.Over = true;
     std::string buf(size_t(size), '\0');
     KLQ_TRY(readChunk(file, buf, 0));
+    run.Hash = base::Sha256Hex(buf);
     if (check)
       KLQ_TRY(check());
     KLQ_TRY_ASSIGN(auto resp, send(std::move(buf)));
     return result(std::move(resp));
   }
 
-  q.Add("upload", sessionID(Token, q.Encode(), hash));
+  upload& s = run.Session;
+  s.Size = size;
+  q.Add("upload", sessionID(Token, q.Encode(), s));
   q.Add("total", base::Sprintf("%d", size));
 
   // Discards the session, also when ctx has ended; the answer does not matter.
@@ -129,6 +225,31 @@ Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, 
     auto [c, stop] = base::WithTimeout(Context::Background(), 10s);
     if (auto resp = do_(c, "DELETE", "/api/upload", q, {}, std::nullopt)) resp->body->Close();
     stop();
+    s.At = 0;
+    s.Sum.clear();
+  };
+  // A file that could not be read or changed ends its session; a caller that gave up leaves it.
+  auto fail = [&](Error err) {
+    if (!(ctx.Done() && base::Is(err, ctx.Err()))) {
+      cancel();
+      run.Over = true;
+    }
+    return base::Fail(std::move(err));
+  };
+
+  // The bytes before `hashed` are in h: those the server holds already are read into it first.
+  base::Sha256 h;
+  int64_t hashed = 0;
+  std::string buf;
+  std::vector<char> piece(kHashPiece);
+  auto hashTo = [&](int64_t to) -> Error {
+    while (hashed < to) {
+      std::span<char> p(piece.data(), size_t(std::min<int64_t>(int64_t(piece.size()), to - hashed)));
+      KLQ_TRY(readChunk(file, p, hashed));
+      h.Update(p.data(), p.size());
+      hashed += int64_t(p.size());
+    }
+    return {};
   };
 
   KLQ_TRY_ASSIGN(auto state, get(ctx, "/api/upload", q));
@@ -140,19 +261,61 @@ Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, 
     // Never before the start, never past the end.
     o = std::clamp<int64_t>(intAt(*j, "offset").value_or(0), 0, size);
   }
+  if (o > 0) {
+    // What the server holds is taken up only when it is known to be this file's first bytes: the
+    // file may have changed while its size and time stayed, or the session stand elsewhere than
+    // the engine last knew. Otherwise it goes, and the file is sent from its start.
+    bool ours = o == s.At && !s.Sum.empty();
+    if (ours) {
+      if (Error err = hashTo(o)) return fail(err);
+      ours = base::HexDigest(h.Sum()) == s.Sum;
+    }
+    if (!ours) {
+      cancel();
+      h = base::Sha256();
+      hashed = o = 0;
+    }
+  }
+
+  // The hash goes on from here beside the sending. The digest at the end of every chunk the server
+  // stores becomes the session's record as soon as the hash has passed it.
+  std::string done = hashed == size ? base::HexDigest(h.Sum()) : "";
+  hashAhead ahead(file, std::move(h), hashed, size, chunkSize);
+  int64_t stored = 0;  // the end of the last chunk stored whose digest is not noted yet
+  auto note = [&](bool wait) {
+    if (!stored) return;
+    if (auto sum = ahead.sumAt(stored, wait)) {
+      s.At = stored;
+      s.Sum = std::move(*sum);
+      if (run.Stored) run.Stored(s);
+      stored = 0;
+    } else if (wait) {
+      stored = 0;  // not a checkpoint (the session went elsewhere): the last record stands
+    }
+  };
 
   int j = 0;
-  std::string buf;
   for (;;) {
+    note(false);
     int64_t len = std::min<int64_t>(chunkSize, size - o);
     int64_t end = o + len;
-    buf.assign(size_t(len), '\0');
-    Error err = readChunk(file, buf, o);
-    if (!err && end == size && check) err = check();
-    if (err) {
-      cancel();
-      return base::Fail(err);
+    Error err = ahead.error();
+    if (!err) {
+      buf.assign(size_t(len), '\0');
+      err = readChunk(file, buf, o);
     }
+    if (!err && end == size && run.Hash.empty()) {
+      // Every byte is read and the hash known before the server makes the file.
+      if (!done.empty()) {
+        run.Hash = done;
+      } else if (auto w = ahead.whole()) {
+        run.Hash = *w;
+      } else {
+        err = w.error();
+      }
+    }
+    if (!err && end == size && check) err = check();
+    if (err) return fail(err);
     q.Set("offset", base::Sprintf("%d", o));
     if (end == size)
       q.Set("final", "1");
@@ -160,31 +323,40 @@ Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, 
       q.Remove("final");
 
     auto resp = send(std::move(buf));
+    buf.clear();
     if (resp && resp->status == 409) {
       std::optional<int64_t> n;
       if (auto body = net::ReadAll(*resp->body, 65536))
         if (auto b = base::Parse(*body); b && b->is_object()) n = intAt(*b, "offset");
       resp->body->Close();
       if (n && *n >= 0 && *n <= size) {
-        if (++j > offsetCorrections) {
-          cancel();
-          return base::Fail(tr::Error("загрузка не продвигается"));
-        }
+        if (++j > offsetCorrections) return fail(tr::Error("загрузка не продвигается"));
         o = *n;
         continue;
       }
       resp = base::Fail(tr::Error("загрузка занята"));
     }
     if (resp) {
-      if (end == size || resp->status != 200) return result(std::move(*resp));
+      if (end == size || resp->status != 200) {
+        run.Over = end == size && resp->status / 100 == 2;
+        if (!run.Over) note(true);
+        return result(std::move(*resp));
+      }
       resp->body->Close();
       j = 0;
       o = end;
+      stored = end;
       continue;
     }
     // A failed attempt: the same chunk again after a growing wait, unless the caller gave up.
-    if (ctx.Done()) return base::Fail(resp.error());
-    if (++j > errorRetries) return base::Fail(resp.error());
+    if (ctx.Done()) {
+      note(false);
+      return base::Fail(resp.error());
+    }
+    if (++j > errorRetries) {
+      note(true);  // the session stays: what the server holds is noted, to be taken up later
+      return base::Fail(resp.error());
+    }
     base::Clock& clock = Waits ? *Waits : base::RealClock();
     KLQ_TRY(clock.Sleep(ctx, std::chrono::seconds(j)));
   }

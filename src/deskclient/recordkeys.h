@@ -120,4 +120,12 @@ struct recordKeys<stamp> {
   using fields = std::tuple<field<"s", &stamp::Size>, field<"t", &stamp::MTime>>;
 };
 
+template <>
+struct recordKeys<upload> {
+  static constexpr std::string_view what = "upload";
+  static constexpr bool quick = false;
+  using fields = std::tuple<field<"id", &upload::ID>, field<"s", &upload::Size>, field<"t", &upload::MTime>,
+                            field<"at", &upload::At>, field<"sum", &upload::Sum>>;
+};
+
 }  // namespace klq::dc

@@ -138,6 +138,18 @@ struct stamp {
   friend bool operator==(const stamp&, const stamp&) = default;
 };
 
+// An upload session this engine began for a local file. It is taken up again only while the file
+// has the size and modification time it had, and only when the bytes the server holds are this
+// file's first bytes (their hash is kept here).
+struct upload {
+  std::string ID;     // "id": the session's random part, 32 hexadecimal digits
+  int64_t Size = 0;   // "s"
+  int64_t MTime = 0;  // "t", nanoseconds
+  int64_t At = 0;     // "at": how many bytes the server is known to hold
+  std::string Sum;    // "sum": SHA-256 of the file's first At bytes
+  friend bool operator==(const upload&, const upload&) = default;
+};
+
 // A listed folder of an on-demand root and when it was listed (Unix seconds).
 struct due {
   std::string path;

@@ -1,7 +1,9 @@
 // Sending new and changed files and folders with preconditions, taking the server's answer as the
 // placed item, and keeping a local version that would be lost as a conflict copy.
+#include <mutex>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -57,14 +59,38 @@ bool remapKeys(M& m, const std::string& from, Put put) {
   return !moving.empty();
 }
 
+// The file as an upload reads it: reading stops once the pass is cancelled, and a read that fails
+// is remembered, so that its error is told as the folder's and not as the server's.
+class sendFile final : public LocalFile {
+ public:
+  sendFile(const Context& ctx, LocalFile& f) : r_(ctx, f) {}
+  Error Close() override { return r_.Close(); }
+  Result<now> Now() override { return r_.Now(); }
+  // Read on two threads at once: the upload's and its hash's.
+  Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override {
+    auto n = r_.ReadAt(buf, offset);
+    if (!n && !base::Is(n.error(), base::ErrEOF)) {
+      std::lock_guard g(mu_);
+      failed_ = n.error();
+    }
+    return n;
+  }
+  // Whether err is the error of a read.
+  bool failedWith(const Error& err) {
+    std::lock_guard g(mu_);
+    return failed_ && err == failed_;
+  }
+
+ private:
+  ctxReader r_;
+  std::mutex mu_;
+  Error failed_;
+};
+
 }  // namespace
 
-Result<pushRun::opened> pushRun::content(const std::string& path, const Local& l) {
-  auto f = eng.Disk->Open(path);
-  if (!f) return base::Fail(onDisk(f.error()));
-  opened o;
-  o.file = std::move(*f);
-  ctxReader rd(ctx, *o.file);
+Result<std::string> pushRun::hash(LocalFile& f, const Local& l) {
+  ctxReader rd(ctx, f);
   base::Sha256 h;
   std::vector<char> buf(size_t(std::min<int64_t>(kHashBuffer, std::max<int64_t>(l.Size, 1))));
   Error err;
@@ -79,13 +105,51 @@ Result<pushRun::opened> pushRun::content(const std::string& path, const Local& l
     h.Update(buf.data(), *n);
     off += int64_t(*n);
   }
-  if (!err) err = same(*o.file, l);
-  if (err) {
-    (void)o.file->Close();  // only read; the error that matters is err
-    return base::Fail(onDisk(err));
+  if (!err) err = same(f, l);
+  if (err) return base::Fail(onDisk(err));
+  return base::HexDigest(h.Final());
+}
+
+Result<pushRun::opened> pushRun::content(const std::string& path, const Local& l) {
+  auto f = eng.Disk->Open(path);
+  if (!f) return base::Fail(onDisk(f.error()));
+  opened o;
+  o.file = std::move(*f);
+  auto h = hash(*o.file, l);
+  if (!h) {
+    (void)o.file->Close();  // only read; the error that matters is h's
+    return base::Fail(h.error());
   }
-  o.hash = base::HexDigest(h.Final());
+  o.hash = std::move(*h);
   return o;
+}
+
+Result<uploadRun> pushRun::uploading(const std::string& path, const Local& l) {
+  uploadRun run;
+  if (l.Size <= chunkSize) return run;  // one request, no session
+  {
+    auto g = eng.lock();
+    if (auto it = eng.st.Ups.find(path);
+        it != eng.st.Ups.end() && it->second.Size == l.Size && it->second.MTime == l.MTime)
+      run.Session = it->second;
+  }
+  if (run.Session.ID.empty()) {
+    KLQ_TRY_ASSIGN(auto r, base::RandomBytes(16));
+    run.Session = upload{.ID = base::HexEncode(r), .Size = l.Size, .MTime = l.MTime, .At = 0, .Sum = {}};
+  }
+  Engine* e = &eng;
+  run.Stored = [e, path](const upload& u) {
+    auto g = e->lock();
+    e->st.Ups[path] = u;
+    e->dirty = true;
+  };
+  return run;
+}
+
+void pushRun::uploaded(const std::string& path, const uploadRun& run) {
+  if (!run.Over) return;
+  auto g = eng.lock();
+  if (eng.st.Ups.erase(path)) eng.dirty = true;
 }
 
 std::shared_ptr<void> pushRun::sending(const std::string& path) {
@@ -138,21 +202,27 @@ Error pushRun::create(const std::string& path, const Local& l) {
 
   std::unique_ptr<LocalFile> file;
   closer c{file};
-  std::string hash;
+  std::optional<sendFile> reading;
+  uploadRun run;
   std::shared_ptr<void> mark;
   if (!l.Dir) {
-    KLQ_TRY_ASSIGN(auto o, content(path, l));
-    file = std::move(o.file);
-    hash = std::move(o.hash);
+    // Hashed as it is sent: the conflict below is the only answer that needs the hash first.
+    auto f = eng.Disk->Open(path);
+    if (!f) return onDisk(f.error());
+    file = std::move(*f);
+    reading.emplace(ctx, *file);
+    KLQ_TRY_ASSIGN(run, uploading(path, l));
     mark = sending(path);
   }
   for (int attempt = 0; attempt < 3; attempt++) {
     Result<std::optional<Change>> got =
         l.Dir ? eng.API->Mkdir(ctx, root, serverPath)
-              : eng.API->Upload(ctx, root, serverPath, *file, l.Size, hash, expect{.fresh = true},
+              : eng.API->Upload(ctx, root, serverPath, *reading, l.Size, run, expect{.fresh = true},
                                 [&] { return same(*file, l); });
+    if (!l.Dir) uploaded(path, run);
     if (!got) {
       const Error& err = got.error();
+      if (reading && reading->failedWith(err) && !ctx.Done()) return onDisk(err);
       if (auto* cf = base::As<Conflict>(err)) {
         const std::optional<Change> now = cf->Now;
         bool ours = false;
@@ -160,7 +230,11 @@ Error pushRun::create(const std::string& path, const Local& l) {
           auto g = eng.lock();
           ours = eng.st.Placed.find("n:" + root.Key + ":" + now->Node) != eng.st.Placed.end();
         }
-        if (now && now->Dir == l.Dir && (l.Dir || now->Hash.str() == hash) && !ours) {
+        if (now && !l.Dir && !now->Dir && run.Hash.empty()) {
+          // Refused before every byte was read: the content is hashed now, to compare.
+          KLQ_TRY_ASSIGN(run.Hash, hash(*file, l));
+        }
+        if (now && now->Dir == l.Dir && (l.Dir || now->Hash.str() == run.Hash) && !ours) {
           // The server holds exactly this item already, for example from an answer that was lost.
           c.shut();
           accept(serverFolder, path, root, *now, l);
@@ -204,24 +278,45 @@ Error pushRun::modify(const std::string& key, const std::string& path, const Loc
     eng.forget(key);
     return create(path, l);
   }
-  KLQ_TRY_ASSIGN(auto o, content(path, l));
-  closer c{o.file};
-  if (o.hash == entry.Hash.str()) {
-    c.shut();
-    adopt(key, path, entry, l);
-    return {};
+  // A file of the size it had may differ only in its time: hashed first, and sent only when its
+  // content differs. Any other is hashed as it is sent.
+  std::unique_ptr<LocalFile> file;
+  closer c{file};
+  std::string known;
+  if (l.Size == entry.Size) {
+    KLQ_TRY_ASSIGN(auto o, content(path, l));
+    file = std::move(o.file);
+    known = std::move(o.hash);
+    if (known == entry.Hash.str()) {
+      c.shut();
+      adopt(key, path, entry, l);
+      return {};
+    }
+  } else {
+    auto f = eng.Disk->Open(path);
+    if (!f) return onDisk(f.error());
+    file = std::move(*f);
   }
+  sendFile reading(ctx, *file);
+  KLQ_TRY_ASSIGN(auto run, uploading(path, l));
   auto mark = sending(path);
   const std::string node = key.substr(key.rfind(':') + 1);
   const std::string folder = parentOf(at->path);
-  auto got = eng.API->Upload(ctx, at->root, at->path, *o.file, l.Size, o.hash,
-                             expect{.node = node, .hash = entry.Hash.str()}, [&] { return same(*o.file, l); });
+  auto got = eng.API->Upload(ctx, at->root, at->path, reading, l.Size, run,
+                             expect{.node = node, .hash = entry.Hash.str()}, [&] { return same(*file, l); });
+  uploaded(path, run);
   if (!got) {
     const Error& err = got.error();
+    if (reading.failedWith(err) && !ctx.Done()) return onDisk(err);
     if (auto* cf = base::As<Conflict>(err)) {
       if (!cf->Now || cf->Now->Node != node) return ErrWaiting;
+      std::string sent = run.Hash.empty() ? known : run.Hash;
+      if (sent.empty()) {
+        // Refused before every byte was read: the content is hashed now, to compare.
+        KLQ_TRY_ASSIGN(sent, hash(*file, l));
+      }
       c.shut();
-      if (cf->Now->Hash.str() != o.hash) return aside(key, path);
+      if (cf->Now->Hash.str() != sent) return aside(key, path);
       accept(folder, path, at->root, *cf->Now, l);
       return {};
     }
@@ -324,6 +419,7 @@ void Engine::remap(const held&, const std::string& from, const std::string& to) 
   remapKeys(loc.later, from, [&](auto& v) { loc.later.insert_or_assign(at(v.first), v.second); });
   remapKeys(loc.unsent, from, [&](auto& v) { loc.unsent.insert_or_assign(at(v.first), v.second); });
   if (remapKeys(st.Keep, from, [&](auto& v) { st.Keep.insert_or_assign(at(v.first), v.second); })) dirty = true;
+  if (remapKeys(st.Ups, from, [&](auto& v) { st.Ups.insert_or_assign(at(v.first), v.second); })) dirty = true;
 }
 
 void Engine::carryIn(const held&, const std::string& from, const std::string& to) {

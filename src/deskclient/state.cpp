@@ -202,26 +202,32 @@ void Engine::Verify() {
 
 Error Engine::Save() {
   std::lock_guard s(saving);
+  using clk = std::chrono::steady_clock;
   std::vector<statePiece> pieces;
   int64_t gen;
+  clk::duration held{};
   {
     // The state of this instant: the small parts as text, the large maps as frozen views that
-    // writers copy a block of before they change it. Encoding and compressing, run by run on
+    // writers copy a record of before they change it. Encoding and compressing, run by run on
     // several threads, then go on without the lock.
     auto l = lock();
+    auto t0 = clk::now();
     if (!dirty || File.empty()) return {};
     gen = ++st.Gen;
     pieces = stateRuns(st);
     dirty = false;
     pending = true;
+    held = clk::now() - t0;
   }
   std::vector<std::string> packed = packPieces(pieces);
   {
     auto l = lock();
+    auto t0 = clk::now();
     st.Placed.thaw();
     for (auto& [_, f] : st.Feeds) f.Nodes.thaw();
+    saveHeld = std::max(held, clk::now() - t0);
   }
-  pieces.clear();  // with the blocks copied for the views, which may be many: not under the lock
+  pieces.clear();  // with the records copied for the views, which may be many: not under the lock
   if (Error err = writeAtomic(File, packed)) {
     auto l = lock();
     dirty = true;

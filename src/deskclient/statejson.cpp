@@ -50,7 +50,8 @@ struct recordKeys<state> {
                             field<"feeds", &state::Feeds>, field<"lazy", &state::Lazy>,
                             field<"placed", &state::Placed, kRuns('p')>, field<"primed", &state::Primed, kOmitEmpty>,
                             field<"asked", &state::Asked, kOmitEmpty>, field<"keep", &state::Keep, kOmitEmpty>,
-                            field<"sent", &state::Sent, kOmitEmpty>, field<"giving", &state::Giving, kOmitEmpty>>;
+                            field<"sent", &state::Sent, kOmitEmpty>, field<"giving", &state::Giving, kOmitEmpty>,
+                            field<"ups", &state::Ups, kOmitEmpty>>;
 };
 
 template <>

@@ -131,6 +131,7 @@ void Engine::doneLocked(const held& g, const std::string& path) {
   if (!loc.deletes.empty())
     if (const std::string* k = byPath.find(path)) loc.deletes.erase(*k);
   if (st.Keep.erase(path)) dirty = true;
+  if (st.Ups.erase(path)) dirty = true;  // a session left by an upload that no longer matters
 }
 
 void Engine::done(const std::string& path) {

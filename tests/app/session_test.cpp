@@ -149,6 +149,11 @@ class Session : public ::testing::Test {
         << "the watcher did not take the change";
   }
   bool uploaded() { return srv->Hits("POST", "/api/upload") > 0; }
+  // Answers the open question and waits until the answer has reached the engine.
+  void answered(bool yes) {
+    desk.answer(yes);
+    ASSERT_TRUE(eventually([] { return !asking(); }));
+  }
   // The number of passes logged as doing something.
   int passes() {
     int n = 0;
@@ -196,7 +201,8 @@ TEST_F(Session, FirstPassThenServerChangesOnTheTick) {
   ASSERT_TRUE(plan) << plan.error().Message() << " " << ::testing::PrintToString(sim->Tree(kRoot));
   EXPECT_EQ(*plan, "plan v1");
   EXPECT_TRUE(reg.has(hive::user, clsidKey() + "\\Instance\\InitPropertyBag"));
-  EXPECT_FALSE(reg.values(hive::user, clsidKey())[base::FoldKey("System.Comment")].text.empty());
+  // The usage is shown once the status is set, after the pass.
+  EXPECT_TRUE(eventually([&] { return !reg.values(hive::user, clsidKey())[base::FoldKey("System.Comment")].text.empty(); }));
 
   ASSERT_FALSE(srv->Put("anna", "Docs/new.txt", "new"));
   advance(20s);
@@ -226,7 +232,9 @@ TEST_F(Session, LocalEditSentAndAConflictKeptBeside) {
     auto err = sim->Write(at(M + "/notes.txt"), "notes from here");
     ASSERT_FALSE(err) << err.Message();
   });
-  ASSERT_TRUE(stepUntil([&] { return log.has("conflict: the version of this computer is "); }, 30));
+  // Ours is kept beside, and the server's takes the name.
+  ASSERT_TRUE(stepUntil(
+      [&] { return log.has("conflict: the version of this computer is ") && sim->Look(at(M + "/notes.txt")); }, 30));
   const std::string n = notice();
   EXPECT_TRUE(n.starts_with("The server already has a different version. Yours is saved next to it: \"notes"))
       << n;
@@ -312,10 +320,14 @@ TEST_F(Session, AfterAFailedPassALocalChangeWaitsForTheTick) {
   server::Fault away;
   away.path = "/api/sync/roots";
   away.status = 503;
+  away.count = 1000;
   srv->Inject(away);
-  advance(18s);  // the 20-second tick; its pass fails
-  ASSERT_TRUE(statusIs("Нет связи с сервером"));
+  // The 20-second tick: its pass fails, and so does any other pass at that second (the one-second
+  // check may start one too, and the tick kept for later runs right after).
+  advance(18s);
   idle();
+  ASSERT_EQ(status().key(), "Нет связи с сервером");
+  srv->ClearFaults();
   const int64_t asked = srv->Hits("GET", "/api/sync/roots");
 
   seen([&] { ASSERT_FALSE(sim->Write(at(M + "/mine.txt"), "made here")); });
@@ -362,7 +374,7 @@ TEST_P(FirstRun, FilesFoundAreOfferedOnce) {
   EXPECT_FALSE(uploaded());
 
   const int64_t passesBefore = srv->Hits("GET", "/api/sync/roots");
-  desk.answer(send);
+  answered(send);
   if (send) {
     EXPECT_TRUE(stepLooselyUntil([&] { return uploaded(); }));
   } else {
@@ -406,7 +418,8 @@ TEST_P(ManyDeleted, AskedOnceAndTheAnswerCarriedOut) {
   ASSERT_TRUE(sim->Look(at(M + "/Old/f21.txt"))) << ::testing::PrintToString(sim->Tree(kRoot));
 
   seen([&] { ASSERT_FALSE(sim->Delete(at(M + "/Old"))); });
-  ASSERT_TRUE(stepUntil([&] { return askedSoFar(desk) == 1; }, 15));
+  ASSERT_TRUE(stepUntil([] { return asking(); }, 15)) << ::testing::PrintToString(log.all());
+  ASSERT_TRUE(eventually([&] { return askedSoFar(desk) == 1; }));  // on the question's own thread
   EXPECT_NE(desk.asked[0].find("21"), std::string::npos) << desk.asked[0];
   EXPECT_NE(desk.asked[0].find("\n" + M + "\\Old\n"), std::string::npos) << desk.asked[0];
   advance(20s);
@@ -414,7 +427,7 @@ TEST_P(ManyDeleted, AskedOnceAndTheAnswerCarriedOut) {
   EXPECT_EQ(askedSoFar(desk), 1u);
   EXPECT_EQ(srv->Hits("POST", "/api/trash"), 0);
 
-  desk.answer(del);
+  answered(del);
   if (del) {
     EXPECT_TRUE(stepLooselyUntil([&] { return srv->Hits("POST", "/api/trash") > 0; }));
     EXPECT_FALSE(sim->Look(at(M + "/Old")));

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace klq::base {
 namespace {
@@ -87,6 +90,53 @@ TEST(RecordMap, AgreesWithAMap) {
   t.clear();
   EXPECT_TRUE(t.empty());
   EXPECT_EQ(t.begin(), t.end());
+}
+
+}  // namespace
+}  // namespace klq::base
+
+namespace klq::base {
+namespace {
+
+// A reader of a frozen view that stops in the middle of a block (put off its core, say) holds up
+// no writer of another record of that block; it reads on from the copy, and the view stays the
+// instant of the freeze. (A writer that waited for the reader would never get here.)
+TEST(RecordMap, AReaderHeldInABlockDoesNotHoldUpItsWriters) {
+  table t;
+  for (int i = 0; i < 100; i++) t["k" + std::to_string(i)] = i;  // one block
+  auto view = t.freeze();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::map<std::string, int> read;
+  std::thread reader([&] {
+    view->each(0, t.span(), [&](size_t, const auto& kv) {
+      read[kv.first] = kv.second;
+      if (kv.first != "k10") return;
+      std::unique_lock g(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return inside; });
+  }
+  t.find("k11")->second = -1;  // the record after the reader's
+  t.find("k5")->second = -5;   // one it has read
+  t.erase("k50");
+  t["new"] = 7;
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  reader.join();
+  std::map<std::string, int> want;
+  for (int i = 0; i < 100; i++) want["k" + std::to_string(i)] = i;
+  EXPECT_EQ(read, want);
+  t.thaw();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/queue.h"
 #include "card/png.h"
+#include "card/shots_win.h"
 #include "card/views.h"
 #include "card/window.h"
 #include "tr/tr.h"
@@ -35,56 +36,8 @@ struct cardSeam {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::decodePNG;
-using testing::encodePNG;
-using testing::image;
+using namespace testing;
 
-// The window thread of the test: a wake window of its own and the loop every card needs.
-class windowThread {
- public:
-  windowThread() {
-    std::promise<void> ready;
-    t_ = std::thread([this, &ready] {
-      id_ = GetCurrentThreadId();
-      auto w = makeWakeWindow();
-      ok_ = w.has_value();
-      ready.set_value();
-      MSG m;
-      while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-        if (forCard(&m)) continue;
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
-      }
-    });
-    ready.get_future().wait();
-  }
-  ~windowThread() {
-    PostThreadMessageW(id_, WM_QUIT, 0, 0);
-    t_.join();
-  }
-  bool ok() const { return ok_; }
-  // Runs fn on the window thread after everything queued before it, and returns its value.
-  template <class F>
-  auto run(F fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    std::promise<R> p;
-    auto f = p.get_future();
-    onWindowThread([&] {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        p.set_value();
-      } else {
-        p.set_value(fn());
-      }
-    });
-    return f.get();
-  }
-
- private:
-  std::thread t_;
-  DWORD id_ = 0;
-  bool ok_ = false;
-};
 
 windowThread* wt = nullptr;
 
@@ -96,14 +49,6 @@ bool waitFor(base::Signal& s, std::chrono::milliseconds d = 5s) {
   return got;
 }
 
-void setDark(bool dark) {
-  HKEY k;
-  RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0, nullptr,
-                  0, KEY_SET_VALUE, nullptr, &k, nullptr);
-  const DWORD light = dark ? 0 : 1;
-  RegSetValueExW(k, L"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&light), sizeof light);
-  RegCloseKey(k);
-}
 
 class Cards : public ::testing::Test {
  protected:
@@ -328,84 +273,6 @@ TEST_F(Cards, Keyboard) {
 
 // --- screenshots ---
 
-std::filesystem::path shotsDir() {
-  std::string dir = KLQ_SCREENSHOTS;
-  if (dir.starts_with("/")) dir = "Z:" + dir;  // the source tree as wine sees it
-  return std::filesystem::path(dir);
-}
-
-// The card's client area as it is on the screen, without the caret.
-image capture(card& c) {
-  HWND w = cardSeam::win(c);
-  RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-  HideCaret(nullptr);
-  RECT r;
-  GetClientRect(w, &r);
-  image im{r.right, r.bottom, {}};
-  HDC dc = GetDC(w), mem = CreateCompatibleDC(dc);
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = im.w;
-  bi.bmiHeader.biHeight = -im.h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, im.w, im.h, dc, 0, 0, SRCCOPY);
-  GdiFlush();
-  im.rgb.resize(static_cast<size_t>(im.w) * im.h * 3);
-  const auto* px = static_cast<const uint8_t*>(bits);
-  for (size_t i = 0; i < static_cast<size_t>(im.w) * im.h; i++) {
-    im.rgb[i * 3] = px[i * 4 + 2];
-    im.rgb[i * 3 + 1] = px[i * 4 + 1];
-    im.rgb[i * 3 + 2] = px[i * 4];
-  }
-  SelectObject(mem, old);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(w, dc);
-  ShowCaret(nullptr);
-  return im;
-}
-
-// The share of pixels that differ visibly; 1 when the sizes differ.
-double difference(const image& a, const image& b) {
-  if (a.w != b.w || a.h != b.h) return 1;
-  size_t n = 0;
-  for (size_t i = 0; i < a.rgb.size(); i += 3)
-    for (size_t k = 0; k < 3; k++)
-      if (std::abs(a.rgb[i + k] - b.rgb[i + k]) > 40) {
-        n++;
-        break;
-      }
-  return double(n) / (double(a.w) * a.h);
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-// Half size, each pixel the mean of four.
-image half(const image& im) {
-  image out{im.w / 2, im.h / 2, {}};
-  out.rgb.resize(static_cast<size_t>(out.w) * out.h * 3);
-  for (int y = 0; y < out.h; y++)
-    for (int x = 0; x < out.w; x++)
-      for (int k = 0; k < 3; k++)
-        out.at(x, y)[k] = static_cast<uint8_t>((im.at(2 * x, 2 * y)[k] + im.at(2 * x + 1, 2 * y)[k] +
-                                                im.at(2 * x, 2 * y + 1)[k] + im.at(2 * x + 1, 2 * y + 1)[k] + 2) /
-                                               4);
-  return out;
-}
 
 // A new DPI suggested by the system: the window takes the suggested rectangle and is laid out anew.
 TEST_F(Cards, MovedToAMonitorWithAnotherDpi) {
@@ -456,7 +323,7 @@ TEST_F(Cards, ThemeSwitch) {
   auto c = openShown("theme", askView("f", "", "Problem text", [](auto&, auto&) {}));
   auto count = [&](colour want) {
     return wt->run([&] {
-      image im = capture(*c);
+      image im = capture(cardSeam::win(*c));
       int n = 0;
       for (int y = 0; y < im.h; y++)
         for (int x = 0; x < im.w; x++) {
@@ -487,7 +354,7 @@ TEST_F(Cards, LongRowValueKeepsOffTheLabel) {
     auto c = openShown(std::string("row-") + lang, aboutView(longValue, "Windows", "", "", [] {}));
     wt->run([&] {
       const rect at = cardSeam::shown(*c).parts[3].at;
-      image im = capture(*c);
+      image im = capture(cardSeam::win(*c));
       int left = im.w, right = 0;
       for (int y = at.T; y < at.B; y++)
         for (int x = at.L; x < at.R; x++) {
@@ -558,7 +425,7 @@ TEST_F(Cards, Screenshots) {
           image got = wt->run([&] {
             SendMessageW(cardSeam::win(*c), WM_SETTINGCHANGE, 0, 0);
             EXPECT_EQ(cardSeam::pal(*c), dark ? kDark : kLight);
-            return capture(*c);
+            return capture(cardSeam::win(*c));
           });
           ASSERT_GT(got.w, 0);
           EXPECT_EQ(got.w, px(400, dpi));
@@ -566,44 +433,16 @@ TEST_F(Cards, Screenshots) {
           const colour back = dark ? kDark.back : kLight.back;
           EXPECT_EQ((colour(corner[0]) << 16 | colour(corner[1]) << 8 | corner[2]), back) << "the background";
           if (dpi == 96) sheetCells[std::string(name) + (dark ? "-dark-" : "-light-") + lang] = half(got);
-          auto committed = decodePNG(readFile(dir / file));
-          if (committed && difference(*committed, got) <= 0.002) continue;
-          writeFile(dir / file, encodePNG(got));
-          changed.push_back(file);
+          if (changedShot(dir, file, got)) changed.push_back(file);
         }
       }
     }
   }
-  // The contact sheet: every view at 96 DPI, half size; a row per view, the columns light en, ru,
-  // ar, then dark en, ru, ar.
-  const int gap = 8, cellW = 200;
-  std::vector<int> rowH;
-  for (auto& [name, build] : views) {
-    int h = 0;
-    for (auto& [key, im] : sheetCells)
-      if (key.starts_with(std::string(name) + "-l") || key.starts_with(std::string(name) + "-d")) h = std::max(h, im.h);
-    rowH.push_back(h);
-  }
-  image sheet{gap + 6 * (cellW + gap), gap, {}};
-  for (int h : rowH) sheet.h += h + gap;
-  sheet.rgb.assign(static_cast<size_t>(sheet.w) * sheet.h * 3, 0x80);
-  int y = gap;
-  for (size_t r = 0; r < std::size(views); r++) {
-    int col = 0;
-    for (const char* theme : {"light", "dark"})
-      for (const char* lang : langs) {
-        const image& im = sheetCells[std::string(views[r].first) + "-" + theme + "-" + lang];
-        const int x0 = gap + col++ * (cellW + gap);
-        for (int yy = 0; yy < im.h; yy++)
-          for (int xx = 0; xx < im.w && xx < cellW; xx++) std::copy_n(im.at(xx, yy), 3, sheet.at(x0 + xx, y + yy));
-      }
-    y += rowH[r] + gap;
-  }
-  auto committedSheet = decodePNG(readFile(dir / "sheet.png"));
-  if (!committedSheet || difference(*committedSheet, sheet) > 0.002) {
-    writeFile(dir / "sheet.png", encodePNG(sheet));
+  // The contact sheet: every view at 96 DPI, half size.
+  std::vector<std::string> names;
+  for (auto& [name, build] : views) names.push_back(name);
+  if (changedShot(dir, "sheet.png", contactSheet(names, {std::begin(langs), std::end(langs)}, sheetCells)))
     changed.push_back("sheet.png");
-  }
   std::string list;
   for (auto& f : changed) list += " " + f;
   EXPECT_TRUE(changed.empty()) << "new or changed screenshots written to docs/screenshots (see git diff):" << list;

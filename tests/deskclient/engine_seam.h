@@ -28,6 +28,11 @@ struct EngineSeam {
   static bool changed(Engine& e) { return e.changed(); }
   static void prune(nodeMap& nodes) { Engine::prune(nodes); }
   static std::mutex& passLock(Engine& e) { return e.run; }
+  // The longest stretch the last Save held the state lock.
+  static std::chrono::nanoseconds saveHeld(Engine& e) {
+    auto g = e.lock();
+    return e.saveHeld;
+  }
 
   // --- the push side ---
   // Runs f on the tracker with the engine's lock held.

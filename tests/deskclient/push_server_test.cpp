@@ -109,9 +109,14 @@ TEST_F(PushTest, AFileChangedWhileItIsReadIsSentOnlyOnceItRests) {
     size_t size;
     int meddleAt;  // the read (counted from 1) before which another program writes the file
   };
-  // Small files are read once to hash and once to send; a large one in 1 MiB steps to hash, then
-  // in 8 MiB chunks to send.
-  std::vector<row> rows = {{"while hashed", 1000, 1}, {"while sent", 1000, 2}, {"large, while sent", 9 << 20, 10}};
+  // A file is hashed as it is sent: a small one from its one read, a large one read in 8 MiB chunks
+  // to send and beside that in pieces to hash. One of the size the server has is hashed first
+  // (only its time may have changed), then sent.
+  std::vector<row> rows = {{"while read", 1000, 1},
+                           {"large, while its first chunk is read", 9 << 20, 1},
+                           {"large, while sent", 9 << 20, 2},
+                           {"same size, while hashed", 3, 1},
+                           {"same size, while sent", 3, 2}};
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
     TearDown();
@@ -122,7 +127,7 @@ TEST_F(PushTest, AFileChangedWhileItIsReadIsSentOnlyOnceItRests) {
     folder = meddling;
     ready();
     std::string first(r.size, 'a'), final = std::string(r.size + 5, 'b');
-    int reads = 0;
+    std::atomic<int> reads = 0;  // the upload's and its hash's reads may come at once
     std::string sending;
     meddling->onRead = [&](const std::string& p, int64_t, size_t) {
       if (++reads == r.meddleAt) {
@@ -133,8 +138,8 @@ TEST_F(PushTest, AFileChangedWhileItIsReadIsSentOnlyOnceItRests) {
     };
     write(M + "/docs/a.bin", first);
     auto rep = sync();
-    EXPECT_GE(reads, r.meddleAt);
-    EXPECT_EQ(sending, r.meddleAt == 1 ? "" : M + "/docs/a.bin") << "the status line names the upload";
+    EXPECT_GE(reads.load(), r.meddleAt);
+    EXPECT_EQ(sending, r.size == 3 && r.meddleAt == 1 ? "" : M + "/docs/a.bin") << "the status line names the upload";
     EXPECT_EQ(e->Sending(), "");
     EXPECT_EQ(rep.Failed, 0) << rep.Err.Message();
     EXPECT_EQ(rep.Sent, 0);
@@ -728,41 +733,74 @@ TEST_F(PushTest, AnUnreachableServerEndsThePushWithoutABackOff) {
   nothingLost();
 }
 
-TEST_F(PushTest, ACutUploadResumesAfterARestart) {
-  ASSERT_FALSE(srv->Mkdir("ann", "docs"));
-  auto meddling = std::make_shared<Meddling>(disk);
-  folder = meddling;
-  ready();
+// An upload cut in the middle, then a new engine over the saved state: the session is taken up
+// where it stood only while the file is the one whose first bytes the server holds; a file changed
+// meanwhile, even with its size and time put back, is sent whole and never joined to those bytes.
+TEST_F(PushTest, ACutUploadResumesAfterARestartOnlyForTheSameContent) {
   const int64_t size = 20 << 20;
   std::string big(size_t(size), '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 131 % 251);
-  meddling->onRead = [&](const std::string&, int64_t off, size_t n) {
-    if (off == chunkSize && int64_t(n) == chunkSize) {
-      // The first chunk is stored; the second is cut every time it is tried.
-      server::Fault f;
-      f.path = "/api/upload";
-      f.method = "POST";
-      f.count = errorRetries + 1;
-      f.close_after = 1000;
-      srv->Inject(f);
-      meddling->onRead = nullptr;
-    }
-  };
-  write(M + "/docs/big.bin", big);
-  auto r = sync();
-  EXPECT_EQ(r.Failed, 1);
-  EXPECT_EQ(onServer(M + "/docs/big.bin"), "<none>");
-  EXPECT_THAT(e->Unsent(), Contains(::testing::Key(M + "/docs/big.bin")));
-  nothingLost();
+  std::string edited = big;
+  edited[10] ^= 1;  // in the part the server already holds
+  struct row {
+    const char* name;
+    bool edit;
+    bool sameTime;  // the edit keeps the file's modification time
+  } rows[] = {{"unchanged", false, false}, {"edited", true, false}, {"edited, time put back", true, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Mkdir("ann", "docs"));
+    auto meddling = std::make_shared<Meddling>(disk);
+    folder = meddling;
+    ready();
+    const std::string p = M + "/docs/big.bin";
+    std::atomic<bool> cut = false;
+    meddling->onRead = [&](const std::string&, int64_t off, size_t n) {
+      if (off == chunkSize && int64_t(n) == chunkSize && !cut.exchange(true)) {
+        // The first chunk is stored; the second is cut every time it is tried.
+        server::Fault f;
+        f.path = "/api/upload";
+        f.method = "POST";
+        f.count = errorRetries + 1;
+        f.close_after = 1000;
+        srv->Inject(f);
+      }
+    };
+    write(p, big);
+    auto rep = sync();
+    EXPECT_EQ(rep.Failed, 1);
+    EXPECT_EQ(onServer(p), "<none>");
+    EXPECT_THAT(e->Unsent(), Contains(::testing::Key(p)));
+    nothingLost();
 
-  start();  // a new engine over the saved state
-  http->clear();
-  EXPECT_EQ(settle(), "");
-  EXPECT_EQ(onServer(M + "/docs/big.bin"), hashOf(big));
-  EXPECT_LE(http->bytes("POST /api/upload"), size - chunkSize) << "the stored chunk is not sent again";
-  EXPECT_GT(http->bytes("POST /api/upload"), 0);
-  EXPECT_TRUE(disk->item(M + "/docs/big.bin")->inSync);
-  nothingLost();
+    std::string want = big;
+    if (r.edit) {
+      int64_t mtime = disk->item(p)->mtime;
+      ASSERT_FALSE(disk->write(p, edited, r.sameTime ? mtime : 0));
+      ASSERT_EQ(disk->item(p)->mtime == mtime, r.sameTime);
+      forgo(big);
+      versions.push_back(edited);
+      want = edited;
+    }
+    start();  // a new engine over the saved state
+    e->Touch({p});
+    http->clear();
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(onServer(p), hashOf(want));
+    if (r.edit) {
+      EXPECT_EQ(http->bytes("POST /api/upload"), size) << "sent whole";
+    } else {
+      EXPECT_LE(http->bytes("POST /api/upload"), size - chunkSize) << "the stored chunk is not sent again";
+      EXPECT_GT(http->bytes("POST /api/upload"), 0);
+    }
+    EXPECT_TRUE(disk->item(p)->inSync);
+    EngineSeam::withState(*e, [](state& st) { EXPECT_THAT(st.Ups, IsEmpty()) << "the finished session is forgotten"; });
+    nothingLost();
+    versions.clear();
+  }
 }
 
 // A pass that stops after any of its Disk calls, as a crash would, before its save: the next

@@ -152,15 +152,22 @@ TEST_F(transferTest, Download) {
 }
 
 TEST_F(transferTest, SessionIdentifier) {
-  std::string id = API::sessionID("tok", "path=a&share=s1", "h1");
+  const upload u{.ID = "r1", .Size = 9, .MTime = 7, .At = 0, .Sum = {}};
+  std::string id = API::sessionID("tok", "path=a&share=s1", u);
   EXPECT_EQ(id.size(), 32u);
-  std::string in = std::string("tok") + '\0' + "path=a&share=s1" + '\0' + "h1";
+  std::string in = std::string("tok") + '\0' + "path=a&share=s1" + '\0' + "9 7 r1";
   EXPECT_EQ(id, base::Sha256Hex(in).substr(0, 32));
-  EXPECT_EQ(id, API::sessionID("tok", "path=a&share=s1", "h1"));
-  for (const auto& other : {API::sessionID("tok2", "path=a&share=s1", "h1"),
-                            API::sessionID("tok", "path=a&share=s2", "h1"),
-                            API::sessionID("tok", "path=b&share=s1", "h1"),
-                            API::sessionID("tok", "path=a&share=s1", "h2")})
+  upload later = u;
+  later.At = 5, later.Sum = "s";  // how far the session got is no part of its name
+  EXPECT_EQ(id, API::sessionID("tok", "path=a&share=s1", later));
+  auto with = [&](auto change) {
+    upload v = u;
+    change(v);
+    return API::sessionID("tok", "path=a&share=s1", v);
+  };
+  for (const auto& other : {API::sessionID("tok2", "path=a&share=s1", u), API::sessionID("tok", "path=a&share=s2", u),
+                            API::sessionID("tok", "path=b&share=s1", u), with([](upload& v) { v.ID = "r2"; }),
+                            with([](upload& v) { v.Size = 10; }), with([](upload& v) { v.MTime = 8; })})
     EXPECT_NE(other, id);
 }
 
@@ -181,13 +188,15 @@ TEST_F(transferTest, SmallUploads) {
     srv.queue(R::JSON(200, R"({"node":"n7","size":3})"));
     memFile f(pattern(r.size));
     int checks = 0;
-    auto c = api.Upload(ctx, root, "a b.txt", f, r.size, "hh", r.pre, [&] {
+    uploadRun run;
+    auto c = api.Upload(ctx, root, "a b.txt", f, r.size, run, r.pre, [&] {
       checks++;
       return Error();
     });
     ASSERT_TRUE(c && *c) << (c ? "no item" : c.error().Message());
     EXPECT_EQ((*c)->Node, "n7");
     EXPECT_EQ(checks, 1);
+    EXPECT_EQ(run.Hash, base::Sha256Hex(pattern(r.size)));
     auto req = srv.requests();
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].method, "POST");
@@ -210,40 +219,50 @@ TEST_F(transferTest, SmallUploads) {
   API anon = api;
   anon.Token = "";
   memFile f("abc");
-  EXPECT_TRUE(anon.Upload(ctx, root, "a", f, 3, "hh", {}, nullptr));
+  uploadRun run;
+  EXPECT_TRUE(anon.Upload(ctx, root, "a", f, 3, run, {}, nullptr));
   ASSERT_EQ(srv.requests().size(), 1u);
   EXPECT_TRUE(srv.requests()[0].header("Authorization").has_value());
 }
 
 TEST_F(transferTest, UploadFailures) {
   // A file shorter than announced, a read error and a failed check send nothing.
+  uploadRun run;
   memFile shortFile("abc");
-  EXPECT_TRUE(base::Is(api.Upload(ctx, root, "a", shortFile, 4, "h", {}, nullptr).error(), ErrInUse));
+  EXPECT_TRUE(base::Is(api.Upload(ctx, root, "a", shortFile, 4, run, {}, nullptr).error(), ErrInUse));
   memFile broken("abc");
   broken.fail = base::New("disk on fire");
-  EXPECT_EQ(api.Upload(ctx, root, "a", broken, 3, "h", {}, nullptr).error(), broken.fail);
+  EXPECT_EQ(api.Upload(ctx, root, "a", broken, 3, run, {}, nullptr).error(), broken.fail);
   memFile ok("abc");
-  EXPECT_TRUE(base::Is(api.Upload(ctx, root, "a", ok, 3, "h", {}, [] { return ErrInUse; }).error(), ErrInUse));
+  EXPECT_TRUE(base::Is(api.Upload(ctx, root, "a", ok, 3, run, {}, [] { return ErrInUse; }).error(), ErrInUse));
   EXPECT_TRUE(srv.requests().empty());
 
   // The final answer decides: a conflict, or an error body.
   srv.queue(R::JSON(412, R"({"exists":false,"now":{"node":"n1","hash":"h9"}})"));
-  Error err = api.Upload(ctx, root, "a", ok, 3, "h", {}, nullptr).error();
+  Error err = api.Upload(ctx, root, "a", ok, 3, run, {}, nullptr).error();
   auto* c = base::As<Conflict>(err);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Now);
   EXPECT_EQ(c->Now->Hash, "h9");
   srv.queue(R{.status = 507, .body = "full"});
-  err = api.Upload(ctx, root, "a", ok, 3, "h", {}, nullptr).error();
+  err = api.Upload(ctx, root, "a", ok, 3, run, {}, nullptr).error();
   auto* s = base::As<StatusError>(err);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Code, 507);
 }
 
-// A session for files above one chunk: each step of the server's script and what went out.
+// A session for files above one chunk: each step of the server's script and what went out. Bytes
+// the server holds are taken up only when they hash as the session's record says.
 TEST_F(transferTest, Sessions) {
   const int64_t big = 8 * MiB + 1;
-  const std::string id = API::sessionID("tok", "path=big&share=s1", "hh");
+  const std::string content = pattern(big);
+  const upload fresh{.ID = "hh", .Size = big, .MTime = 0, .At = 0, .Sum = {}};
+  auto held = [&](int64_t n) {
+    upload u = fresh;
+    u.At = n, u.Sum = base::Sha256Hex(content.substr(0, size_t(n)));
+    return u;
+  };
+  const std::string id = API::sessionID("tok", "path=big&share=s1", fresh);
   const std::string q = "/api/upload?path=big&share=s1&total=" + std::to_string(big) + "&upload=" + id;
   auto at = [&](int64_t o, bool final) {
     return "/api/upload?" + std::string(final ? "final=1&" : "") + "offset=" + std::to_string(o) +
@@ -251,30 +270,41 @@ TEST_F(transferTest, Sessions) {
   };
   auto offset = [](int64_t n) { return R::JSON(200, "{\"offset\":" + std::to_string(n) + "}"); };
   auto conflict = [](int64_t n) { return R::JSON(409, "{\"offset\":" + std::to_string(n) + "}"); };
-  const R done = R::JSON(200, R"({"node":"n1"})"), stored = R{.status = 200};
-  const std::string content = pattern(big);
+  const R done = R::JSON(200, R"({"node":"n1"})"), stored = R{.status = 200}, dropped = R{.status = 204};
+  const int64_t c8 = 8 * MiB;
 
   struct row {
     const char* name;
+    upload session;
     std::vector<R> script;
-    std::vector<std::string> targets;  // every request after the session GET
-    std::vector<int64_t> sizes;        // body sizes of the POSTs
+    std::vector<std::string> targets;  // the POSTs after the session GET
+    std::vector<int64_t> sizes;        // their body sizes
+    int deletes;                       // sessions discarded before the first POST
     std::vector<int> waits;            // seconds
     std::string error;                 // empty: success with n1
   } rows[] = {
-      {"new session", {offset(0), stored, done}, {at(0, false), at(8 * MiB, true)}, {8 * MiB, 1}, {}, ""},
-      {"all there already", {offset(big), done}, {at(big, true)}, {0}, {}, ""},
-      {"offset past the end", {offset(big + 100), done}, {at(big, true)}, {0}, {}, ""},
-      {"resumed", {offset(8 * MiB), done}, {at(8 * MiB, true)}, {1}, {}, ""},
-      {"restart from 0", {offset(0), stored, conflict(0), stored, done},
-       {at(0, false), at(8 * MiB, true), at(0, false), at(8 * MiB, true)}, {8 * MiB, 1, 8 * MiB, 1}, {}, ""},
-      {"busy, then stored", {offset(0), R::JSON(409, "{}"), R{.drop = true}, stored, done},
-       {at(0, false), at(0, false), at(0, false), at(8 * MiB, true)}, {8 * MiB, 8 * MiB, 8 * MiB, 1}, {1, 2}, ""},
-      {"offset beyond the file is no correction", {offset(0), conflict(big + 1), stored, done},
-       {at(0, false), at(0, false), at(8 * MiB, true)}, {8 * MiB, 8 * MiB, 1}, {1}, ""},
-      {"final conflict", {offset(0), stored, R::JSON(412, R"({"exists":true})")},
-       {at(0, false), at(8 * MiB, true)}, {8 * MiB, 1}, {}, "на сервере это имя уже занято"},
-      {"middle chunk refused", {offset(0), R{.status = 500}}, {at(0, false)}, {8 * MiB}, {}, "сервер ответил 500: "},
+      {"new session", fresh, {offset(0), stored, done}, {at(0, false), at(c8, true)}, {c8, 1}, 0, {}, ""},
+      {"all there already", held(big), {offset(big), done}, {at(big, true)}, {0}, 0, {}, ""},
+      {"offset past the end", held(big), {offset(big + 100), done}, {at(big, true)}, {0}, 0, {}, ""},
+      {"resumed", held(c8), {offset(c8), done}, {at(c8, true)}, {1}, 0, {}, ""},
+      {"held bytes of another version", [&] {
+         upload u = held(c8);
+         u.Sum = base::Sha256Hex("other");
+         return u;
+       }(), {offset(c8), dropped, stored, done}, {at(0, false), at(c8, true)}, {c8, 1}, 1, {}, ""},
+      {"server further than known", held(c8), {offset(big), dropped, stored, done}, {at(0, false), at(c8, true)},
+       {c8, 1}, 1, {}, ""},
+      {"held bytes and no record", fresh, {offset(c8), dropped, stored, done}, {at(0, false), at(c8, true)}, {c8, 1},
+       1, {}, ""},
+      {"restart from 0", fresh, {offset(0), stored, conflict(0), stored, done},
+       {at(0, false), at(c8, true), at(0, false), at(c8, true)}, {c8, 1, c8, 1}, 0, {}, ""},
+      {"busy, then stored", fresh, {offset(0), R::JSON(409, "{}"), R{.drop = true}, stored, done},
+       {at(0, false), at(0, false), at(0, false), at(c8, true)}, {c8, c8, c8, 1}, 0, {1, 2}, ""},
+      {"offset beyond the file is no correction", fresh, {offset(0), conflict(big + 1), stored, done},
+       {at(0, false), at(0, false), at(c8, true)}, {c8, c8, 1}, 0, {1}, ""},
+      {"final conflict", fresh, {offset(0), stored, R::JSON(412, R"({"exists":true})")},
+       {at(0, false), at(c8, true)}, {c8, 1}, 0, {}, "на сервере это имя уже занято"},
+      {"middle chunk refused", fresh, {offset(0), R{.status = 500}}, {at(0, false)}, {c8}, 0, {}, "сервер ответил 500: "},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -282,26 +312,37 @@ TEST_F(transferTest, Sessions) {
     waits.clear();
     for (const auto& s : r.script) srv.queue(s);
     memFile f(content);
-    auto c = api.Upload(ctx, root, "big", f, big, "hh", expect{.fresh = true}, nullptr);
+    std::vector<upload> noted;
+    uploadRun run{.Session = r.session, .Stored = [&](const upload& u) { noted.push_back(u); }};
+    auto c = api.Upload(ctx, root, "big", f, big, run, expect{.fresh = true}, nullptr);
     if (r.error.empty()) {
       ASSERT_TRUE(c && *c) << (c ? "no item" : c.error().Message());
       EXPECT_EQ((*c)->Node, "n1");
+      EXPECT_EQ(run.Hash, base::Sha256Hex(content));
+      EXPECT_TRUE(run.Over);
     } else {
       ASSERT_FALSE(c);
       EXPECT_EQ(c.error().Message(), r.error);
     }
     auto req = srv.requests();
-    ASSERT_EQ(req.size(), r.targets.size() + 1);
+    ASSERT_FALSE(req.empty());
     EXPECT_EQ(req[0].method, "GET");
     EXPECT_EQ(req[0].target, q);
     EXPECT_FALSE(req[0].header("Content-Type"));
+    EXPECT_EQ(int(only("DELETE").size()), r.deletes);
+    auto posts = only("POST");
+    ASSERT_EQ(posts.size(), r.targets.size());
     for (size_t i = 0; i < r.targets.size(); i++) {
-      EXPECT_EQ(req[i + 1].method, "POST") << i;
-      EXPECT_EQ(req[i + 1].target, r.targets[i]) << i;
-      EXPECT_EQ(int64_t(req[i + 1].body.size()), r.sizes[i]) << i;
-      EXPECT_EQ(req[i + 1].header("If-None-Match"), "*") << i;
-      int64_t o = std::stoll(*req[i + 1].param("offset"));
-      EXPECT_TRUE(req[i + 1].body == content.substr(size_t(o), req[i + 1].body.size())) << i;
+      EXPECT_EQ(posts[i].target, r.targets[i]) << i;
+      EXPECT_EQ(int64_t(posts[i].body.size()), r.sizes[i]) << i;
+      EXPECT_EQ(posts[i].header("If-None-Match"), "*") << i;
+      int64_t o = std::stoll(*posts[i].param("offset"));
+      EXPECT_TRUE(posts[i].body == content.substr(size_t(o), posts[i].body.size())) << i;
+    }
+    // Every stored middle chunk is noted with the hash of the bytes up to its end.
+    for (const auto& u : noted) {
+      EXPECT_EQ(u.ID, "hh");
+      EXPECT_EQ(u, held(u.At));
     }
     std::vector<std::chrono::nanoseconds> want;
     for (int s : r.waits) want.push_back(std::chrono::seconds(s));
@@ -317,8 +358,10 @@ TEST_F(transferTest, SessionGivesUp) {
   srv.queue(offset0);
   for (int i = 0; i < 5; i++) srv.queue(R{.drop = true});
   memFile f(pattern(big));
-  auto c = api.Upload(ctx, root, "big", f, big, "hh", {}, nullptr);
+  uploadRun run;
+  auto c = api.Upload(ctx, root, "big", f, big, run, {}, nullptr);
   ASSERT_FALSE(c);
+  EXPECT_FALSE(run.Over) << "the session stays to be taken up";
   EXPECT_EQ(only("POST").size(), 5u);
   EXPECT_TRUE(only("DELETE").empty());
   EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{1s, 2s, 3s, 4s}));
@@ -330,9 +373,13 @@ TEST_F(transferTest, SessionGivesUp) {
   srv.queue(R::JSON(200, "{\"offset\":" + last + "}"));
   for (int i = 0; i < 21; i++) srv.queue(R::JSON(409, "{\"offset\":" + last + "}"));
   srv.queue(R{.status = 204});
-  c = api.Upload(ctx, root, "big", f, big, "hh", {}, nullptr);
+  // The bytes the server holds are this file's.
+  run = uploadRun{.Session = {.ID = "", .Size = big, .MTime = 0, .At = 8 * MiB,
+                              .Sum = base::Sha256Hex(pattern(big).substr(0, 8 * MiB))}};
+  c = api.Upload(ctx, root, "big", f, big, run, {}, nullptr);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "загрузка не продвигается");
+  EXPECT_TRUE(run.Over);
   EXPECT_EQ(only("POST").size(), 21u);
   auto del = only("DELETE");
   ASSERT_EQ(del.size(), 1u);
@@ -347,7 +394,7 @@ TEST_F(transferTest, SessionGivesUp) {
   srv.queue(offset0);
   srv.queue(R{.status = 200});
   srv.queue(R{.status = 204});
-  c = api.Upload(cc, root, "big", f, big, "hh", {}, [cancel = cancel] {
+  c = api.Upload(cc, root, "big", f, big, run, {}, [cancel = cancel] {
     cancel();
     return ErrInUse;
   });
@@ -364,7 +411,7 @@ TEST_F(transferTest, SessionGivesUp) {
   srv.queue(R::JSON(200, R"({"offset":0})"));
   srv.queue(R{.status = 204});
   memFile shrunk(pattern(MiB));
-  c = api.Upload(ctx, root, "big", shrunk, big, "hh", {}, nullptr);
+  c = api.Upload(ctx, root, "big", shrunk, big, run, {}, nullptr);
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), ErrInUse));
   EXPECT_TRUE(only("POST").empty());
@@ -379,7 +426,7 @@ TEST_F(transferTest, SessionGivesUp) {
     cancel2();
     return R{.hang = true};
   });
-  c = api.Upload(cc2, root, "big", f, big, "hh", {}, nullptr);
+  c = api.Upload(cc2, root, "big", f, big, run, {}, nullptr);
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().Message();
   EXPECT_EQ(only("POST").size(), 1u);

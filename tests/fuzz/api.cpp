@@ -158,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // One request, or a session of a chunk and a bit.
       const int64_t bytes = op % 11 == 9 ? 1000 : dc::chunkSize + 10;
       Zeros file(bytes);
-      (void)api.Upload(ctx, root, "a", file, bytes, "h", dc::expect{.node = "n1"}, [] { return base::Error(); });
+      dc::uploadRun run;
+      (void)api.Upload(ctx, root, "a", file, bytes, run, dc::expect{.node = "n1"}, [] { return base::Error(); });
       break;
     }
   }

@@ -305,11 +305,17 @@ TEST(Server, SlowClientsDoNotHoldUpOthers) {
   }
   auto client = NewClient();
   for (int i = 0; i < 3; i++) {
-    const auto start = std::chrono::steady_clock::now();
     Answer a = Do(*client, {.method = "POST", .url = "http://" + srv->Address() + "/", .body = "hello"});
     EXPECT_EQ(a.body, "got 5") << a.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
+  // The slow ones were still being served all along: a server that had waited for them would have
+  // cut them off by now. They finish as ordinary requests.
+  ASSERT_FALSE(slow[0]->Send("st: x\r\n\r\n"));
+  const std::string head = slow[0]->ReadResponse();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  ASSERT_FALSE(slow[1]->Send(std::string(100000 - 2, 'c')));
+  const std::string body = slow[1]->ReadResponse();
+  EXPECT_NE(body.find("got 100000"), std::string::npos) << body;
 }
 
 TEST(Server, LimitsCloseSlowAndSurplusConnections) {

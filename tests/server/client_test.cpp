@@ -79,9 +79,14 @@ class ClientTest : public ServerTest {
     }
   }
   base::Result<std::optional<Change>> Send(const Root& r, const std::string& path, const std::string& content,
-                                           dc::expect pre) {
+                                           dc::expect pre, dc::upload session = {.ID = "s1"}) {
     memFile f(content);
-    return api_.Upload(ctx_, r, path, f, int64_t(content.size()), Hex(Sha256Of(content)), pre, [] { return base::Error(); });
+    dc::uploadRun run{.Session = session};
+    auto got = api_.Upload(ctx_, r, path, f, int64_t(content.size()), run, pre, [] { return base::Error(); });
+    if (got) {
+      EXPECT_EQ(run.Hash, Hex(Sha256Of(content)));
+    }
+    return got;
   }
 
   // Counts the waits between upload retries and ends each at once.
@@ -295,15 +300,18 @@ TEST_F(ClientTest, ResumableUploadSurvivesCutsAndRestarts) {
   net::Values q;
   q.Add("path", "next.bin");
   net::Values sq = q;
-  sq.Add("upload", API::sessionID(token_, q.Encode(), Hex(Sha256Of(next))));
+  const std::string first = next.substr(0, size_t(dc::chunkSize));
+  const dc::upload session{.ID = "s2", .Size = int64_t(next.size()), .MTime = 0, .At = dc::chunkSize,
+                           .Sum = Hex(Sha256Of(first))};
+  sq.Add("upload", API::sessionID(token_, q.Encode(), session));
   sq.Add("total", std::to_string(next.size()));
   sq.Add("offset", "0");
-  Reply r = http_->Do("POST", "/api/upload", sq, next.substr(0, size_t(dc::chunkSize)),
+  Reply r = http_->Do("POST", "/api/upload", sq, first,
                       {{"If-None-Match", "*"}, {"Content-Type", "application/octet-stream"}});
   ASSERT_EQ(r.status, 200) << r.body;
   Restart();
   api_ = MakeAPI(token_);
-  auto resumed = Send(mine, "next.bin", next, {.fresh = true});
+  auto resumed = Send(mine, "next.bin", next, {.fresh = true}, session);
   ASSERT_TRUE(resumed && *resumed) << resumed.error().Message();
   EXPECT_EQ((*resumed)->Hash, Hex(Sha256Of(next)));
   EXPECT_EQ(srv_->Hits("POST", "/api/upload"), 1);  // only the last chunk

@@ -241,10 +241,14 @@ void BM_Save1M(benchmark::State& st) {
     for (auto& kv : std::as_const(s.Placed)) out.push_back(kv.first);
     return out;
   });
-  // Meanwhile a writer, as a provider callback would, changes one record every 200 us; the
-  // longest it waits for mu is (within that step) the longest Save holds it.
+  // Meanwhile a writer, as a provider callback would, changes one record every 200 us. Three
+  // figures: the longest stretch Save itself held mu (timed inside the lock), the longest the
+  // writer waited for mu, and the longest the writer then held it (a change that copies a block
+  // aside for the encoders first). A writer's wait includes the times the system put it or the
+  // holder off its core, which on a loaded machine are the larger part.
   using clock = std::chrono::steady_clock;
-  double longest = 0;
+  auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  double saveHeld = 0, waited = 0, held = 0;
   for (auto _ : st) {
     st.PauseTiming();
     auto mine = EngineSeam::where(*e, "r:mine");
@@ -255,9 +259,14 @@ void BM_Save1M(benchmark::State& st) {
       while (!stop) {
         const std::string& key = keys[rng() % keys.size()];
         auto t0 = clock::now();
-        auto p = EngineSeam::where(*e, key);
-        EngineSeam::put(*e, key, p->Path, p->Ent);
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+        clock::time_point t1, t2;
+        EngineSeam::withState(*e, [&](state& s) {
+          t1 = clock::now();
+          s.Placed.find(key)->second.Ent.MTime++;
+          t2 = clock::now();
+        });
+        waited = std::max(waited, ms(t1 - t0));
+        held = std::max(held, ms(t2 - t1));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
@@ -267,10 +276,13 @@ void BM_Save1M(benchmark::State& st) {
     st.PauseTiming();
     stop = true;
     writer.join();
+    saveHeld = std::max(saveHeld, ms(EngineSeam::saveHeld(*e)));
     st.ResumeTiming();
   }
   st.counters["file MB"] = double(fs::file_size(m.file)) / 1e6;
-  st.counters["longest hold ms"] = longest;
+  st.counters["save holds ms"] = saveHeld;
+  st.counters["writer waits ms"] = waited;
+  st.counters["writer holds ms"] = held;
 }
 BENCHMARK(BM_Save1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -248,7 +248,7 @@ int64_t peakKiB() {
   return 0;
 }
 
-int upload(const std::string& base, const std::string& token, const std::string& file, const std::string& name) {
+int sendOne(const std::string& base, const std::string& token, const std::string& file, const std::string& name) {
   auto work = fs::temp_directory_path() / ("klq-push-bench-" + std::to_string(std::random_device()()));
   fs::create_directories(work / "folder");
   auto api = std::make_shared<API>();
@@ -313,7 +313,7 @@ int upload(const std::string& base, const std::string& token, const std::string&
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "passes") return klq::dc::passes(argc > 2 ? std::atoi(argv[2]) : 7);
-  if (mode == "upload" && argc == 6) return klq::dc::upload(argv[2], argv[3], argv[4], argv[5]);
+  if (mode == "upload" && argc == 6) return klq::dc::sendOne(argv[2], argv[3], argv[4], argv[5]);
   std::fprintf(stderr, "usage: push_bench passes [RUNS] | push_bench upload BASE TOKEN FILE NAME\n");
   return 2;
 }

@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
-# A 1 GiB file through the engine (hashed, then sent in 8 MiB chunks of a resumable session) to
-# klq-server on loopback, beside curl sending the same bytes to the same server as the same 128
-# chunks of a session on one connection. Runs both several times, alternating their order, and
-# prints min/median/max of each and of the paired ratios; the engine should reach 0.85 of curl
-# (median of the paired ratios) while its peak memory grows by about one chunk. The file is hashed
-# before it is sent (the session's identifier names the content), so the hashing's own throughput
-# is printed too, and the sending alone beside curl.
+# A 1 GiB file through the engine (sent in 8 MiB chunks of a resumable session, hashed in the same
+# pass as it is read) to klq-server on loopback, beside curl sending the same bytes to the same
+# server as the same 128 chunks of a session on one connection. Runs both several times,
+# alternating their order, and prints min/median/max of each and of the paired ratios; the engine
+# should reach 0.85 of curl (median of the paired ratios) while its peak memory grows by about one
+# chunk. The hashing's own throughput is printed too: the engine cannot be faster than it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tools/bench/common.sh
 runs=${RUNS:-5}
 
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j 8 --target klq-server push_bench >/dev/null
+cmake --build --preset bench -j 4 --target klq-server push_bench >/dev/null
 server=build/bench/server/klq-server
 bench=build/bench/tools/bench/push_bench
 
@@ -101,6 +100,4 @@ echo "engine MiB/s        $(stats '$1')"
 echo "curl MiB/s          $(stats '$2')"
 echo "hashing MiB/s        $(stats '$4')"
 echo "engine / curl       $(stats '$1 / $2')   (goal >= 0.85)"
-# The engine's time less its hashing, against curl: how the sending alone compares.
-echo "sending / curl      $(stats '1 / (1 / $1 - 1 / $4) / $2')"
 echo "engine memory +MiB  $(stats '$3')   (one chunk is 8 MiB)"
