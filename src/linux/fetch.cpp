@@ -74,8 +74,10 @@ Result<std::shared_ptr<Folder>> Folder::Open(const std::string& cache, const std
   std::vector<std::pair<std::string, Mark>> half;
   for (auto& [p, m] : f->store_->all()) {
     struct stat st {};
-    if (::lstat(f->full(p).c_str(), &st) != 0 || bool(S_ISDIR(st.st_mode)) != m.dir) gone.push_back(p);
-    else if (!m.dir && !m.here) half.emplace_back(p, m);
+    if (::lstat(f->full(p).c_str(), &st) != 0 || bool(S_ISDIR(st.st_mode)) != m.dir)
+      gone.push_back(p);
+    else if (!m.dir && !m.here)
+      half.emplace_back(p, m);
   }
   for (auto& p : gone) KLQ_TRY(f->store_->drop(p));
   for (auto& [p, m] : half) {
@@ -185,6 +187,7 @@ class writer {
   // An empty buffer, once one is free; empty when a write failed.
   std::vector<char> take() {
     std::unique_lock l(m_);
+    if (pool_.empty() && !err_) stalls++;
     cv_.wait(l, [&] { return !pool_.empty() || err_; });
     if (err_) return {};
     auto b = std::move(pool_.back());
@@ -215,7 +218,9 @@ class writer {
   }
 
  private:
-  static constexpr int kBuffers = 4;
+  // Writing the cache file can be as slow as a loopback download, and it stalls now and then
+  // when others write too: room for 16 MiB lets the download run on meanwhile.
+  static constexpr int kBuffers = 16;
   struct piece {
     std::vector<char> buf;
     size_t n;
@@ -232,12 +237,16 @@ class writer {
         queue_.pop_front();
       }
       Error err;
+      const auto began = std::chrono::steady_clock::now();
       for (size_t w = 0; w < p.n && !err;) {
         ssize_t n = ::pwrite(f_.fd, p.buf.data() + w, p.n - w, off_t(p.at + int64_t(w)));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = osError("write", f_.path, errno);
-        else w += size_t(n);
+        if (n < 0)
+          err = osError("write", f_.path, errno);
+        else
+          w += size_t(n);
       }
+      writing += std::chrono::steady_clock::now() - began;
       if (!err) {
         {
           std::lock_guard l(f_.m);
@@ -254,6 +263,11 @@ class writer {
     }
   }
 
+ public:
+  std::chrono::steady_clock::duration writing{};  // in pwrite; read after finish
+  int stalls = 0;                                 // times the download waited for a free buffer
+
+ private:
   Folder::fetching& f_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -270,6 +284,7 @@ void Folder::transfer(std::shared_ptr<fetching> f) {
   auto eng = engine();
   Error err = eng ? Error{} : dc::ErrNotSynced;
   int64_t pos = 0;
+  const auto began = std::chrono::steady_clock::now();
   writer out(*f);
   for (int i = 0; eng && i < kTries && pos < f->size; i++) {
     if (i > 0 && f->ctx.WaitFor(std::chrono::seconds(i))) break;
@@ -306,6 +321,13 @@ void Folder::transfer(std::shared_ptr<fetching> f) {
     if (!err || lastTry(f->ctx, err) || base::As<base::FileError>(err)) break;
   }
   if (Error werr = out.finish(); werr && !err) err = werr;
+  if (pos >= int64_t(64 * kPiece)) {
+    // Where the time of a large fetch went, for anyone who wonders why reading was slow.
+    using ms = std::chrono::milliseconds;
+    const auto took = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - began).count();
+    base::Logf("fetch %s: %d bytes in %d ms (%d ms writing the cache file, %d waits for it)", f->path, pos,
+               int64_t(took), int64_t(std::chrono::duration_cast<ms>(out.writing).count()), out.stalls);
+  }
   if (!err && f->ctx.Done()) err = f->ctx.Err();
   if (!err && f->mtime > 0) {
     // The writes moved the cache file's time: the placed time goes back.

@@ -82,6 +82,11 @@ struct Transfer {
 
   std::string pending;  // received body bytes not yet read
   size_t pending_at = 0;
+  // While a Read waits, the reader's buffer: bytes go there straight from curl's, and only what
+  // does not fit goes to pending.
+  char* direct = nullptr;
+  size_t direct_room = 0;
+  size_t direct_got = 0;
   bool paused = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -126,11 +131,20 @@ struct Transfer {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    size_t k = size * n;
+    if (t->direct && t->pending_at == t->pending.size()) {
+      const size_t d = std::min(k, t->direct_room - t->direct_got);
+      std::memcpy(t->direct + t->direct_got, data, d);
+      t->direct_got += d;
+      data += d;
+      k -= d;
+      if (k == 0) return size * n;
+    }
     if (t->pending_at > 0 && t->pending_at == t->pending.size()) {
       t->pending.clear();
       t->pending_at = 0;
     }
-    t->pending.append(data, size * n);
+    t->pending.append(data, k);
     return size * n;
   }
 
@@ -207,7 +221,16 @@ class CurlBody final : public Body {
         if (t.result != CURLE_OK) return Fail(t.CurlError());
         return size_t(0);
       }
-      KLQ_TRY(t.Drive([&] { return t.pending_at < t.pending.size(); }, std::nullopt));
+      // Nothing is waiting: what arrives now is copied once, into the reader's buffer.
+      t.direct = out.data();
+      t.direct_room = out.size();
+      t.direct_got = 0;
+      auto r = t.Drive([&] { return t.direct_got > 0 || t.pending_at < t.pending.size(); }, std::nullopt);
+      const size_t got = t.direct_got;
+      t.direct = nullptr;
+      t.direct_room = t.direct_got = 0;
+      if (got > 0) return got;  // also when the drive then failed: the next read reports it
+      KLQ_TRY(std::move(r));
     }
   }
 

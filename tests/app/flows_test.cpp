@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/fixture.h"
+#include "support/eventually.h"
 #include "app/flows.h"
 #include "app/registry.h"
 #include "app/session.h"
@@ -269,13 +270,7 @@ class Flow : public ::testing::Test {
   void start() {
     loop = std::thread([this] { run(ctx, a, host); });
   }
-  bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 3000; i++) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-  }
+  static bool eventually(const std::function<bool()>& pred) { return klq::testing::eventually(pred); }
   bool statusIs(const std::string& key) {
     return eventually([&] { return status().key() == key; });
   }

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/fixture.h"
+#include "support/eventually.h"
 #include "app/folder.h"
 #include "app/questions.h"
 #include "app/registry.h"
@@ -87,14 +88,7 @@ class Session : public ::testing::Test {
     cancel();
     if (loop.joinable()) loop.join();
   }
-  // Polls until pred holds, for at most 30 s of real time.
-  bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 3000; i++) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-  }
+  static bool eventually(const std::function<bool()>& pred) { return klq::testing::eventually(pred); }
   bool statusIs(const std::string& key) {
     return eventually([&] { return status().key() == key; });
   }

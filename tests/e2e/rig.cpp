@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/questions.h"
+#include "support/eventually.h"
 #include "app/status.h"
 #include "base/url.h"
 #include "deskclient/api.h"
@@ -139,13 +140,7 @@ void Story::restart() {
   start();
 }
 
-bool Story::eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+bool Story::eventually(const std::function<bool()>& pred) { return klq::testing::eventually(pred); }
 
 bool Story::statusIs(const std::string& key) {
   return eventually([&] { return app::status().key() == key; });

@@ -139,11 +139,14 @@ TEST_F(Transport, LargeDownloadStreams) {
     auto resp = client->Send(Context(), {.url = URL(std::string("/big") + q)});
     ASSERT_TRUE(resp) << resp.error().Message();
     ASSERT_EQ(resp->status, 200);
-    std::vector<char> buf(100000);
+    // Reads of changing sizes: below and above what the transport receives at once, so that bytes
+    // come both from what was held back and straight into the reader's buffer, in turns.
+    const size_t sizes[] = {100000, 1, 3 << 20, 7, 300000};
+    std::vector<char> buf(3 << 20);
     uint64_t n = 0;
     bool same = true;
-    for (;;) {
-      auto k = resp->body->Read(buf);
+    for (size_t round = 0;; round++) {
+      auto k = resp->body->Read(std::span<char>(buf.data(), sizes[round % std::size(sizes)]));
       ASSERT_TRUE(k) << k.error().Message();
       if (*k == 0) break;
       for (size_t i = 0; i < *k; i++) same = same && buf[i] == Pattern(n + i);

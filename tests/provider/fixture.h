@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "provider/disk.h"
+#include "support/eventually.h"
 #include "winsys/sim/sim.h"
 
 namespace klq::provider::testing {
@@ -153,11 +154,7 @@ class FakeEngine final : public Engine {
   std::vector<call> allowed_;
 };
 
-// Polls a condition that another thread makes true.
-inline bool eventually(const std::function<bool()>& ok) {
-  for (int i = 0; i < 2000 && !ok(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return ok();
-}
+using klq::testing::eventually;
 
 inline constexpr char kRoot[] = "C:\\Users\\me\\KL&Q";
 

@@ -5,7 +5,8 @@
 # cache file directly. Builds the bench preset, starts klq-sync-demo with the file in the demo
 # account, runs the pairs several times (the content dropped with `klq-sync free` before each
 # first read) and prints min/median/max of the times and of the paired ratios (reference time /
-# ours: 1.0 is as fast as the reference). Goals: 0.8 for both.
+# ours: 1.0 is as fast as the reference), with the machine's load at the start and the end.
+# Goals: 0.8 for both. RUNS and SIZE (bytes) change the defaults of 5 runs of 1 GiB.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tools/bench/common.sh
@@ -16,10 +17,16 @@ if [ ! -e /dev/fuse ]; then
   echo "fuse_read: /dev/fuse is missing" >&2
   exit 1
 fi
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j 4 --target klq-sync-demo klq-sync >/dev/null
-demo=build/bench/src/linux/klq-sync-demo
-sync=build/bench/src/linux/klq-sync
+# BIN=DIR runs the programs found in DIR (a build kept for comparison) instead of building.
+if [ -n "${BIN:-}" ]; then
+  demo=$BIN/klq-sync-demo
+  sync=$BIN/klq-sync
+else
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j 4 --target klq-sync-demo klq-sync >/dev/null
+  demo=build/bench/src/linux/klq-sync-demo
+  sync=build/bench/src/linux/klq-sync
+fi
 
 dir=$(mktemp -d)
 pid=""
@@ -55,6 +62,7 @@ direct() { cat "$cached" >/dev/null; }
 
 # Warm-up: the server's file in the page cache, the curl path exercised.
 download
+echo "load at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 : >"$dir/results"
 for i in $(seq "$runs"); do
   "$sync" free "$file" 2>/dev/null || true
@@ -68,6 +76,7 @@ for i in $(seq "$runs"); do
 done
 
 mib=$(echo "$size / 1048576" | bc)
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo
 echo "reading $mib MiB, $runs runs            min    median       max"
 echo "first read through the mount  (s) $(stats '$1')"
