@@ -62,6 +62,7 @@ const std::vector<regression> kRegressions = {
     {14210,
      "a new file at the old path of a move the server refused was sent as a new version of the moved "
      "file, whose content was then removed as a copy"},
+    {16404, "the same, for a move into a folder"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
