@@ -20,3 +20,25 @@ stats() {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
     printf "%9.3f %9.3f %9.3f", v[1], m, v[NR] }'
 }
+
+# Runs the functions `ours` and `theirs` (each prints "bytes-per-second size") once to warm up,
+# then RUNS times in alternating order; checks that each moved BYTES and keeps the speeds,
+# "ours theirs" a line per run, in $dir/results for stats. OURS and THEIRS name them in the output.
+paired() {
+  local runs=$1 bytes=$2 us=$3 them=$4 r os osize ts tsize
+  ours >/dev/null
+  theirs >/dev/null
+  : >"$dir/results"
+  for r in $(seq "$runs"); do
+    if [ $((r % 2)) -eq 1 ]; then
+      read -r os osize < <(ours); read -r ts tsize < <(theirs)
+    else
+      read -r ts tsize < <(theirs); read -r os osize < <(ours)
+    fi
+    [ "$osize" = "$bytes" ] || { echo "$us moved $osize bytes, not $bytes" >&2; exit 1; }
+    [ "$tsize" = "$bytes" ] || { echo "$them moved $tsize bytes, not $bytes" >&2; exit 1; }
+    echo "$os $ts" >>"$dir/results"
+    awk -v o="$os" -v t="$ts" -v r="$r" -v u="$us" -v h="$them" \
+      'BEGIN { printf "run %d: %s %8.1f  %s %8.1f MiB/s\n", r, u, o / 1048576, h, t / 1048576 }'
+  done
+}

@@ -48,20 +48,7 @@ theirs() {
 }
 
 "$bench" "$base" "$token" data.bin --check >/dev/null || { echo "the hydrated content differs" >&2; exit 1; }
-ours >/dev/null
-theirs >/dev/null
-: >"$dir/results"
-for r in $(seq "$runs"); do
-  if [ $((r % 2)) -eq 1 ]; then
-    read -r os osize < <(ours); read -r cs csize < <(theirs)
-  else
-    read -r cs csize < <(theirs); read -r os osize < <(ours)
-  fi
-  [ "$osize" = "$bytes" ] || { echo "the provider hydrated $osize bytes, not $bytes" >&2; exit 1; }
-  [ "$csize" = "$bytes" ] || { echo "curl got $csize bytes, not $bytes" >&2; exit 1; }
-  echo "$os $cs" >>"$dir/results"
-  awk -v o="$os" -v c="$cs" -v r="$r" 'BEGIN { printf "run %d: provider %8.1f  curl %8.1f MiB/s\n", r, o / 1048576, c / 1048576 }'
-done
+paired "$runs" "$bytes" provider curl
 
 echo "                         min    median       max"
 echo "provider MiB/s     $(stats '$1 / 1048576')"

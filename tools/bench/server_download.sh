@@ -87,20 +87,7 @@ range_ok() {
 }
 range_ok
 
-ours >/dev/null
-theirs >/dev/null
-: >"$dir/results"
-for r in $(seq "$runs"); do
-  if [ $((r % 2)) -eq 1 ]; then
-    read -r os osize < <(ours); read -r ns nsize < <(theirs)
-  else
-    read -r ns nsize < <(theirs); read -r os osize < <(ours)
-  fi
-  [ "$osize" = "$bytes" ] || { echo "klq-server sent $osize bytes, not $bytes" >&2; exit 1; }
-  [ "$nsize" = "$bytes" ] || { echo "nginx sent $nsize bytes, not $bytes" >&2; exit 1; }
-  echo "$os $ns" >>"$dir/results"
-  awk -v o="$os" -v n="$ns" -v r="$r" 'BEGIN { printf "run %d: klq-server %8.1f  nginx %8.1f MiB/s\n", r, o / 1048576, n / 1048576 }'
-done
+paired "$runs" "$bytes" klq-server nginx
 
 echo "                         min    median       max"
 echo "klq-server MiB/s   $(stats '$1 / 1048576')"
