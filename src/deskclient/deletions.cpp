@@ -125,7 +125,8 @@ Error pushRun::deletions() {
     keyOf.emplace_back(p, key);
   }
 
-  std::set<std::string> moving, kept;
+  std::set<std::string> kept;
+  std::map<std::string, std::vector<std::string>> moving;  // key -> the new places its move waits at
   for (auto& key : keys) {
     auto w = eng.where(key);
     if (!w) continue;
@@ -149,17 +150,37 @@ Error pushRun::deletions() {
       eng.forgetTree(key);  // never deleted there; the apply puts it back
       continue;
     }
-    if (unsettled) rep.Waiting = true;
-    else if (pending(w->Path, w->Ent) || elsewhere(key))
-      moving.insert(key), rep.Waiting = true;
+    if (unsettled) {
+      rep.Waiting = true;
+    } else if (auto to = pending(w->Path, w->Ent); !to.empty()) {
+      moving[key] = std::move(to);
+      rep.Waiting = true;
+    } else if (auto p = elsewhere(key)) {
+      moving[key] = {*p};
+      rep.Waiting = true;
+    }
   }
   if (!moving.empty() || !kept.empty()) {
-    // The old place of an item found elsewhere is not looked at again on its own: its deletion
-    // follows only once the item has been sent from its new place (or a full look finds it
-    // gone), never because the new place was not looked at in a later pass.
+    // The old place of an item found elsewhere is not looked at before its new place: its
+    // deletion follows only once the item has been sent from there, never because the new place
+    // was not looked at in a later pass. It comes back with the retry of its new place, which
+    // may be gone by then (deleted or moved on before the move reached the server); an item the
+    // apply puts back in its place, or whose new place is never retried, is left to that.
     auto g = eng.lock();
-    for (auto& [p, key] : keyOf)
-      if (moving.count(key) || kept.count(key)) eng.looked(g, p);
+    for (auto& [p, key] : keyOf) {
+      auto m = moving.find(key);
+      std::optional<std::chrono::system_clock::time_point> at;
+      if (m != moving.end())
+        for (auto& to : m->second)
+          if (auto r = eng.loc.later.find(to); r != eng.loc.later.end() && (!at || r->second.at > *at))
+            at = r->second.at;
+      if (at) {
+        eng.loc.later[p].at = *at;
+        eng.dueNow(g, p);
+      } else if (m != moving.end() || kept.count(key)) {
+        eng.looked(g, p);
+      }
+    }
   }
   for (auto& k : kept) keys.erase(k);
   if (unsettled || rep.Waiting) return {};
@@ -205,7 +226,7 @@ Error pushRun::deletions() {
   return {};
 }
 
-bool pushRun::elsewhere(const std::string& key) {
+std::optional<std::string> pushRun::elsewhere(const std::string& key) {
   // The paths this pass did not look at that wait for a retry: the new place of a move whose
   // request failed is among them.
   std::set<std::string> paths;
@@ -218,22 +239,27 @@ bool pushRun::elsewhere(const std::string& key) {
   }
   for (auto& p : paths) {
     auto l = eng.Disk->Stat(p);
-    if (l && l->Key == key) return true;
+    if (l && l->Key == key) return p;
   }
-  return false;
+  return std::nullopt;
 }
 
-bool pushRun::pending(const std::string& path, const Entry& ent) {
-  if (!ent.Dir) return moved.count(ent.Key) && !resent.count(ent.Key);
+std::vector<std::string> pushRun::pending(const std::string& path, const Entry& ent) {
+  std::vector<std::string> out;
+  if (!ent.Dir) {
+    if (auto m = moved.find(ent.Key); m != moved.end() && !resent.count(ent.Key)) out.push_back(m->second);
+    return out;
+  }
   auto g = eng.lock();
   std::string below = path + "/";
-  for (auto& [k, _] : moved) {
+  for (auto& [k, to] : moved) {
     if (resent.count(k)) continue;
     auto pl = eng.st.Placed.find(k);
-    if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) return true;
+    if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) out.push_back(to);
   }
-  return false;
+  return out;
 }
+
 
 Error pushRun::trash(const std::string& key) {
   auto w = eng.where(key);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,9 +84,11 @@ struct pushRun {
   bool askFirst();
   Error deletions();
   Error trash(const std::string& key);
-  bool pending(const std::string& path, const Entry& ent);
-  // Whether the item of key stands at a path that waits for a retry of its sending.
-  bool elsewhere(const std::string& key);
+  // The path that waits for a retry of its sending where the item of key stands, if any.
+  std::optional<std::string> elsewhere(const std::string& key);
+  // Where this pass found the item at path, or items below it, moved to and not yet sent from
+  // there: the deletion of path is the old half of those moves. Empty when it is a deletion.
+  std::vector<std::string> pending(const std::string& path, const Entry& ent);
   // Whether the server's picture of the item is of another kind or content than the placed entry
   // (the deletion would remove what the user never had here). Caller holds the engine's mu.
   bool changedThere(const std::string& key, const Entry& ent, const Root& root);

@@ -314,6 +314,43 @@ TEST_F(PushTest, AMoveThatMustWaitIsNeverSentAsADeletion) {
   nothingLost();
 }
 
+TEST_F(PushTest, AnItemDeletedAtItsNewPlaceBeforeItsMoveIsSentGoesAtItsOldPlace) {
+  struct row {
+    const char* name;
+    std::string from, to, deleted;  // below my files
+  };
+  std::vector<row> rows = {{"a file renamed, then deleted", "docs/a.txt", "docs/b.txt", "docs/b.txt"},
+                           {"a file moved into a folder that is then deleted", "docs/a.txt", "box/a.txt", "box"},
+                           {"a folder renamed, then deleted", "docs", "papers", "papers"}};
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ASSERT_FALSE(srv->Mkdir("ann", "box"));
+    ASSERT_FALSE(srv->Put("ann", "keep.txt", "k"));
+    ready();
+    server::Fault f;
+    f.path = "/api/rename";
+    f.status = 500;
+    srv->Inject(f);
+    rename(M + "/" + r.from, M + "/" + r.to);
+    EXPECT_EQ(sync().Failed, 1) << "the move waits for its retry";
+    del(M + "/" + r.deleted);
+    clock += 1h;
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(onServer(M + "/docs/a.txt"), "<none>");
+    std::vector<std::string> here;
+    for (auto& p : disk->paths())
+      if (auto it = disk->item(p); it && !it->dir && p.starts_with(M + "/")) here.push_back(p);
+    std::vector<std::string> there;
+    for (auto& [p, _] : serverFiles()) there.push_back(p);
+    EXPECT_EQ(here, there);
+    EXPECT_EQ(there, std::vector<std::string>{M + "/keep.txt"});
+  }
+}
+
 TEST_F(PushTest, AMoveToWhereNothingCanBeSentDeletesNothing) {
   struct row {
     const char* name;

@@ -63,6 +63,11 @@ const std::vector<regression> kRegressions = {
      "a new file at the old path of a move the server refused was sent as a new version of the moved "
      "file, whose content was then removed as a copy"},
     {16404, "the same, for a move into a folder"},
+    {16428,
+     "a file deleted at its new place while its rename waited for a retry stayed on the server at its "
+     "old place, which no pass looked at again"},
+    {15387, "the same, for a folder"},
+    {19588, "the same, for a file moved into a folder then deleted"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
