@@ -291,6 +291,7 @@ Error pushRun::trash(const std::string& key) {
     return {};
   }
   const std::string node = key.substr(key.rfind(':') + 1);
+  bool notThere = false;
   if (at) {
     if (Error err = eng.API->Trash(ctx, at->root, at->path, node, w->Ent.Hash.str())) {
       if (base::As<Conflict>(err)) {
@@ -303,11 +304,15 @@ Error pushRun::trash(const std::string& key) {
       }
       auto* se = base::As<StatusError>(err);
       if (!se || se->Code != 404) return err;
+      notThere = true;
     }
   }
   {
     auto g = eng.lock();
-    if (at) eng.unlearn(g, at->path, node, false, at->root);
+    // A 404 says that nothing is at that path now, not that the item is gone: another device may
+    // have moved it, or the folder above it. A feed tells of a deletion by itself, so its node
+    // stays until the feed says otherwise; a moved item is then placed again where it went.
+    if (at && !(notThere && at->root.Feed)) eng.unlearn(g, at->path, node, false, at->root);
     eng.loc.deletes.erase(key);
     if (!confirmed) eng.loc.recent.push_back(deletion{eng.Now(), size});
   }

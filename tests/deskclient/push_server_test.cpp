@@ -197,9 +197,20 @@ TEST_F(PushTest, ADeletionOfAFileChangedOnTheServerBringsTheServersVersionBack) 
   struct row {
     const char* name;
     bool during;  // changed while the pass looks at the folder, after its pull
+    std::function<Error()> change;
+    std::string at, content;  // where the file is afterwards, on both sides, and what it holds
     int64_t trashed;
   };
-  for (auto r : {row{"before the pass", false, 0}, row{"during the pass", true, 1}}) {
+  const std::string v2 = "v2 from the other device";
+  auto edit = [&] { return srv->Put("ann", "docs/a.txt", v2); };
+  std::vector<row> rows = {
+      {"edited before the pass", false, edit, "docs/a.txt", v2, 0},
+      {"edited during the pass", true, edit, "docs/a.txt", v2, 1},
+      // The trash finds nothing at the old path; the file is placed where it went.
+      {"its folder renamed during the pass", true, [&] { return srv->Move("ann", "docs", "papers"); }, "papers/a.txt",
+       "v1", 1},
+  };
+  for (auto& r : rows) {
     SCOPED_TRACE(r.name);
     TearDown();
     disk = std::make_shared<MemDisk>();
@@ -209,7 +220,7 @@ TEST_F(PushTest, ADeletionOfAFileChangedOnTheServerBringsTheServersVersionBack) 
     ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "v1"));
     ready();
     del(M + "/docs/a.txt");
-    auto change = [&] { ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "v2 from the other device")); };
+    auto change = [&] { ASSERT_FALSE(r.change()); };
     if (r.during) {
       meddling->onStat = [&](const std::string& p) {
         if (p != M + "/docs/a.txt") return;
@@ -221,8 +232,8 @@ TEST_F(PushTest, ADeletionOfAFileChangedOnTheServerBringsTheServersVersionBack) 
     }
     EXPECT_EQ(settle(), "");
     EXPECT_EQ(trashed(), r.trashed) << "a request only when the pass could not know, refused by its precondition";
-    EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("v2 from the other device"));
-    EXPECT_EQ(*disk->read(M + "/docs/a.txt"), "v2 from the other device");
+    EXPECT_EQ(onServer(M + "/" + r.at), hashOf(r.content));
+    EXPECT_EQ(disk->read(M + "/" + r.at).value_or("<none>"), r.content);
   }
 }
 

@@ -68,6 +68,9 @@ const std::vector<regression> kRegressions = {
      "old place, which no pass looked at again"},
     {15387, "the same, for a folder"},
     {19588, "the same, for a file moved into a folder then deleted"},
+    {13907,
+     "a deletion the server answered 404, the file's folder having been renamed there, dropped the "
+     "file from the feed's mirror, so it was never placed where it went"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
