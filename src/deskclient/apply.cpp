@@ -129,6 +129,13 @@ void Engine::apply(const Context& ctx, Report& rep) {
             continue;
           }
           err = *from ? Disk->Move(**from, target) : ErrNotFound;
+          if (*from && err && base::Is(err, ErrNotFound))
+            if (auto k = Disk->Key(**from); k && *k == key) {
+              // The item is still there: the folder it goes to is missing here (deleted locally,
+              // its deletion not decided yet). It waits for what becomes of that folder.
+              skip();
+              continue;
+            }
         }
         if (err && base::Is(err, ErrNotFound)) {
           forgetTree(key);

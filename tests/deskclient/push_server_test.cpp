@@ -603,6 +603,32 @@ TEST_F(PushTest, ManyDeletionsWaitForTheUser) {
   nothingLost();
 }
 
+TEST_F(PushTest, AFileMovedThereIntoAFolderDeletedHereWaitsForTheAnswer) {
+  for (bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    for (int i = 1; i <= 21; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("docs/f%02d.txt", i), "x"));
+    ASSERT_FALSE(srv->Put("ann", "a.txt", "a"));
+    ready();
+    del(M + "/docs");
+    ASSERT_FALSE(srv->Move("ann", "a.txt", "docs/a.txt"));
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(sync().Failed, 0);
+      clock += 1min;
+    }
+    EXPECT_EQ(std::get<1>(e->Deletions()), 21);
+    EXPECT_TRUE(has(M + "/a.txt")) << "the file waits in its place";
+    std::get<2>(e->Deletions())(yes);
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 0) << "the server's folder holds what was never here";
+    EXPECT_FALSE(has(M + "/a.txt"));
+    EXPECT_EQ(disk->read(M + "/docs/a.txt").value_or("<none>"), "a");
+    EXPECT_EQ(serverFiles().size(), 22u);
+  }
+}
+
 TEST_F(PushTest, TheDeletionGuardCountsTenMinutes) {
   for (int i = 1; i <= 20; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("big/f%02d.txt", i), "x"));
   ASSERT_FALSE(srv->Put("ann", "one.txt", "1"));

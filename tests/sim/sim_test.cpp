@@ -71,6 +71,9 @@ const std::vector<regression> kRegressions = {
     {13907,
      "a deletion the server answered 404, the file's folder having been renamed there, dropped the "
      "file from the feed's mirror, so it was never placed where it went"},
+    {19898,
+     "a server move into a folder deleted here, its deletion waiting for the user, forgot the file "
+     "whose placeholder stayed in its old place beside the one placed anew"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
