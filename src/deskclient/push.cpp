@@ -231,14 +231,17 @@ Error pushRun::one(const std::string& path) {
     // recorded (the pass that placed or sent it stopped before its save), and goes as the server's
     // item went.
     auto w = eng.where(l.Key);
-    const bool gone = !w && goneThere(l.Key);
-    if (gone && !l.Dir) {
+    const bool offServer = !w && goneThere(l.Key);
+    if (offServer && !l.Dir) {
       if (Error err = eng.Disk->Remove(path); err && !base::Is(err, ErrNotFound) && !base::Is(err, ErrChangedHere))
         return onDisk(err);
-      eng.done(path);
+      // An item on record at this path is not here either (deleted or moved away before the
+      // placeholder took its place): its path goes to the deletion step like any missing one.
+      if (auto k = eng.At(path); k && *k != l.Key) gone.push_back(path);
+      else eng.done(path);
       return {};
     }
-    if ((!w || w->Ent.Dir != l.Dir) && !gone) {
+    if ((!w || w->Ent.Dir != l.Dir) && !offServer) {
       eng.done(path);
       return {};
     }

@@ -74,6 +74,9 @@ const std::vector<regression> kRegressions = {
     {19898,
      "a server move into a folder deleted here, its deletion waiting for the user, forgot the file "
      "whose placeholder stayed in its old place beside the one placed anew"},
+    {12817,
+     "a placeholder sent before a crash and renamed over a deleted file was taken away as gone from "
+     "the server, and the deleted file's record left standing at that path"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
