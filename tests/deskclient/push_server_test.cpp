@@ -76,34 +76,6 @@ class PushTest : public PushRig {
   }
   bool has(const std::string& path) { return disk->item(path).has_value(); }
   int64_t trashed() { return srv->Hits("POST", "/api/trash"); }
-  // The engine's files as a stop leaves them, and put back as they were, as after a crash.
-  std::map<fs::path, std::string> stateFiles() {
-    std::map<fs::path, std::string> out;
-    for (auto& f : fs::directory_iterator(dir))
-      if (f.is_regular_file()) {
-        std::ifstream in(f.path(), std::ios::binary);
-        out[f.path()] = std::string(std::istreambuf_iterator<char>(in), {});
-      }
-    return out;
-  }
-  void restore(const std::map<fs::path, std::string>& files) {
-    for (auto& f : fs::directory_iterator(dir))
-      if (f.is_regular_file()) fs::remove(f.path());
-    for (auto& [p, data] : files) std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
-  }
-  // The files below my files, here and on the server.
-  std::vector<std::string> localFiles() {
-    std::vector<std::string> out;
-    for (auto& p : disk->paths())
-      if (auto it = disk->item(p); it && !it->dir && p.starts_with(M + "/")) out.push_back(p);
-    return out;
-  }
-  std::vector<std::string> myServerFiles() {
-    std::vector<std::string> out;
-    for (auto& [p, _] : serverFiles())
-      if (p.starts_with(M + "/")) out.push_back(p);
-    return out;
-  }
 };
 
 TEST_F(PushTest, AnEditedFileIsSentOnceAndBecomesThePlaceholderOfTheNewVersion) {
@@ -203,6 +175,44 @@ TEST_F(PushTest, AFileSentButNotAdoptedIsAdoptedLaterWithoutASecondUpload) {
   EXPECT_TRUE(disk->item(p)->inSync);
   EXPECT_EQ(onServer(p), hashOf("content"));
   EngineSeam::withState(*e, [](state& st) { EXPECT_THAT(st.Sent, IsEmpty()); });
+  nothingLost();
+}
+
+TEST_F(PushTest, AFileSentBeforeAStopAndRenamedOverADeletedOneLeavesBothSidesAlike) {
+  // The upload of notes.md is adopted, and the engine stops before it saves; the new engine does
+  // not know the placeholder, which the user renames over c.txt, deleted. The feed is not read in
+  // the pass that follows, so the file counts as gone from the server and is taken away.
+  ASSERT_FALSE(srv->Put("ann", "c.txt", "c"));
+  ready();
+  auto stateFiles = [&] {
+    std::vector<fs::path> out;
+    for (auto& f : fs::directory_iterator(dir))
+      if (f.is_regular_file() && f.path().filename().string().starts_with("state.json")) out.push_back(f.path());
+    return out;
+  };
+  std::map<fs::path, std::string> saved;
+  for (auto& p : stateFiles()) {
+    std::ifstream in(p, std::ios::binary);
+    saved[p] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  write(M + "/notes.md", "n");
+  EXPECT_EQ(sync().Sent, 1);
+  e.reset();
+  for (auto& p : stateFiles()) fs::remove(p);
+  for (auto& [p, data] : saved) std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  start();
+  del(M + "/c.txt");
+  rename(M + "/notes.md", M + "/c.txt");
+  server::Fault f;
+  f.path = "/api/sync/changes";
+  f.status = 500;
+  srv->Inject(f);
+  sync();
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 1) << "the deletion of c.txt is sent";
+  EXPECT_THAT(serverFiles(), ElementsAre(::testing::Key(M + "/notes.md")));
+  EXPECT_EQ(disk->read(M + "/notes.md").value_or("<none>"), "n");
+  EXPECT_FALSE(has(M + "/c.txt"));
   nothingLost();
 }
 
@@ -380,8 +390,10 @@ TEST_F(PushTest, AnItemDeletedAtItsNewPlaceBeforeItsMoveIsSentGoesAtItsOldPlace)
     clock += 1h;
     EXPECT_EQ(settle(), "");
     EXPECT_EQ(onServer(M + "/docs/a.txt"), "<none>");
-    EXPECT_EQ(localFiles(), myServerFiles());
-    EXPECT_EQ(myServerFiles(), std::vector<std::string>{M + "/keep.txt"});
+    EXPECT_THAT(serverFiles(), ElementsAre(::testing::Key(M + "/keep.txt")));
+    EXPECT_TRUE(has(M + "/keep.txt"));
+    EXPECT_FALSE(has(M + "/docs/a.txt"));
+    EXPECT_FALSE(has(M + "/" + r.to));
   }
 }
 
@@ -904,6 +916,20 @@ TEST_F(PushTest, ACutUploadResumesAfterARestartOnlyForTheSameContent) {
 // engine over the state from before finds items where the stopped apply left them, and must not
 // take them for the user's deletions or new files.
 TEST_F(PushTest, AnApplyStoppedHalfwayNeverBecomesAServerChange) {
+  auto stateFiles = [&] {
+    std::map<fs::path, std::string> out;
+    for (auto& f : fs::directory_iterator(dir))
+      if (f.is_regular_file()) {
+        std::ifstream in(f.path(), std::ios::binary);
+        out[f.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    return out;
+  };
+  auto restore = [&](const std::map<fs::path, std::string>& files) {
+    for (auto& f : fs::directory_iterator(dir))
+      if (f.is_regular_file()) fs::remove(f.path());
+    for (auto& [p, data] : files) std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  };
   std::optional<int> total;
   for (int n = -1; !total || n < *total; n++) {
     SCOPED_TRACE("stopped after " + std::to_string(n) + " Disk calls");
@@ -949,32 +975,6 @@ TEST_F(PushTest, AnApplyStoppedHalfwayNeverBecomesAServerChange) {
 
 // The faults that made other clients delete their users' files: none of them may reach the
 // server's trash.
-TEST_F(PushTest, AFileSentBeforeAStopAndRenamedOverADeletedOneLeavesBothSidesAlike) {
-  // The upload of notes.md is adopted, and the engine stops before it saves; the new engine does
-  // not know the placeholder, which the user renames over c.txt, deleted. The feed is not read in
-  // the pass that follows, so the file counts as gone from the server and is taken away.
-  ASSERT_FALSE(srv->Put("ann", "c.txt", "c"));
-  ready();
-  auto before = stateFiles();
-  write(M + "/notes.md", "n");
-  EXPECT_EQ(sync().Sent, 1);
-  e.reset();
-  restore(before);
-  start();
-  del(M + "/c.txt");
-  rename(M + "/notes.md", M + "/c.txt");
-  server::Fault f;
-  f.path = "/api/sync/changes";
-  f.status = 500;
-  srv->Inject(f);
-  sync();
-  EXPECT_EQ(settle(), "");
-  EXPECT_EQ(trashed(), 1) << "the deletion of c.txt is sent";
-  EXPECT_EQ(myServerFiles(), std::vector<std::string>{M + "/notes.md"});
-  EXPECT_EQ(localFiles(), myServerFiles());
-  nothingLost();
-}
-
 TEST_F(PushTest, AFolderFaultNeverBecomesAServerDeletion) {
   struct row {
     const char* name;
