@@ -175,7 +175,10 @@ Error pushRun::deletions() {
           if (auto r = eng.loc.later.find(to); r != eng.loc.later.end() && (!at || r->second.at > *at))
             at = r->second.at;
       if (at) {
-        eng.loc.later[p].at = *at;
+        // Never sooner than a quiet period from now, so that a new place that is not due yet
+        // for another reason does not bring the old one back on every pass.
+        auto soon = eng.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(eng.Quiet);
+        eng.loc.later[p].at = std::max(*at, soon);
         eng.dueNow(g, p);
       } else if (m != moving.end() || kept.count(key)) {
         eng.looked(g, p);
