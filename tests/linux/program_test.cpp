@@ -303,5 +303,37 @@ TEST_F(RunTest, MountsStopsCleanlyRefusesAFolderInUseAndComesBackAfterAKill) {
   EXPECT_THAT(text, ::testing::HasSubstr("not signed in"));
 }
 
+TEST_F(RunTest, TheAnswerCommandAnswersTheQuestionOfTheRunningSession) {
+  std::string text;
+  EXPECT_EQ(once({"answer", "yes"}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("not running"));
+  for (int i = 1; i <= 21; i++) ASSERT_FALSE(srv->Put("ann", "docs/f" + std::to_string(i) + ".txt", "x"));
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  EXPECT_EQ(once({"answer", "yes"}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("no question is waiting"));
+
+  // Many deletions are held, and shown with the question, until the answer comes.
+  fs::remove_all(mnt + "/Мои файлы/docs");
+  for (int i = 0; i < 200 && text.find(kAnswerWith) == std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);
+    (void)once({"status"}, &text);
+  }
+  EXPECT_THAT(text, ::testing::HasSubstr("Many files were deleted on this computer: 21.\n    Мои файлы/docs\n"
+                                         "Delete them on the server too? They will go to the KL&Q trash.\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr(kAnswerWith));
+  EXPECT_EQ(once({"answer", "maybe"}), 2);
+  EXPECT_EQ(once({"answer", "no"}, &text), 0) << text;
+  EXPECT_THAT(text, ::testing::StartsWith("No: Many files were deleted on this computer: 21."));
+  EXPECT_EQ(once({"status"}, &text), 0);
+  EXPECT_EQ(text.find(kAnswerWith), std::string::npos) << text;
+  // The files come back.
+  for (int i = 0; i < 200 && !fs::exists(mnt + "/Мои файлы/docs/f21.txt"); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(mnt + "/Мои файлы/docs/f21.txt"));
+  EXPECT_EQ(srv->Hits("POST", "/api/trash"), 0);
+  ::kill(runner, SIGTERM);
+  EXPECT_EQ(waitFor(runner), 0);
+}
+
 }  // namespace
 }  // namespace klq::linux::testing

@@ -61,7 +61,7 @@ class QuestionTest : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
   // The session's pieces over the state folder, as a run starts them.
-  void open() {
+  void open(bool sendExisting = false) {
     auto f = Folder::Open(places.cache(), places.store());
     ASSERT_TRUE(f) << f.error().Message();
     folder = *f;
@@ -69,7 +69,8 @@ class QuestionTest : public ::testing::Test {
     e->Host = "laptop";
     folder->connect(engineOf(*e));
     e->Verify();
-    asking = std::make_unique<Asking>(places.answer(), false, [this](const std::string& t) { told.push_back(t); });
+    asking = std::make_unique<Asking>(places.answer(), sendExisting,
+                                      [this](const std::string& t) { told.push_back(t); });
     st = Status{};
     st.pid = ::getpid();
     st.folder = (dir / "KL&Q").string();
@@ -210,6 +211,15 @@ TEST_F(QuestionTest, LocalFilesOfTheFirstRunWaitForTheAnswer) {
     fs::create_directories(places.state);
     told.clear();
   }
+
+  // Unless the user said beforehand that they are to be sent.
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  pass();
+  write(M + "/said.txt", "said");
+  settle();
+  EXPECT_FALSE(st.question);
+  EXPECT_THAT(told, IsEmpty());
+  EXPECT_THAT(onServer(), ::testing::Contains("said.txt"));
 }
 
 TEST_F(QuestionTest, ManyDeletionsWaitForTheAnswer) {
