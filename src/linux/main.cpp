@@ -150,13 +150,15 @@ int answer(const linux::Places& places, bool yes) {
   if (!q) return fail(q.error().Message());
   std::string text = linux::questionText(*q);
   std::cout << (yes ? "Yes" : "No") << ": " << text.substr(0, text.find('\n')) << "\n" << std::flush;
-  // The session looks for an answer every second; its status tells when it took this one.
+  // The session looks for an answer every second, and its status tells when it took this one.
   for (int i = 0; i < 100; i++) {
     std::this_thread::sleep_for(100ms);
     linux::Status s;
     if (!linux::readStatus(places, s) || !linux::running(s)) return fail("klq-sync run stopped before it took the answer");
+    if (s.answered == q->id) return 0;
     std::error_code ec;
-    if (!std::filesystem::exists(places.answer(), ec) && (!s.question || s.question->id != q->id)) return 0;
+    if (!std::filesystem::exists(places.answer(), ec) && (!s.question || s.question->id != q->id))
+      return fail("the question changed before the answer was taken; see klq-sync status");
   }
   std::cout << "klq-sync run has not taken the answer yet; it will when it next looks.\n";
   return 0;

@@ -120,15 +120,16 @@ Result<Account> loadAccount(const std::string& file, Keyring& keys) {
 }
 
 void removeAccount(const std::string& file, Keyring& keys) {
-  // A token kept in the file before is cleared from the keyring too: a later sign-in may have put
-  // one there while the file was being replaced.
+  // The keyring is cleared whatever the file says: a sign-in that kept the token in the file may
+  // have left an older one there.
   if (Error err = keys.clear(file)) base::Logf("keyring: %v", err);
   std::error_code ec;
   std::filesystem::remove(file, ec);
 }
 
 std::string encodeStatus(const Status& s) {
-  json j = {{"pid", s.pid}, {"folder", s.folder}, {"line", s.line}, {"unsent", s.unsent}, {"conflicts", s.conflicts}};
+  json j = {{"pid", s.pid},       {"folder", s.folder},       {"line", s.line},
+            {"unsent", s.unsent}, {"conflicts", s.conflicts}, {"answered", s.answered}};
   if (const auto& q = s.question)
     j["question"] = {{"kind", q->kind}, {"id", q->id}, {"paths", q->paths}, {"files", q->files}};
   return j.dump(2) + "\n";
@@ -143,6 +144,7 @@ bool decodeStatus(const std::string& text, Status& s) {
     s.line = j.value("line", std::string());
     s.unsent = j.value("unsent", std::map<std::string, std::string>());
     s.conflicts = j.value("conflicts", std::vector<std::string>());
+    s.answered = j.value("answered", std::string());
     s.question.reset();
     if (j.contains("question") && j["question"].is_object()) {
       const json& q = j["question"];
@@ -246,12 +248,13 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   Status st;
   st.pid = ::getpid();
   st.folder = dir;
+  Asking asking(places.answer(), opts.sendExisting, opts.say);
   auto publish = [&](const std::string& line) {
     st.line = line;
     st.unsent = e->Unsent();
+    st.answered = asking.taken();
     if (Error err = writePrivate(places.status(), encodeStatus(st))) base::Logf("status: %v", err);
   };
-  Asking asking(places.answer(), opts.sendExisting, opts.say);
   publish(tr::T("Запускаюсь"));
   bool first = true;
   auto last = std::chrono::steady_clock::now();

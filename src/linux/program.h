@@ -63,6 +63,7 @@ struct Status {
   std::string line;                            // the status line, in the current language
   std::map<std::string, std::string> unsent;   // path -> why it is not sent
   std::optional<Question> question;            // waiting for the user's answer
+  std::string answered;                        // the id of the question last answered
   std::vector<std::string> conflicts;          // conflict copies of the last passes
 };
 std::string encodeStatus(const Status& s);

@@ -87,7 +87,7 @@ Error leaveAnswer(const std::string& file, const Question& q, bool yes) {
   return writePrivate(file, j.dump() + "\n");
 }
 
-bool takeAnswer(const std::string& file, dc::Engine& e) {
+bool takeAnswer(const std::string& file, dc::Engine& e, std::string* id) {
   auto text = readOwn(file);
   struct stat st {};
   if (!text && ::lstat(file.c_str(), &st) != 0) return false;  // nothing waits: the usual case
@@ -111,6 +111,7 @@ bool takeAnswer(const std::string& file, dc::Engine& e) {
   const bool yes = j["answer"] == "yes";
   base::Logf("answer: %s to the %s question (%d paths)", yes ? "yes" : "no", q->kind, q->paths.size());
   answer(yes);
+  if (id) *id = q->id;
   return true;
 }
 

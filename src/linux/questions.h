@@ -42,8 +42,9 @@ std::string questionText(const Question& q);
 Error leaveAnswer(const std::string& file, const Question& q, bool yes);
 // Takes the answer waiting in file, if any: the file is removed, and the answer handed to the
 // engine when it names the question that is open now. True when it was; a file that is not one
-// this user left, or that does not read as an answer, is dropped.
-bool takeAnswer(const std::string& file, dc::Engine& e);
+// this user left, or that does not read as an answer, is dropped. id, when given, receives the id
+// of the question answered.
+bool takeAnswer(const std::string& file, dc::Engine& e, std::string* id = nullptr);
 
 // The running session's side of the questions.
 class Asking {
@@ -55,13 +56,16 @@ class Asking {
   // After a pass: the question open now, for the status.
   std::optional<Question> look(dc::Engine& e);
   // Between passes: hands the answer left in the file to the engine; true when it took one.
-  bool take(dc::Engine& e) { return takeAnswer(file_, e); }
+  bool take(dc::Engine& e) { return takeAnswer(file_, e, &taken_); }
+  // The id of the question last answered, for the status.
+  const std::string& taken() const { return taken_; }
 
  private:
   std::string file_;
   bool sendExisting_;
   std::function<void(const std::string&)> say_;
   std::string told_;  // the id of the question last told
+  std::string taken_;
 };
 
 }  // namespace klq::linux
