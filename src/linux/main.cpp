@@ -6,6 +6,7 @@
 //                              found at the first run wait for an answer unless --send-existing
 //   klq-sync status            what the running session shows, and the question it asks
 //   klq-sync answer yes|no     answer that question
+//   klq-sync send-kept         send the files an answer "no" kept on this computer after all
 //   klq-sync pin PATH          keep a file or folder on this computer
 //   klq-sync free PATH         drop downloaded content, keeping the files listed
 //   klq-sync signout           disconnect this computer and remove its copies
@@ -52,8 +53,8 @@ std::string hostName() {
 }
 
 int usage() {
-  std::cerr << "usage: klq-sync signin URL | run [--folder DIR] [--send-existing] | status | answer yes|no | pin PATH |"
-               " free PATH | signout\n";
+  std::cerr << "usage: klq-sync signin URL | run [--folder DIR] [--send-existing] | status | answer yes|no | send-kept |"
+               " pin PATH | free PATH | signout\n";
   return 2;
 }
 
@@ -164,6 +165,21 @@ int answer(const linux::Places& places, bool yes) {
   return 0;
 }
 
+int sendKeptFiles(const linux::Places& places) {
+  if (base::Error err = linux::sendKept(places)) return fail(err.Message());
+  for (int i = 0; i < 100; i++) {
+    std::this_thread::sleep_for(100ms);
+    linux::Status s;
+    if (!linux::readStatus(places, s) || !linux::running(s)) return fail("klq-sync run stopped before it took the word");
+    if (s.answered == linux::kSentKept) {
+      std::cout << "The files kept on this computer are sent.\n";
+      return 0;
+    }
+  }
+  std::cout << "klq-sync run has not taken the word yet; it will when it next looks.\n";
+  return 0;
+}
+
 int pin(const std::string& path, bool keep) {
   const char* v = keep ? "1" : "0";
   if (::setxattr(path.c_str(), "user.klq.pin", v, 1, 0) == 0) return 0;
@@ -260,6 +276,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "status" && args.size() == 1) return status(places);
   if (cmd == "answer" && args.size() == 2 && (args[1] == "yes" || args[1] == "no")) return answer(places, args[1] == "yes");
+  if (cmd == "send-kept" && args.size() == 1) return sendKeptFiles(places);
   if ((cmd == "pin" || cmd == "free") && args.size() == 2) return pin(args[1], cmd == "pin");
   if (cmd == "signout" && args.size() == 1) return signout(places);
   return usage();

@@ -129,7 +129,8 @@ void removeAccount(const std::string& file, Keyring& keys) {
 
 std::string encodeStatus(const Status& s) {
   json j = {{"pid", s.pid},       {"folder", s.folder},       {"line", s.line},
-            {"unsent", s.unsent}, {"conflicts", s.conflicts}, {"answered", s.answered}};
+            {"unsent", s.unsent}, {"conflicts", s.conflicts}, {"answered", s.answered},
+            {"kept", s.kept}};
   if (const auto& q = s.question)
     j["question"] = {{"kind", q->kind}, {"id", q->id}, {"paths", q->paths}, {"files", q->files}};
   return j.dump(2) + "\n";
@@ -145,6 +146,7 @@ bool decodeStatus(const std::string& text, Status& s) {
     s.unsent = j.value("unsent", std::map<std::string, std::string>());
     s.conflicts = j.value("conflicts", std::vector<std::string>());
     s.answered = j.value("answered", std::string());
+    s.kept = j.value("kept", 0);
     s.question.reset();
     if (j.contains("question") && j["question"].is_object()) {
       const json& q = j["question"];
@@ -198,9 +200,18 @@ std::string statusText(const Status& s, bool running) {
       for (auto& p : paths) out += "    " + p + "\n";
     }
   }
+  if (running && s.kept > 0)
+    out += tr::F("Отправить оставленные на компьютере: %d", s.kept) + ": " + kSendKeptWith + "\n";
   for (auto& c : s.conflicts)
     out += "  " + tr::F("На сервере уже есть другая версия. Ваша сохранена рядом: «%s».", lastName(c)) + "\n";
   return out;
+}
+
+Error sendKept(const Places& places) {
+  Status s;
+  if (!readStatus(places, s) || !running(s)) return base::New("klq-sync is not running");
+  if (s.kept == 0) return base::New("no files are kept on this computer only");
+  return leaveSendKept(places.answer());
 }
 
 Result<Question> answerQuestion(const Places& places, bool yes) {
@@ -253,6 +264,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
     st.line = line;
     st.unsent = e->Unsent();
     st.answered = asking.taken();
+    st.kept = e->Kept();
     if (Error err = writePrivate(places.status(), encodeStatus(st))) base::Logf("status: %v", err);
   };
   publish(tr::T("Запускаюсь"));

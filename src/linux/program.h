@@ -64,6 +64,7 @@ struct Status {
   std::map<std::string, std::string> unsent;   // path -> why it is not sent
   std::optional<Question> question;            // waiting for the user's answer
   std::string answered;                        // the id of the question last answered
+  int kept = 0;                                // files kept on this computer only
   std::vector<std::string> conflicts;          // conflict copies of the last passes
 };
 std::string encodeStatus(const Status& s);
@@ -78,6 +79,8 @@ std::string statusText(const Status& s, bool running);
 // What `klq-sync answer yes|no` does: leaves the answer to the question that the running session's
 // status shows, for the session to take. The question answered.
 Result<Question> answerQuestion(const Places& places, bool yes);
+// What `klq-sync send-kept` does: leaves the word to send the kept files for the running session.
+Error sendKept(const Places& places);
 
 // Makes the language of the environment current (LANGUAGE, LC_ALL, LC_MESSAGES, LANG); English
 // when it has none of ours.

@@ -87,6 +87,11 @@ Error leaveAnswer(const std::string& file, const Question& q, bool yes) {
   return writePrivate(file, j.dump() + "\n");
 }
 
+Error leaveSendKept(const std::string& file) {
+  json j = {{"send", "kept"}};
+  return writePrivate(file, j.dump() + "\n");
+}
+
 bool takeAnswer(const std::string& file, dc::Engine& e, std::string* id) {
   auto text = readOwn(file);
   struct stat st {};
@@ -97,6 +102,12 @@ bool takeAnswer(const std::string& file, dc::Engine& e, std::string* id) {
     return false;
   }
   json j = json::parse(*text, nullptr, false);
+  if (j.is_object() && j.size() == 1 && j.contains("send") && j["send"] == "kept") {
+    base::Logf("answer: the %d files kept on this computer are sent", e.Kept());
+    e.SendKept();
+    if (id) *id = kSentKept;
+    return true;
+  }
   if (!j.is_object() || !j.contains("question") || !j["question"].is_string() || !j.contains("answer") ||
       !j["answer"].is_string() || (j["answer"] != "yes" && j["answer"] != "no")) {
     base::Logf("answer: %s does not read as an answer; dropped", file);

@@ -29,6 +29,8 @@ inline constexpr const char* kFirstRun = "first-run";   // local files found at 
 inline constexpr const char* kDeletions = "deletions";  // many deletions, held for the user
 // How a question is answered at a terminal; the tray's texts speak of its Yes and No.
 inline constexpr const char* kAnswerWith = "Answer with: klq-sync answer yes | klq-sync answer no";
+// The terminal's form of the tray menu's item that sends the files kept on this computer only.
+inline constexpr const char* kSendKeptWith = "klq-sync send-kept";
 
 // The engine's open question, the first-run one before the deletions, as the tray asks them;
 // nothing when none is open. answer, when given, receives the engine's answer to it.
@@ -40,10 +42,15 @@ std::string questionText(const Question& q);
 // Leaves yes or no to q in file (readable and writable by its owner only), in place of any answer
 // left before.
 Error leaveAnswer(const std::string& file, const Question& q, bool yes);
+// Leaves the word to send the files kept on this computer only after all, as the tray menu's item
+// does, in place of any answer left before.
+Error leaveSendKept(const std::string& file);
+// The id that the session's status gives an answer of leaveSendKept once taken.
+inline constexpr const char* kSentKept = "send-kept";
 // Takes the answer waiting in file, if any: the file is removed, and the answer handed to the
 // engine when it names the question that is open now. True when it was; a file that is not one
 // this user left, or that does not read as an answer, is dropped. id, when given, receives the id
-// of the question answered.
+// of the question answered (kSentKept for the word to send the kept files).
 bool takeAnswer(const std::string& file, dc::Engine& e, std::string* id = nullptr);
 
 // The running session's side of the questions.

@@ -90,6 +90,8 @@ class QuestionTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.Message();
     st.question = asking->look(*e);
     st.unsent = e->Unsent();
+    st.kept = e->Kept();
+    st.answered = asking->taken();
     EXPECT_FALSE(writePrivate(places.status(), encodeStatus(st)));
     return rep;
   }
@@ -199,6 +201,14 @@ TEST_F(QuestionTest, LocalFilesOfTheFirstRunWaitForTheAnswer) {
       EXPECT_THAT(onServer(), ::testing::Not(::testing::Contains("kept.txt")));
       EXPECT_EQ(st.unsent[mine], tr::T("оставлен только на этом компьютере"));
       EXPECT_THAT(statusText(st, true), HasSubstr(tr::T("оставлен только на этом компьютере") + ":\n    " + mine));
+      // Sent after all, as the tray menu's item sends them.
+      EXPECT_THAT(statusText(st, true), HasSubstr(kSendKeptWith));
+      ASSERT_FALSE(sendKept(places));
+      EXPECT_TRUE(asking->take(*e));
+      settle();
+      EXPECT_EQ(st.answered, kSentKept);
+      EXPECT_THAT(onServer(), ::testing::Contains("kept.txt"));
+      EXPECT_TRUE(sendKept(places)) << "nothing is kept any more";
     }
     EXPECT_TRUE(here(mine));
     // The next run has nothing to ask.
