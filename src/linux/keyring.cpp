@@ -19,9 +19,7 @@ namespace {
 
 class none final : public Keyring {
  public:
-  Error store(const std::string&, const std::string&, const std::string&) override {
-    return base::New("no keyring");
-  }
+  Error store(const std::string&, const std::string&, const std::string&) override { return base::New("no keyring"); }
   Result<std::string> lookup(const std::string&) override { return base::Fail(base::New("no keyring")); }
   Error clear(const std::string&) override { return {}; }
 };

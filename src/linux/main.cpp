@@ -53,8 +53,9 @@ std::string hostName() {
 }
 
 int usage() {
-  std::cerr << "usage: klq-sync signin URL | run [--folder DIR] [--send-existing] | status | answer yes|no | send-kept |"
-               " pin PATH | free PATH | signout\n";
+  std::cerr
+      << "usage: klq-sync signin URL | run [--folder DIR] [--send-existing] | status | answer yes|no | send-kept |"
+         " pin PATH | free PATH | signout\n";
   return 2;
 }
 
@@ -97,8 +98,9 @@ int signin(const linux::Places& places, const std::string& url) {
   if (base::Error err = linux::saveAccount(places.account(), {got->Base, got->Token, got->Login}, *keys, &inKeyring))
     return fail(err.Message());
   std::cout << "Signed in as " << got->Login << " at " << got->Base << "\n"
-            << (inKeyring ? "The token is kept in the keyring.\n"
-                          : "No keyring answered: the token is kept in " + places.account() + ", readable by you only.\n");
+            << (inKeyring
+                    ? "The token is kept in the keyring.\n"
+                    : "No keyring answered: the token is kept in " + places.account() + ", readable by you only.\n");
   return 0;
 }
 
@@ -155,7 +157,8 @@ int answer(const linux::Places& places, bool yes) {
   for (int i = 0; i < 100; i++) {
     std::this_thread::sleep_for(100ms);
     linux::Status s;
-    if (!linux::readStatus(places, s) || !linux::running(s)) return fail("klq-sync run stopped before it took the answer");
+    if (!linux::readStatus(places, s) || !linux::running(s))
+      return fail("klq-sync run stopped before it took the answer");
     if (s.answered == q->id) return 0;
     std::error_code ec;
     if (!std::filesystem::exists(places.answer(), ec) && (!s.question || s.question->id != q->id))
@@ -170,7 +173,8 @@ int sendKeptFiles(const linux::Places& places) {
   for (int i = 0; i < 100; i++) {
     std::this_thread::sleep_for(100ms);
     linux::Status s;
-    if (!linux::readStatus(places, s) || !linux::running(s)) return fail("klq-sync run stopped before it took the word");
+    if (!linux::readStatus(places, s) || !linux::running(s))
+      return fail("klq-sync run stopped before it took the word");
     if (s.answered == linux::kSentKept) {
       std::cout << "The files kept on this computer are sent.\n";
       return 0;
@@ -264,9 +268,13 @@ int main(int argc, char** argv) {
     std::string dir = linux::defaultFolder(env);
     linux::SessionOptions opts;
     for (size_t i = 1; i < args.size(); i++) {
-      if (args[i] == "--folder" && i + 1 < args.size()) dir = args[++i];
-      else if (args[i] == "--send-existing") opts.sendExisting = true;
-      else return usage();
+      if (args[i] == "--folder" && i + 1 < args.size()) {
+        dir = args[++i];
+      } else if (args[i] == "--send-existing") {
+        opts.sendExisting = true;
+      } else {
+        return usage();
+      }
     }
     dir = std::filesystem::absolute(dir).lexically_normal().string();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -275,7 +283,8 @@ int main(int argc, char** argv) {
     return run(places, dir, opts);
   }
   if (cmd == "status" && args.size() == 1) return status(places);
-  if (cmd == "answer" && args.size() == 2 && (args[1] == "yes" || args[1] == "no")) return answer(places, args[1] == "yes");
+  if (cmd == "answer" && args.size() == 2 && (args[1] == "yes" || args[1] == "no"))
+    return answer(places, args[1] == "yes");
   if (cmd == "send-kept" && args.size() == 1) return sendKeptFiles(places);
   if ((cmd == "pin" || cmd == "free") && args.size() == 2) return pin(args[1], cmd == "pin");
   if (cmd == "signout" && args.size() == 1) return signout(places);

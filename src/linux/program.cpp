@@ -113,8 +113,9 @@ Result<Account> loadAccount(const std::string& file, Keyring& keys) {
   auto token = keys.lookup(file);
   if (!token && base::Is(token.error(), base::ErrNotFound))
     return base::Fail(base::New("the keyring no longer has the token of this computer: sign in again"));
-  if (!token) return base::Fail(base::Errorf("the token of this computer is in the keyring, which does not answer: %v",
-                                             token.error()));
+  if (!token)
+    return base::Fail(
+        base::Errorf("the token of this computer is in the keyring, which does not answer: %v", token.error()));
   a.token = std::move(*token);
   return a;
 }
@@ -201,7 +202,7 @@ std::string statusText(const Status& s, bool running) {
     }
   }
   if (running && s.kept > 0)
-    out += tr::F("Отправить оставленные на компьютере: %d", s.kept) + ": " + kSendKeptWith + "\n";
+    out += tr::F("Отправить оставленные на компьютере: %d", s.kept) + " — " + kSendKeptWith + "\n";
   for (auto& c : s.conflicts)
     out += "  " + tr::F("На сервере уже есть другая версия. Ваша сохранена рядом: «%s».", lastName(c)) + "\n";
   return out;

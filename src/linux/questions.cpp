@@ -73,8 +73,8 @@ std::optional<Question> openQuestion(dc::Engine& e, std::function<void(bool)>* a
 
 std::string questionText(const Question& q) {
   if (q.kind == kFirstRun)
-    return tr::F("В папке KL&Q есть файлы, которых нет на сервере или которые там другие: %d.", q.paths.size()) +
-           "\n" + lines(q.paths) + tr::T("Отправить их на сервер?") + "\n" +
+    return tr::F("В папке KL&Q есть файлы, которых нет на сервере или которые там другие: %d.", q.paths.size()) + "\n" +
+           lines(q.paths) + tr::T("Отправить их на сервер?") + "\n" +
            tr::T("«Нет» оставит их только на этом компьютере; отправить можно будет и позже, из меню значка KL&Q.") +
            "\n";
   return tr::F("На этом компьютере удалено много файлов: %d.", q.files) + "\n" + lines(q.paths) +
@@ -96,7 +96,7 @@ bool takeAnswer(const std::string& file, dc::Engine& e, std::string* id) {
   auto text = readOwn(file);
   struct stat st {};
   if (!text && ::lstat(file.c_str(), &st) != 0) return false;  // nothing waits: the usual case
-  (void)::unlink(file.c_str());  // taken or refused, it is not read again
+  (void)::unlink(file.c_str());                                // taken or refused, it is not read again
   if (!text) {
     base::Logf("answer: %s is not a file this user left; dropped", file);
     return false;

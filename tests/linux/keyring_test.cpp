@@ -1,8 +1,8 @@
 // The token in a real keyring: GNOME Keyring's Secret Service on a private session bus of the
 // test's own, with a login keyring unlocked by a password on its standard input.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -101,8 +101,10 @@ class SecretServiceTest : public ::testing::Test {
         *p = -1;
       }
     for (auto& [name, v] : saved)
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (v)
+        ::setenv(name.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }

@@ -182,7 +182,8 @@ class RunTest : public ::testing::Test {
     std::string token;
     ASSERT_NO_FATAL_FAILURE(klq::testing::StartTestServer("klq-run-", dir, srv, token));
     ASSERT_FALSE(srv->Put("ann", "a.txt", "from the server"));
-    ASSERT_FALSE(saveAccount((dir / "config" / "klq" / "account.json").string(), {srv->Base(), token, "ann"}, *noKeyring()));
+    ASSERT_FALSE(
+        saveAccount((dir / "config" / "klq" / "account.json").string(), {srv->Base(), token, "ann"}, *noKeyring()));
     mnt = (dir / "KL&Q").string();
   }
   void TearDown() override {

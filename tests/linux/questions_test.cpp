@@ -1,9 +1,9 @@
 // The engine's questions at a terminal, below the mount: a session's passes over the folder as
 // klq-sync runs them, the question in its status, and the answer left as `klq-sync answer` leaves
 // it, against klq-server in the test process.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,8 +69,8 @@ class QuestionTest : public ::testing::Test {
     e->Host = "laptop";
     folder->connect(engineOf(*e));
     e->Verify();
-    asking = std::make_unique<Asking>(places.answer(), sendExisting,
-                                      [this](const std::string& t) { told.push_back(t); });
+    asking =
+        std::make_unique<Asking>(places.answer(), sendExisting, [this](const std::string& t) { told.push_back(t); });
     st = Status{};
     st.pid = ::getpid();
     st.folder = (dir / "KL&Q").string();
@@ -143,7 +143,7 @@ TEST_F(QuestionTest, LocalFilesOfTheFirstRunWaitForTheAnswer) {
     SCOPED_TRACE(yes ? "yes" : "no");
     ASSERT_NO_FATAL_FAILURE(open());
     const int64_t sent = uploads();  // by the row before
-    pass();  // the server's items are placed
+    pass();                          // the server's items are placed
     const std::string mine = M + (yes ? "/sent.txt" : "/kept.txt");
     write(mine, "mine");
     EXPECT_FALSE(answerQuestion(places, yes)) << "no question yet";
