@@ -672,6 +672,36 @@ TEST_F(PushTest, AKeptFileMovedAwayLeavesNoMarkBehind) {
   }
 }
 
+// The server's copy of a folder deleted here changed before the user's yes: it comes back, the
+// files that waited in the deleted folder are no longer listed, and the yes is spent.
+TEST_F(PushTest, AYesToADeletionThatCannotGoIsSpent) {
+  for (int i = 1; i <= 21; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("docs/f%02d.txt", i), "x"));
+  ready();
+  server::Fault f;
+  f.path = "/api/upload";
+  f.status = 507;
+  srv->Inject(f);
+  write(M + "/docs/f01.txt", "mine");
+  sync();
+  ASSERT_EQ(e->Unsent()[M + "/docs/f01.txt"], "на сервере не хватает места");
+  del(M + "/docs");
+  forgo("mine");
+  settle();
+  ASSERT_EQ(std::get<1>(e->Deletions()), 21);
+  ASSERT_FALSE(srv->Put("ann", "docs/f02.txt", "another device's"));
+  std::get<2>(e->Deletions())(true);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_EQ(disk->item(M + "/docs/f02.txt")->size, int64_t(std::string("another device's").size()));
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+
+  del(M + "/docs");
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 0) << "the guard asks again";
+  EXPECT_EQ(std::get<1>(e->Deletions()), 21);
+  nothingLost();
+}
+
 TEST_F(PushTest, ARefusedTokenEndsThePushAndKeepsTheRest) {
   ASSERT_FALSE(srv->Mkdir("ann", "docs"));
   ready();
