@@ -68,6 +68,7 @@ const std::vector<regression> kRegressions = {
      "the rename went"},
     {19985, "the same, for a move into another folder"},
     {7275, "the same for the in-use mark of a file moved while a program held it"},
+    {17213, "the same for the mark of a failed upload"},
     {1460,
      "a yes to deleting a folder whose server copy had changed left the yes on the folder brought "
      "back, and the unsent mark of a file below it"},
