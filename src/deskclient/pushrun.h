@@ -44,12 +44,18 @@ struct pushRun {
 
   // --- the pass ---
   std::vector<std::string> look(const std::vector<std::string>& list);
+  // Records the unchanged placeholders that look found of items the server holds and the records
+  // do not (placed or adopted by a pass that stopped before its save), where they stand.
+  void claim();
   Error one(const std::string& path);
   Error settle(const std::string& path, Error err);
   bool sameAsPlaced(const std::string& path, const Local& l);
   bool addable(const std::string& folder);
   // Whether the item of key, of a section with a change feed, is no longer on the server.
   bool goneThere(const std::string& key);
+  // Whether the engine's picture of the key's section can hold an item that a pass stopped before
+  // its save placed or sent: true unless its change feed was not read since the engine was made.
+  bool fresh(const std::string& key);
 
   // --- sending ---
   struct opened {
