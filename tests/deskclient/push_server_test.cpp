@@ -942,6 +942,31 @@ TEST_F(PushTest, AFileSentBeforeACrashIsTakenUpWhereverItStands) {
   }
 }
 
+// A file the server moved into a folder that is gone here while its deletion waits for the user:
+// the file stays where it is, on record, and goes into the folder once a no brings it back.
+TEST_F(PushTest, AFileMovedIntoAFolderGoneHereWaitsForTheFolder) {
+  for (int i = 1; i <= 21; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("docs/f%02d.txt", i), "x"));
+  ASSERT_FALSE(srv->Put("ann", "a.txt", "a"));
+  ready();
+  const std::string key = keyAt(M + "/a.txt");
+  del(M + "/docs");
+  ASSERT_FALSE(srv->Move("ann", "a.txt", "docs/a.txt"));
+  for (int i = 0; i < 2; i++) {
+    sync();
+    clock += 1min;
+  }
+  EXPECT_EQ(keyAt(M + "/a.txt"), key);
+  EXPECT_EQ(e->At(M + "/a.txt"), key) << "still on record where it stands";
+  auto [names, files, answer] = e->Deletions();
+  ASSERT_EQ(files, 21);
+  answer(false);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(keyAt(M + "/docs/a.txt"), key);
+  EXPECT_FALSE(has(M + "/a.txt"));
+  sameTree();
+  EXPECT_EQ(trashed(), 0);
+}
+
 // The faults that made other clients delete their users' files: none of them may reach the
 // server's trash.
 TEST_F(PushTest, AFolderFaultNeverBecomesAServerDeletion) {
