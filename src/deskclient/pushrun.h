@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,9 +90,11 @@ struct pushRun {
   bool askFirst();
   Error deletions();
   Error trash(const std::string& key);
-  bool pending(const std::string& path, const Entry& ent);
-  // Whether the item of key stands at a path that waits for a retry of its sending.
-  bool elsewhere(const std::string& key);
+  // Where the item at path, or one from inside the folder, stands now when it was found moved
+  // and the move is not sent yet: its deletion here is the old half of that move.
+  std::optional<std::string> pending(const std::string& path, const Entry& ent);
+  // The path, waiting for a retry of its sending, where the item of key stands.
+  std::optional<std::string> elsewhere(const std::string& key);
   // Whether the server's picture of the item is of another kind or content than the placed entry
   // (the deletion would remove what the user never had here). Caller holds the engine's mu.
   bool changedThere(const std::string& key, const Entry& ent, const Root& root);

@@ -967,6 +967,43 @@ TEST_F(PushTest, AFileMovedIntoAFolderGoneHereWaitsForTheFolder) {
   EXPECT_EQ(trashed(), 0);
 }
 
+// A move the server refused leaves the item at its new place with a retry; deleted there before
+// the retry, it is a deletion of the item, which reaches the server once its old place is due.
+TEST_F(PushTest, AnItemDeletedAfterItsMoveFailedIsDeletedOnTheServer) {
+  struct row {
+    const char* name;
+    std::string from, to;
+  };
+  std::vector<row> rows = {{"a file", "docs/a.txt", "docs/b.txt"}, {"a folder", "docs", "papers"}};
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ASSERT_FALSE(srv->Put("ann", "top.txt", "t"));
+    ready();
+    server::Fault f;
+    f.path = "/api/rename";
+    f.status = 507;
+    srv->Inject(f);
+    rename(M + "/" + r.from, M + "/" + r.to);
+    EXPECT_EQ(sync().Failed, 1);
+    del(M + "/" + r.to);
+    forgo("a");
+    for (int i = 0; i < 3; i++) {
+      sync();
+      clock += 1h;
+    }
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 1);
+    EXPECT_EQ(onServer(M + "/docs/a.txt"), "<none>");
+    EXPECT_FALSE(e->At(M + "/" + r.from)) << "no record of what is gone";
+    sameTree();
+    nothingLost();
+  }
+}
+
 // The faults that made other clients delete their users' files: none of them may reach the
 // server's trash.
 TEST_F(PushTest, AFolderFaultNeverBecomesAServerDeletion) {
