@@ -976,9 +976,6 @@ struct known {
 };
 const std::vector<known> kKnownFailing = {
     {7092, "a placeholder that no record stands for, after a move on both sides"},
-    {1460, "a yes to a deletion that no pass carries out, and an unsent mark left below it"},
-    {2186, "a kept file stays kept after the user sends the kept files"},
-    {7275, "a file released by the program that held it stays marked as held"},
 };
 
 }  // namespace
