@@ -1005,7 +1005,7 @@ TEST_F(PushTest, AFileSentBeforeACrashIsTakenUpWhereverItStands) {
     restore(before);
     start();
     r.meanwhile();
-    settle();
+    settle();  // reports the failed pull, where a row makes one
     EXPECT_EQ(settle(), "");
     sameTree();
     EXPECT_EQ(srv->Hits("POST", "/api/upload"), 1) << "not sent again";
