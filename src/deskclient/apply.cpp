@@ -129,11 +129,11 @@ void Engine::apply(const Context& ctx, Report& rep) {
             continue;
           }
           err = *from ? Disk->Move(**from, target) : ErrNotFound;
-          if (*from && err && base::Is(err, ErrNotFound))
+          // Not found may name the target's folder, missing here: the item stays on record
+          // where it stands, to be moved once its folder is back.
+          if (err && *from && base::Is(err, ErrNotFound))
             if (auto k = Disk->Key(**from); k && *k == key) {
-              // The item is still there: the folder it goes to is missing here (deleted locally,
-              // its deletion not decided yet). It waits for what becomes of that folder.
-              skip();
+              rep.fail(cur->Path, err);
               continue;
             }
         }

@@ -125,8 +125,8 @@ Error pushRun::deletions() {
     keyOf.emplace_back(p, key);
   }
 
+  std::map<std::string, std::string> moving;  // key -> where the item stands now
   std::set<std::string> kept;
-  std::map<std::string, std::vector<std::string>> moving;  // key -> the new places its move waits at
   for (auto& key : keys) {
     auto w = eng.where(key);
     if (!w) continue;
@@ -152,37 +152,27 @@ Error pushRun::deletions() {
     }
     if (unsettled) {
       rep.Waiting = true;
-    } else if (auto to = pending(w->Path, w->Ent); !to.empty()) {
-      moving[key] = std::move(to);
-      rep.Waiting = true;
-    } else if (auto p = elsewhere(key)) {
-      moving[key] = {*p};
+    } else if (auto at = pending(w->Path, w->Ent); at || (at = elsewhere(key))) {
+      moving.emplace(key, *at);
       rep.Waiting = true;
     }
   }
   if (!moving.empty() || !kept.empty()) {
-    // The old place of an item found elsewhere is not looked at before its new place: its
-    // deletion follows only once the item has been sent from there, never because the new place
-    // was not looked at in a later pass. It comes back with the retry of its new place, which
-    // may be gone by then (deleted or moved on before the move reached the server); an item the
-    // apply puts back in its place, or whose new place is never retried, is left to that.
+    // The old place of an item found elsewhere is not looked at again on its own: its deletion
+    // follows only once the item has been sent from its new place (or a full look finds it
+    // gone), never because the new place was not looked at in a later pass. While the new place
+    // waits for the retry of a failed send, the old place waits as long, and both are looked at
+    // again together: once the item has gone from its new place as well, it is a deletion.
     auto g = eng.lock();
     for (auto& [p, key] : keyOf) {
-      auto m = moving.find(key);
-      std::optional<std::chrono::system_clock::time_point> at;
-      if (m != moving.end())
-        for (auto& to : m->second)
-          if (auto r = eng.loc.later.find(to); r != eng.loc.later.end() && (!at || r->second.at > *at))
-            at = r->second.at;
-      if (at) {
-        // Never sooner than a quiet period from now, so that a new place that is not due yet
-        // for another reason does not bring the old one back on every pass.
-        auto soon = eng.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(eng.Quiet);
-        eng.loc.later[p].at = std::max(*at, soon);
-        eng.dueNow(g, p);
-      } else if (m != moving.end() || kept.count(key)) {
-        eng.looked(g, p);
-      }
+      if (auto m = moving.find(key); m != moving.end())
+        if (auto r = eng.loc.later.find(m->second); r != eng.loc.later.end()) {
+          retry wait = r->second;
+          wait.hold = false;
+          eng.loc.later[p] = wait;
+          continue;
+        }
+      if (moving.count(key) || kept.count(key)) eng.looked(g, p);
     }
   }
   for (auto& k : kept) keys.erase(k);
@@ -247,22 +237,21 @@ std::optional<std::string> pushRun::elsewhere(const std::string& key) {
   return std::nullopt;
 }
 
-std::vector<std::string> pushRun::pending(const std::string& path, const Entry& ent) {
-  std::vector<std::string> out;
+std::optional<std::string> pushRun::pending(const std::string& path, const Entry& ent) {
   if (!ent.Dir) {
-    if (auto m = moved.find(ent.Key); m != moved.end() && !resent.count(ent.Key)) out.push_back(m->second);
-    return out;
+    auto m = moved.find(ent.Key);
+    if (m == moved.end() || resent.count(ent.Key)) return std::nullopt;
+    return m->second;
   }
   auto g = eng.lock();
   std::string below = path + "/";
-  for (auto& [k, to] : moved) {
+  for (auto& [k, at] : moved) {
     if (resent.count(k)) continue;
     auto pl = eng.st.Placed.find(k);
-    if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) out.push_back(to);
+    if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) return at;
   }
-  return out;
+  return std::nullopt;
 }
-
 
 Error pushRun::trash(const std::string& key) {
   auto w = eng.where(key);

@@ -74,20 +74,31 @@ const std::vector<regression> kRegressions = {
      "back, and the unsent mark of a file below it"},
     {16596, "the same, with a kept file below it"},
     {19012, "the same"},
-    {16428,
-     "a file deleted at its new place while its rename waited for a retry stayed on the server at its "
-     "old place, which no pass looked at again"},
-    {15387, "the same, for a folder"},
-    {19588, "the same, for a file moved into a folder then deleted"},
+    {2915,
+     "a file sent and adopted just before a crash, never recorded, stayed beside the item placed "
+     "anew after the server renamed it"},
+    {7860, "the same"},
+    {11412, "the same, for a move into another folder"},
+    {14067, "the same"},
+    {8532, "the same after a rename in the folder"},
+    {5358, "the same after a move in the folder, over three crashes"},
+    {17350, "the same for a folder"},
+    {12817,
+     "an unrecorded placeholder moved onto a file deleted here, while the first pull after the crash "
+     "failed, was removed as gone from the server, and the deleted file's record stayed"},
+    {2100,
+     "a file the server moved into a folder deleted here was forgotten when its move found no folder, "
+     "and placed anew beside itself once the folder came back"},
+    {19898, "the same"},
+    {19588,
+     "a file whose move the server refused, deleted at its new place before the retry, kept its "
+     "record at its old place, which no pass looked at again"},
+    {5961, "the same"},
+    {16428, "the same"},
+    {15387, "the same for a folder"},
     {13907,
      "a deletion the server answered 404, the file's folder having been renamed there, dropped the "
      "file from the feed's mirror, so it was never placed where it went"},
-    {19898,
-     "a server move into a folder deleted here, its deletion waiting for the user, forgot the file "
-     "whose placeholder stayed in its old place beside the one placed anew"},
-    {12817,
-     "a placeholder sent before a crash and renamed over a deleted file was taken away as gone from "
-     "the server, and the deleted file's record left standing at that path"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
