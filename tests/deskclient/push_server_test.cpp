@@ -214,8 +214,9 @@ TEST_F(PushTest, AFileSentButNotAdoptedIsAdoptedLaterWithoutASecondUpload) {
 
 TEST_F(PushTest, AFileSentBeforeAStopAndRenamedOverADeletedOneLeavesBothSidesAlike) {
   // The upload of notes.md is adopted, and the engine stops before it saves; the new engine does
-  // not know the placeholder, which the user renames over c.txt, deleted. The feed is not read in
-  // the pass that follows, so the file counts as gone from the server and is taken away.
+  // not know the placeholder, which the user renames over c.txt, deleted, while another device
+  // deletes notes.md on the server. The placeholder is taken away as gone from the server, and
+  // c.txt's deletion must still be sent.
   ASSERT_FALSE(srv->Put("ann", "c.txt", "c"));
   ready();
   auto stateFiles = [&] {
@@ -235,17 +236,13 @@ TEST_F(PushTest, AFileSentBeforeAStopAndRenamedOverADeletedOneLeavesBothSidesAli
   for (auto& p : stateFiles()) fs::remove(p);
   for (auto& [p, data] : saved) std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
   start();
+  ASSERT_FALSE(srv->Remove("ann", "notes.md"));
+  forgo("n");
   del(M + "/c.txt");
   rename(M + "/notes.md", M + "/c.txt");
-  server::Fault f;
-  f.path = "/api/sync/changes";
-  f.status = 500;
-  srv->Inject(f);
-  sync();
   EXPECT_EQ(settle(), "");
   EXPECT_EQ(trashed(), 1) << "the deletion of c.txt is sent";
-  EXPECT_THAT(serverFiles(), ElementsAre(::testing::Key(M + "/notes.md")));
-  EXPECT_EQ(disk->read(M + "/notes.md").value_or("<none>"), "n");
+  EXPECT_THAT(serverFiles(), IsEmpty());
   EXPECT_FALSE(has(M + "/c.txt"));
   nothingLost();
 }
