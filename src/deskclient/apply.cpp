@@ -223,6 +223,16 @@ void Engine::apply(const Context& ctx, Report& rep) {
   }
 }
 
+std::string Engine::homeOf(const std::string& path, const Entry& ent) {
+  if (path.find('/') != std::string::npos || !base::ToLower(path).starts_with("~klq-")) return {};
+  auto l = lock();
+  if (auto p = parkedFrom.find(path); p != parkedFrom.end()) return p->second;
+  // Parked by a run before the last start: the top of its section.
+  if (auto k = readKey(ent.Key); k && !k->root.empty())
+    if (auto top = st.Placed.find("r:" + k->root); top != st.Placed.end()) return joinPath(top->second.Path, ent.Name);
+  return {};
+}
+
 void Engine::create(const std::string& dir, const std::vector<Entry>& ents, Report& rep) {
   std::vector<Entry> batch;
   std::vector<std::string> targets;
@@ -304,6 +314,8 @@ Result<bool> Engine::vacate(const std::string& target, const std::string& key, b
     if (err && base::Is(err, ErrNotFound)) return false;
     KLQ_TRY(err);
     carried(other, otherPath, tmpName);
+    auto l = lock();
+    parkedFrom[tmpName] = otherPath;
     return false;
   }
   if (!at->Key.empty()) {
@@ -351,8 +363,11 @@ Error Engine::remove(const std::string& key) {
   // An item the folder holds nowhere counts as removed.
   KLQ_TRY_ASSIGN(auto at, seek(key, w->Path));
   Error err = at ? Disk->Remove(*at) : Error();
-  if (err && base::Is(err, ErrChangedHere)) {
-    KLQ_TRY(aside(*at));
+  // What is left of an item parked under a temporary name would never be synced there: it goes
+  // back beside where the item stood, to be sent from there.
+  std::string home = err ? homeOf(*at, w->Ent) : std::string();
+  if (err && (base::Is(err, ErrChangedHere) || (base::Is(err, ErrOwnFiles) && !home.empty()))) {
+    KLQ_TRY(aside(*at, home));
     err = {};
   }
   if (err && !base::Is(err, ErrNotFound) && !base::Is(err, ErrOwnFiles)) return err;
@@ -430,6 +445,7 @@ void Engine::moved(const std::string& key, const std::string& from, const std::s
 void Engine::carried(const std::string& key, const std::string& from, const std::string& to) {
   auto l = lock();
   movedLocked(l, key, from, to);
+  parkedFrom.erase(from);
   if (from != to) remap(l, from, to);
 }
 

@@ -339,6 +339,26 @@ TEST_F(PassTest, LocalItemsAreNeverOverwritten) {
   EXPECT_THAT(disk->log(), Not(Contains("Remove " + M + "/docs/new.txt")));
 }
 
+TEST_F(PassTest, AFolderReplacedOnTheServerKeepsItsLocalFilesInView) {
+  // The server's docs gives way to a new folder of the same name while a file made here sits in
+  // the old one: the old folder is parked to free the name, and what it holds comes back beside
+  // the new folder instead of staying under the temporary name, where nothing would send it.
+  start();
+  settle();
+  ASSERT_FALSE(disk->write(M + "/docs/mine.txt", "mine"));
+  api->gone("mine", "d1");
+  api->dir("mine", "d2", "", "docs");
+  auto r = sync();
+  EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+  for (auto& p : disk->paths()) EXPECT_FALSE(p.starts_with("~klq-")) << p;
+  EXPECT_EQ(keyAt(M + "/docs"), "n:mine:d2");
+  const std::string copy = M + "/docs (этот компьютер)";
+  ASSERT_TRUE(has(copy + "/mine.txt"));
+  EXPECT_EQ(disk->item(copy + "/mine.txt")->data, "mine");
+  EXPECT_EQ(keyAt(copy), "") << "a plain folder, sent as a new one";
+  EXPECT_TRUE(EngineSeam::withLoc(*e, [&](tracker& t) { return t.dirty.count(copy) > 0; }));
+}
+
 TEST_F(PassTest, AnUnknownPlaceholderInTheWayIsRemoved) {
   // The top folder of my files is ours already; a placeholder of an item nobody knows sits where
   // the docs folder goes.
