@@ -733,6 +733,34 @@ TEST_F(PushTest, AnUnreachableServerEndsThePushWithoutABackOff) {
   nothingLost();
 }
 
+TEST_F(PushTest, AFileMovedAfterAFailedSendLeavesNoMarkAtItsOldPlace) {
+  // The upload fails on the way, the user renames the file, and the rename waits for a server
+  // that refuses it once: what the failed upload noted belongs to the file, now at its new name.
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "old"));
+  ready();
+  write(M + "/docs/a.txt", "new");
+  server::Fault cut;
+  cut.path = "/api/upload";
+  cut.close_after = 0;
+  srv->Inject(cut);
+  sync();
+  ASSERT_THAT(e->Unsent(), Contains(::testing::Key(M + "/docs/a.txt")));
+  rename(M + "/docs/a.txt", M + "/docs/b.txt");
+  server::Fault refused;
+  refused.path = "/api/rename";
+  refused.status = 503;
+  srv->Inject(refused);
+  clock += 1min;
+  sync();
+  EXPECT_THAT(e->Unsent(), Not(Contains(::testing::Key(M + "/docs/a.txt"))));
+  EXPECT_THAT(e->Unsent(), Contains(::testing::Key(M + "/docs/b.txt")));
+  clock += 1h;
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/docs/b.txt"), hashOf("new"));
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+  nothingLost();
+}
+
 // An upload cut in the middle, then a new engine over the saved state: the session is taken up
 // where it stood only while the file is the one whose first bytes the server holds; a file changed
 // meanwhile, even with its size and time put back, is sent whole and never joined to those bytes.
