@@ -63,6 +63,9 @@ const std::vector<regression> kRegressions = {
      "a new file at the old path of a move the server refused was sent as a new version of the moved "
      "file, whose content was then removed as a copy"},
     {16404, "the same, for a move into a folder"},
+    {7092,
+     "a file whose folder had moved was moved on the server into the folder on record at its new "
+     "folder path, which had moved away, and was trashed there later"},
     {17213,
      "a file renamed after its upload failed kept the failure's mark at its old name, listed as "
      "not sent for ever"},
