@@ -157,12 +157,15 @@ Error pushRun::deletions() {
     // The old place of an item found elsewhere is not looked at again on its own: its deletion
     // follows only once the item has been sent from its new place (or a full look finds it
     // gone), never because the new place was not looked at in a later pass.
-    // What a failed send noted there belongs to the item, which says it at its new place.
+    // What was noted there for the item (a failed send, a choice to keep it here) went with it:
+    // at its new place it is decided afresh.
     auto g = eng.lock();
     for (auto& [p, key] : keyOf)
       if (moving.count(key) || kept.count(key)) {
         eng.looked(g, p);
-        if (moving.count(key)) eng.loc.unsent.erase(p);
+        if (!moving.count(key)) continue;
+        eng.loc.unsent.erase(p);
+        if (eng.st.Keep.erase(p)) eng.dirty = true;
       }
   }
   for (auto& k : kept) keys.erase(k);
