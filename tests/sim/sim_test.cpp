@@ -69,6 +69,11 @@ const std::vector<regression> kRegressions = {
     {17213,
      "a file renamed after its upload failed kept the failure's mark at its old name, listed as "
      "not sent for ever"},
+    {7275, "the same, for a file held by another program"},
+    {2186, "the same, for a file kept on this computer only"},
+    {23355,
+     "files kept on this computer only were moved by the apply for the server's renames, and a kept "
+     "version put back at another item's old name was never sent"},
     {18511,
      "a folder parked under a temporary name to free its name for a new server folder was dropped "
      "there with a conflict copy inside, which was never sent"},
