@@ -983,7 +983,6 @@ const std::vector<known> kKnownFailing = {
     {2100, "an unrecorded placeholder stays beside the item placed anew after three crashes"},
     {5358, "an unrecorded placeholder stays beside the item placed anew after three crashes"},
     {5961, "after a crash, a file of the server's is not placed in its folder"},
-    {1460, "a yes to a deletion that no pass carries out, and an unsent mark left below it"},
 };
 
 }  // namespace
