@@ -157,9 +157,15 @@ Error pushRun::deletions() {
     // The old place of an item found elsewhere is not looked at again on its own: its deletion
     // follows only once the item has been sent from its new place (or a full look finds it
     // gone), never because the new place was not looked at in a later pass.
+    // What a failed send noted there is about the item, which says it at its new place, also
+    // when the move never reaches the server and the item is sent anew from there. A choice to
+    // keep it here stays until the user's answer, which looks at the old place again.
     auto g = eng.lock();
     for (auto& [p, key] : keyOf)
-      if (moving.count(key) || kept.count(key)) eng.looked(g, p);
+      if (moving.count(key) || kept.count(key)) {
+        eng.looked(g, p);
+        if (moving.count(key)) eng.loc.unsent.erase(p);
+      }
   }
   for (auto& k : kept) keys.erase(k);
   if (unsettled || rep.Waiting) return {};

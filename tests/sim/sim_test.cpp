@@ -74,6 +74,9 @@ const std::vector<regression> kRegressions = {
      "back, and the unsent mark of a file below it"},
     {16596, "the same, with a kept file below it"},
     {19012, "the same"},
+    {32496,
+     "the in-use mark of a file moved while a program held it stayed at the old path when the move "
+     "never went and the file was sent anew from its new place"},
     {7092,
      "a file whose folder had moved was moved on the server into the folder on record at its new "
      "folder path, which had moved away, and was trashed there later"},
