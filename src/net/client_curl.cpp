@@ -5,7 +5,6 @@
 // handle. Cancellation wakes the multi handle from the context's hook.
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -158,15 +157,6 @@ struct Transfer {
     return k;
   }
 
-  // curl sends a request again on a fresh connection when the kept one it chose turns out to be
-  // closed before any answer came; the body is in memory, so it goes again whole, from its start.
-  static int OnSeek(void* self, curl_off_t offset, int origin) {
-    auto* t = static_cast<Transfer*>(self);
-    if (origin != SEEK_SET || offset < 0 || size_t(offset) > t->body.size()) return CURL_SEEKFUNC_CANTSEEK;
-    t->body_sent = size_t(offset);
-    return CURL_SEEKFUNC_OK;
-  }
-
   Error CancelError() const { return Errorf("%s: %w", where, ctx.Err()); }
 
   Error CurlError() const {
@@ -294,8 +284,6 @@ class CurlClient final : public Client {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->body.size()));
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
       curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
-      curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
       if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

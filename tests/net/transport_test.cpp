@@ -174,34 +174,6 @@ TEST_F(Transport, ConnectionsAreReused) {
   EXPECT_EQ(srv->Connections(), 1u);
 }
 
-TEST_F(Transport, ABodyGoesAgainWholeWhenTheKeptConnectionWasClosed) {
-  // The second request finds the first one's connection kept, and the server drops it without an
-  // answer: the request goes again over a new connection, with all of its body.
-  std::atomic<int> hits{0};
-  std::mutex mu;
-  std::vector<std::string> bodies;
-  srv->Handle("POST", "/n", [&](ServerRequest& r, ResponseWriter& w) {
-    auto body = r.ReadBody().value_or("<error>");
-    {
-      std::lock_guard lk(mu);
-      bodies.push_back(body);
-    }
-    if (hits++ == 1) return w.Abort();
-    (void)w.Reply(200, body);
-  });
-  Start();
-  std::string big(300 << 10, 0);
-  for (size_t i = 0; i < big.size(); i++) big[i] = Pattern(i);
-  for (const std::string& body : {std::string("first"), big}) {
-    auto resp = client->Send(Context(), {.method = "POST", .url = URL("/n"), .body = body});
-    ASSERT_TRUE(resp) << resp.error().Message();
-    EXPECT_TRUE(ReadAll(*resp->body).value_or("?") == body);
-  }
-  std::lock_guard lk(mu);
-  ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_TRUE(bodies[1] == big && bodies[2] == big) << "never a torn body";
-}
-
 TEST_F(Transport, RedirectIsReturned) {
   std::atomic<int> other{0};
   srv->Handle("GET", "/from", [&](ServerRequest&, ResponseWriter& w) {
