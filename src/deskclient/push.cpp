@@ -482,23 +482,17 @@ std::function<bool(const std::string&)> Engine::busy() {
   if (!st.Primed) return [](const std::string&) { return false; };
   auto changed = std::make_shared<std::unordered_set<std::string>>();
   auto holders = std::make_shared<std::unordered_set<std::string>>();
-  auto hold = [&](const std::string& up) {
-    for (auto s = up.rfind('/'); s != std::string::npos && s > 0; s = up.rfind('/', s - 1))
-      if (!holders->insert(up.substr(0, s)).second) break;
-  };
   for (auto& [p, _] : loc.dirty) {
     std::string up = base::FoldKey(p);
     auto r = loc.later.find(p);
-    if (r == loc.later.end() || r->second.tries == 0) hold(up);
+    if (r == loc.later.end() || r->second.tries == 0)
+      for (auto s = up.rfind('/'); s != std::string::npos && s > 0; s = up.rfind('/', s - 1))
+        if (!holders->insert(up.substr(0, s)).second) break;
     changed->insert(std::move(up));
   }
   // A file kept on this computer only is a local change too, which waits for the user's word
-  // instead of a pass.
-  for (auto& [p, _] : st.Keep) {
-    std::string up = base::FoldKey(p);
-    hold(up);
-    changed->insert(std::move(up));
-  }
+  // instead of a pass. Its folders may still move: its mark goes with it.
+  for (auto& [p, _] : st.Keep) changed->insert(base::FoldKey(p));
   return [changed, holders](const std::string& path) {
     std::string up = base::FoldKey(path);
     if (holders->count(up)) return true;
