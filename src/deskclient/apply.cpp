@@ -208,6 +208,20 @@ void Engine::apply(const Context& ctx, Report& rep) {
     for (auto& [k, p] : st.Placed)
       if (!gone.count(k)) ancestors(p.Path, kept);
   }
+  // A folder parked under a temporary name to free its path that has to stay (what it holds is
+  // not free to go yet) comes back into view beside that path: under the temporary name nothing
+  // would sync what it holds.
+  auto stays = [&](const placed& w, const std::string& key) {
+    std::string home = homeOf(w.Path, w.Ent);
+    if (home.empty()) return ancestors(w.Path, kept);
+    std::string to = freeName(home);
+    if (Error err = Disk->Move(w.Path, to)) {
+      rep.fail(w.Path, err);
+      return ancestors(w.Path, kept);
+    }
+    carried(key, w.Path, to);
+    ancestors(to, kept);
+  };
   std::stable_sort(dirs.begin(), dirs.end(), [](auto& a, auto& b) { return a.depth > b.depth; });
   for (auto& d : dirs) {
     if (ctx.Done()) return;
@@ -215,11 +229,11 @@ void Engine::apply(const Context& ctx, Report& rep) {
     if (!w) continue;
     if (kept.count(base::FoldKey(w->Path))) {
       skip();
-      ancestors(w->Path, kept);
+      stays(*w, d.key);
       continue;
     }
     drop(d.key);
-    if (auto still = where(d.key)) ancestors(still->Path, kept);
+    if (auto still = where(d.key)) stays(*still, d.key);
   }
 }
 
