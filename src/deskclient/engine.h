@@ -407,6 +407,9 @@ class Engine {
   // Temporary name -> the path its item was taken from, for the items parked since the start.
   std::map<std::string, std::string> parkedFrom;
   bool online = false;
+  // The feed roots whose change feed was read since the engine was made: what a pass that stopped
+  // before its save placed or sent is in them.
+  std::unordered_set<std::string> read;
   tracker loc;
   // The longest stretch the last Save held mu (read by the benchmarks).
   std::chrono::nanoseconds saveHeld{0};

@@ -74,12 +74,35 @@ const std::vector<regression> kRegressions = {
      "back, and the unsent mark of a file below it"},
     {16596, "the same, with a kept file below it"},
     {19012, "the same"},
+    {2915,
+     "a file sent and adopted just before a crash, never recorded, stayed beside the item placed "
+     "anew after the server renamed it"},
+    {7860, "the same"},
+    {11412, "the same, for a move into another folder"},
+    {14067, "the same"},
+    {8532, "the same after a rename in the folder"},
+    {5358, "the same after a move in the folder, over three crashes"},
+    {17350, "the same for a folder"},
+    {12817,
+     "an unrecorded placeholder moved onto a file deleted here, while the first pull after the crash "
+     "failed, was removed as gone from the server, and the deleted file's record stayed"},
+    {2100,
+     "a file the server moved into a folder deleted here was forgotten when its move found no folder, "
+     "and placed anew beside itself once the folder came back"},
+    {19898, "the same"},
+    {19588,
+     "a file whose move the server refused, deleted at its new place before the retry, kept its "
+     "record at its old place, which no pass looked at again"},
+    {5961, "the same"},
+    {16428, "the same"},
+    {15387, "the same for a folder"},
     {32496,
      "the in-use mark of a file moved while a program held it stayed at the old path when the move "
      "never went and the file was sent anew from its new place"},
     {7092,
      "a file whose folder had moved was moved on the server into the folder on record at its new "
      "folder path, which had moved away, and was trashed there later"},
+    {21763, "the same, for a folder moved here onto the path of a folder deleted here"},
     {23355,
      "files kept on this computer only were moved by the apply for the server's renames, and a kept "
      "version put back at another item's old name was never sent"},
