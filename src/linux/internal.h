@@ -2,15 +2,20 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/context.h"
 #include "base/file.h"
 #include "linux/folder.h"
+#include "linux/wire.h"
 
 namespace klq::linux {
 
@@ -34,11 +39,33 @@ struct Folder::fetching {
   base::Context ctx;
   base::CancelFunc cancel;
 
+  // A received part of the content, in memory until the cache file has it and no reply is being
+  // sent from it.
+  struct piece {
+    std::vector<char> buf;
+    int64_t at = 0;
+    size_t n = 0;
+    bool written = false;
+    int pins = 0;  // replies being sent from it
+  };
+
   std::mutex m;
-  std::condition_variable cv;
-  int64_t have = 0;  // bytes from the start that are in the cache file
+  std::condition_variable cv;  // any change below
+  int64_t have = 0;            // bytes from the start that are in the cache file
+  int64_t got = 0;             // bytes from the start received: the ones past have are in held
+  std::deque<std::unique_ptr<piece>> held;  // in order; the oldest may be written already
+  std::vector<std::unique_ptr<piece>> spare;
+  int made = 0;  // pieces allocated
   bool done = false;
   Error err;
+};
+
+// Where the bytes of a read come from: the cache file, or pieces of a download still in memory,
+// held until the reply is sent.
+struct Folder::span {
+  int fd = -1;
+  std::vector<iovec> mem;
+  std::shared_ptr<void> hold;
 };
 
 struct Folder::handle {
@@ -48,6 +75,7 @@ struct Folder::handle {
   bool wrote = false;
   bool own = false;  // opened by this process: the kernel's release comes without the caller
   std::shared_ptr<fetching> fetch;  // while the content is coming
+  Wire::Opened io;                  // how the kernel does its I/O (the mount's)
 };
 
 inline std::string nameOf(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "linux/folder.h"
+#include "linux/wire.h"
 
 struct fuse;
 
@@ -15,19 +16,28 @@ namespace klq::linux {
 
 class Mount {
  public:
-  // Mounts the folder at dir (which Prepare checked) and serves it on threads of its own.
-  static Result<std::unique_ptr<Mount>> Start(std::shared_ptr<Folder> folder, const std::string& dir);
+  // Mounts the folder at dir (which Prepare checked) and serves it on threads of its own. Reads of
+  // complete files go straight to the cache file where the kernel allows it, unless passthrough
+  // is false.
+  static Result<std::unique_ptr<Mount>> Start(std::shared_ptr<Folder> folder, const std::string& dir,
+                                              bool passthrough = true);
   ~Mount();
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
   // Unmounts, waits for the requests in progress and lets the folder go.
   Error Stop();
   const std::string& dir() const { return dir_; }
+  // Whether the kernel agreed to pass reads through, and how many opens it did so far.
+  bool passthrough() const;
+  int64_t passed() const;
+  struct served;
 
  private:
   Mount() = default;
   std::shared_ptr<Folder> folder_;
   std::string dir_;
+  std::unique_ptr<Wire> wire_;
+  std::unique_ptr<served> served_;
   struct fuse* fuse_ = nullptr;
   std::thread loop_;
   bool stopped_ = false;
