@@ -50,6 +50,7 @@ bool lastTry(const base::Context& ctx, const Error& err) {
 }
 
 const Error ErrShort = base::New("the download ended early");
+const Error ErrNoRoom = base::New("no room on the disk for the content");
 
 }  // namespace
 
@@ -300,8 +301,16 @@ void Folder::transfer(std::shared_ptr<fetching> f) {
   Error err = eng ? Error{} : dc::ErrNotSynced;
   int64_t pos = 0;
   const auto began = std::chrono::steady_clock::now();
+  // The blocks up front: writes into allocated blocks run several times faster than into holes,
+  // and a full disk shows now rather than midway. A crash leaves blocks in a file whose content
+  // is not here, which the next start drops as half-fetched.
+  if (f->size > 0 && ::fallocate(f->fd, 0, 0, off_t(f->size)) != 0 && errno == ENOSPC) {
+    err = ErrNoRoom;
+    // What it took before it failed goes back.
+    if (::ftruncate(f->fd, 0) != 0 || ::ftruncate(f->fd, off_t(f->size)) != 0) base::Logf("fetch %s: %v", f->path, err);
+  }
   writer out(*f);
-  for (int i = 0; eng && i < kTries && pos < f->size; i++) {
+  for (int i = 0; eng && !base::Is(err, ErrNoRoom) && i < kTries && pos < f->size; i++) {
     if (i > 0 && f->ctx.WaitFor(std::chrono::seconds(i))) break;
     auto body = eng->Open(f->ctx, f->key, pos, f->size - pos);
     if (!body) {

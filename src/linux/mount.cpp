@@ -29,6 +29,7 @@ namespace {
 struct Mount::served {
   Folder* folder;
   Wire* wire;
+  Mount* mount;
 };
 
 namespace {
@@ -143,8 +144,18 @@ int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
 }
 
 int opRelease(const char* path, fuse_file_info* fi) {
-  if (auto* h = handleOf(fi)) served().wire->release(h->io);
-  return folder().release(caller(), rel(path), handleOf(fi));
+  auto* h = handleOf(fi);
+  if (h && served().wire->release(h->io)) {
+    bool complete = !h->fetch;
+    if (h->fetch) {
+      std::lock_guard l(h->fetch->m);
+      complete = h->fetch->done && !h->fetch->err;
+    }
+    // The next open reads the cache file itself: the pages this one left in the kernel go now,
+    // on a thread of ours, rather than in that open.
+    if (complete) served().mount->drop(h->io.node);
+  }
+  return folder().release(caller(), rel(path), h);
 }
 int opFsync(const char*, int, fuse_file_info* fi) { return folder().fsync(handleOf(fi)); }
 int opFlush(const char*, fuse_file_info*) { return 0; }
@@ -237,7 +248,7 @@ Result<std::unique_ptr<Mount>> Mount::Start(std::shared_ptr<Folder> folder, cons
   m->dir_ = dir;
   // Naming backing files to the kernel takes CAP_SYS_ADMIN; without it the page cache serves.
   m->wire_ = std::make_unique<Wire>(passthrough && ::geteuid() == 0);
-  m->served_ = std::make_unique<served>(served{m->folder_.get(), m->wire_.get()});
+  m->served_ = std::make_unique<served>(served{m->folder_.get(), m->wire_.get(), m.get()});
   std::vector<std::string> opts = {"klq-sync", "-o", "fsname=klq,subtype=klq,default_permissions"};
   std::vector<char*> argv;
   for (auto& o : opts) argv.push_back(o.data());
@@ -259,6 +270,7 @@ Result<std::unique_ptr<Mount>> Mount::Start(std::shared_ptr<Folder> folder, cons
   if (fuse_session_custom_io(se, &io, fuse_session_fd(se)) != 0) base::Logf("the mount's own device I/O is off");
   Folder* raw = m->folder_.get();
   raw->invalidate = [f](const std::string& path) { (void)fuse_invalidate_path(f, ("/" + path).c_str()); };
+  m->dropper_ = std::thread([raw = m.get()] { raw->dropping(); });
   m->loop_ = std::thread([f] {
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     // Threads of their own device descriptors: one shared descriptor makes them queue for it.
@@ -275,12 +287,40 @@ Result<std::unique_ptr<Mount>> Mount::Start(std::shared_ptr<Folder> folder, cons
 Mount::~Mount() { (void)Stop(); }
 
 bool Mount::passthrough() const { return wire_->passthrough(); }
+
+void Mount::drop(uint64_t node) {
+  {
+    std::lock_guard l(dropMu_);
+    drops_.push_back(node);
+  }
+  dropCv_.notify_all();
+}
+
+void Mount::dropping() {
+  for (;;) {
+    uint64_t node;
+    {
+      std::unique_lock l(dropMu_);
+      dropCv_.wait(l, [&] { return dropStop_ || !drops_.empty(); });
+      if (dropStop_) return;
+      node = drops_.front();
+      drops_.pop_front();
+    }
+    (void)fuse_lowlevel_notify_inval_inode(fuse_get_session(fuse_), fuse_ino_t(node), 0, 0);
+  }
+}
 int64_t Mount::passed() const { return wire_->passed(); }
 
 Error Mount::Stop() {
   if (stopped_ || !fuse_) return {};
   stopped_ = true;
   folder_->invalidate = nullptr;
+  {
+    std::lock_guard l(dropMu_);
+    dropStop_ = true;
+  }
+  dropCv_.notify_all();
+  if (dropper_.joinable()) dropper_.join();
   fuse_exit(fuse_);
   Error err = Unmount(dir_);
   if (loop_.joinable()) loop_.join();

@@ -2,7 +2,10 @@
 // fetch their content when read.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,10 +30,13 @@ class Mount {
   // Unmounts, waits for the requests in progress and lets the folder go.
   Error Stop();
   const std::string& dir() const { return dir_; }
-  // Whether the kernel agreed to pass reads through, and how many opens it did so far.
+  // Whether the kernel agreed to pass reads through (known once the mount answered its first
+  // request), and how many opens were passed through so far.
   bool passthrough() const;
   int64_t passed() const;
   struct served;
+  // Drops a node's pages from the kernel's cache, soon, on a thread of the mount's.
+  void drop(uint64_t node);
 
  private:
   Mount() = default;
@@ -38,8 +44,14 @@ class Mount {
   std::string dir_;
   std::unique_ptr<Wire> wire_;
   std::unique_ptr<served> served_;
+  void dropping();
   struct fuse* fuse_ = nullptr;
   std::thread loop_;
+  std::thread dropper_;
+  std::mutex dropMu_;
+  std::condition_variable dropCv_;
+  std::deque<uint64_t> drops_;
+  bool dropStop_ = false;
   bool stopped_ = false;
 };
 

@@ -250,11 +250,11 @@ Wire::Opened Wire::open(int fd, ino_t ino, bool readOnly, bool complete) {
   return o;
 }
 
-void Wire::release(const Opened& o) {
-  if (!o.node) return;
+bool Wire::release(const Opened& o) {
+  if (!o.node) return false;
   std::lock_guard l(mu_);
   auto it = nodes_.find(o.node);
-  if (it == nodes_.end()) return;
+  if (it == nodes_.end()) return false;
   node& n = it->second;
   if (o.mode == Mode::kCached) {
     n.cached--;
@@ -264,7 +264,9 @@ void Wire::release(const Opened& o) {
     if (tl.wire == this && tl.fd >= 0) (void)::ioctl(tl.fd, kBackingClose, &id);
     n.backing = 0;
   }
-  if (n.passed <= 0 && n.cached <= 0) nodes_.erase(it);
+  if (n.passed > 0 || n.cached > 0) return false;
+  nodes_.erase(it);
+  return o.mode == Mode::kCached && agreed_;
 }
 
 void Wire::answer(std::vector<iovec> data, std::shared_ptr<void> hold) {

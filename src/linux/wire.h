@@ -49,8 +49,10 @@ class Wire {
   // when it only reads content that is complete here, and nothing else has the file open through
   // the page cache. Call from the open handler; the reply carries the choice.
   Opened open(int fd, ino_t ino, bool readOnly, bool complete);
-  // The kernel released an open file.
-  void release(const Opened& o);
+  // The kernel released an open file. True when it was the last one of its node and read through
+  // the page cache while passthrough is on: the next open will be passed through, and the kernel
+  // drops the node's cached pages then, unless they are dropped before.
+  bool release(const Opened& o);
 
   // Answers the READ being served on this thread with these bytes; hold keeps them until the
   // reply is written. The read handler then replies with no data of its own.
