@@ -63,6 +63,17 @@ const std::vector<regression> kRegressions = {
      "a new file at the old path of a move the server refused was sent as a new version of the moved "
      "file, whose content was then removed as a copy"},
     {16404, "the same, for a move into a folder"},
+    {2186,
+     "a kept file moved while its rename waited for a retry left its kept mark at the old path once "
+     "the rename went"},
+    {19985, "the same, for a move into another folder"},
+    {7275, "the same for the in-use mark of a file moved while a program held it"},
+    {17213, "the same for the mark of a failed upload"},
+    {1460,
+     "a yes to deleting a folder whose server copy had changed left the yes on the folder brought "
+     "back, and the unsent mark of a file below it"},
+    {16596, "the same, with a kept file below it"},
+    {19012, "the same"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
