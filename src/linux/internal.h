@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -76,6 +77,7 @@ struct Folder::handle {
   bool own = false;  // opened by this process: the kernel's release comes without the caller
   std::shared_ptr<fetching> fetch;  // while the content is coming
   Wire::Opened io;                  // how the kernel does its I/O (the mount's)
+  std::atomic<int64_t> dropped{0};  // the kernel's cached pages below this are dropped (the mount's)
 };
 
 inline std::string nameOf(const std::string& path) {

@@ -102,9 +102,19 @@ int opCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   return 0;
 }
 
+// While a file streams in for a reader, the kernel's cached pages more than this far behind its
+// reads are dropped, in steps of the second: the cache file has them, and later opens read it.
+constexpr int64_t kBehind = 32 << 20, kStep = 64 << 20;
+
 int opReadBuf(const char*, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
   Folder::span s;
-  if (int r = folder().locate(handleOf(fi), size, off, &s)) return r;
+  auto* h = handleOf(fi);
+  if (int r = folder().locate(h, size, off, &s)) return r;
+  if (h->fetch && h->io.mode == Wire::Mode::kCached && h->io.node && served().wire->passthrough()) {
+    int64_t from = h->dropped.load(), to = int64_t(off) - kBehind;
+    if (to - from >= kStep && h->dropped.compare_exchange_strong(from, to))
+      served().mount->drop(h->io.node, from, to - from);
+  }
   auto* v = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
   if (!v) return -ENOMEM;
   if (!s.mem.empty() && Wire::serving()) {
@@ -288,25 +298,25 @@ Mount::~Mount() { (void)Stop(); }
 
 bool Mount::passthrough() const { return wire_->passthrough(); }
 
-void Mount::drop(uint64_t node) {
+void Mount::drop(uint64_t node, int64_t off, int64_t len) {
   {
     std::lock_guard l(dropMu_);
-    drops_.push_back(node);
+    drops_.push_back({node, off, len});
   }
   dropCv_.notify_all();
 }
 
 void Mount::dropping() {
   for (;;) {
-    uint64_t node;
+    dropping_t d;
     {
       std::unique_lock l(dropMu_);
       dropCv_.wait(l, [&] { return dropStop_ || !drops_.empty(); });
       if (dropStop_) return;
-      node = drops_.front();
+      d = drops_.front();
       drops_.pop_front();
     }
-    (void)fuse_lowlevel_notify_inval_inode(fuse_get_session(fuse_), fuse_ino_t(node), 0, 0);
+    (void)fuse_lowlevel_notify_inval_inode(fuse_get_session(fuse_), fuse_ino_t(d.node), d.off, d.len);
   }
 }
 int64_t Mount::passed() const { return wire_->passed(); }

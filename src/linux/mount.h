@@ -35,8 +35,9 @@ class Mount {
   bool passthrough() const;
   int64_t passed() const;
   struct served;
-  // Drops a node's pages from the kernel's cache, soon, on a thread of the mount's.
-  void drop(uint64_t node);
+  // Drops a node's pages in [off, off + len) from the kernel's cache (len 0: to the end), soon,
+  // on a thread of the mount's.
+  void drop(uint64_t node, int64_t off = 0, int64_t len = 0);
 
  private:
   Mount() = default;
@@ -50,7 +51,11 @@ class Mount {
   std::thread dropper_;
   std::mutex dropMu_;
   std::condition_variable dropCv_;
-  std::deque<uint64_t> drops_;
+  struct dropping_t {
+    uint64_t node = 0;
+    int64_t off = 0, len = 0;
+  };
+  std::deque<dropping_t> drops_;
   bool dropStop_ = false;
   bool stopped_ = false;
 };
