@@ -307,7 +307,8 @@ void Folder::transfer(std::shared_ptr<fetching> f) {
   if (f->size > 0 && ::fallocate(f->fd, 0, 0, off_t(f->size)) != 0 && errno == ENOSPC) {
     err = ErrNoRoom;
     // What it took before it failed goes back.
-    if (::ftruncate(f->fd, 0) != 0 || ::ftruncate(f->fd, off_t(f->size)) != 0) base::Logf("fetch %s: %v", f->path, err);
+    if (::ftruncate(f->fd, 0) != 0 || ::ftruncate(f->fd, off_t(f->size)) != 0)
+      base::Logf("fetch %s: %v", f->path, osError("truncate", f->path, errno));
   }
   writer out(*f);
   for (int i = 0; eng && !base::Is(err, ErrNoRoom) && i < kTries && pos < f->size; i++) {
