@@ -385,6 +385,38 @@ void Folder::transfer(std::shared_ptr<fetching> f) {
     // The memory goes, but for pieces that replies are being sent from: they go after them.
     f->spare.clear();
     std::erase_if(f->held, [](const auto& p) { return p->pins == 0; });
+    f->far.clear();
+  }
+  f->cv.notify_all();
+}
+
+void Folder::fetchAhead(std::shared_ptr<fetching> f, std::shared_ptr<void> opaque) {
+  auto a = std::static_pointer_cast<fetching::ahead>(opaque);
+  auto eng = engine();
+  Error err = eng ? Error{} : dc::ErrNotSynced;
+  if (eng) {
+    auto body = eng->Open(f->ctx, f->key, a->at, a->end - a->at);
+    if (!body) err = body.error();
+    for (int64_t got = 0; body && !err && a->at + got < a->end;) {
+      // Bytes past got are read by no one: they are written without the lock.
+      auto r = (*body)->Read(std::span<char>(a->buf.get() + got, size_t(a->end - a->at - got)));
+      if (!r || *r == 0) {
+        err = r ? ErrShort : r.error();
+        break;
+      }
+      got += int64_t(*r);
+      {
+        std::lock_guard l(f->m);
+        a->got = got;
+      }
+      f->cv.notify_all();
+    }
+    if (body) (*body)->Close();
+  }
+  if (err && !f->ctx.Done()) base::Logf("fetch %s at %d, ahead of the stream: %v", f->path, a->at, err);
+  {
+    std::lock_guard l(f->m);
+    a->done = true;
   }
   f->cv.notify_all();
 }

@@ -138,6 +138,8 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   // is here. Called with mu_ held.
   std::shared_ptr<fetching> fetchLocked(const std::string& path, const Mark& m);
   void transfer(std::shared_ptr<fetching> f);
+  // Downloads the range of a far read (fetching::ahead) beside the stream.
+  void fetchAhead(std::shared_ptr<fetching> f, std::shared_ptr<void> a);
   // Fetches the whole content of path and waits for it.
   Error fetchAll(const std::string& path);
   void stopFetchLocked(const std::string& key);

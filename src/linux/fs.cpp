@@ -161,6 +161,11 @@ int Folder::create(const Caller& c, const std::string& path, int flags, mode_t m
 
 namespace {
 
+// A read this far past what the stream has received starts a download of its own range, of
+// kAhead bytes from a multiple of kAheadStep; the last kAheads of these are kept.
+constexpr int64_t kFarAhead = 16 << 20, kAhead = 4 << 20, kAheadStep = 1 << 20;
+constexpr size_t kAheads = 3;
+
 // Pieces a reply is being sent from; let go when it is written.
 struct pinning {
   std::shared_ptr<Folder::fetching> f;
@@ -192,7 +197,33 @@ int Folder::locate(handle* h, size_t size, int64_t off, span* out) {
   const int64_t end = std::min<int64_t>(off + int64_t(size), f->size);
   std::unique_lock l(f->m);
   auto inMemory = [&] { return !f->held.empty() && f->held.front()->at <= off && f->got >= end; };
-  f->cv.wait(l, [&] { return f->have >= end || inMemory() || f->done; });
+  // The download of a range ahead that holds the whole read, if one was started.
+  auto ahead = [&]() -> fetching::ahead* {
+    for (auto& a : f->far)
+      if (a->at <= off && end <= a->end) return a.get();
+    return nullptr;
+  };
+  for (;;) {
+    if (f->have >= end || inMemory() || f->done) break;
+    auto* a = ahead();
+    if (a && a->at + a->got >= end) {
+      out->mem.push_back({a->buf.get() + (off - a->at), size_t(end - off)});
+      for (auto& p : f->far)
+        if (p.get() == a) out->hold = p;
+      return 0;
+    }
+    if (!a && off >= f->got + kFarAhead) {
+      // Far ahead of the stream (a seek): this range comes on a download of its own.
+      auto n = std::make_shared<fetching::ahead>();
+      n->at = off - off % kAheadStep;
+      n->end = std::min(f->size, n->at + kAhead);
+      n->buf.reset(new char[size_t(n->end - n->at)]);
+      if (f->far.size() >= kAheads) f->far.pop_front();  // replies being sent from it keep it
+      f->far.push_back(n);
+      if (!task([this, f, n] { fetchAhead(f, n); })) n->done = true;
+    }
+    f->cv.wait(l);
+  }
   if (inMemory()) {
     // Received but perhaps not in the cache file yet: the reply is sent from the pieces.
     auto pin = std::make_shared<pinning>();

@@ -57,6 +57,17 @@ struct Folder::fetching {
   std::deque<std::unique_ptr<piece>> held;  // in order; the oldest may be written already
   std::vector<std::unique_ptr<piece>> spare;
   int made = 0;  // pieces allocated
+
+  // A range far ahead of the stream, downloaded on its own for a read that would otherwise wait
+  // for the stream to get there. Only read from: the stream still writes the cache file.
+  struct ahead {
+    int64_t at = 0, end = 0;
+    std::unique_ptr<char[]> buf;  // end - at bytes
+    int64_t got = 0;              // bytes from at received
+    bool done = false;            // ended, complete or not
+  };
+  std::deque<std::shared_ptr<ahead>> far;  // the latest few, oldest first
+
   bool done = false;
   Error err;
 };

@@ -42,7 +42,8 @@ std::string noise(size_t n) {
                                        << i;
 }
 
-// The server's side of one file, sent only as far as the test allows.
+// The server's side of one file: the download from the start goes only as far as the test allows,
+// ranges from elsewhere go at once.
 class gated final : public Engine {
  public:
   explicit gated(std::string data) : data_(std::move(data)) {}
@@ -66,7 +67,16 @@ class gated final : public Engine {
 
   Result<std::unique_ptr<net::Body>> Open(const base::Context& ctx, const std::string&, int64_t offset,
                                           int64_t length) override {
+    {
+      std::lock_guard l(m_);
+      opens_.push_back(offset);
+    }
     return std::unique_ptr<net::Body>(new body(*this, ctx, size_t(offset), size_t(offset + length)));
+  }
+  // Where the downloads began.
+  std::vector<int64_t> opens() {
+    std::lock_guard l(m_);
+    return opens_;
   }
   std::pair<dc::Loaded, Error> Load(const base::Context&, const std::string&) override { return {}; }
   std::vector<std::string> Gave(const std::string&) override { return {}; }
@@ -77,16 +87,18 @@ class gated final : public Engine {
  private:
   class body final : public net::Body {
    public:
-    body(gated& g, base::Context ctx, size_t at, size_t end) : g_(g), ctx_(std::move(ctx)), at_(at), end_(end) {}
+    body(gated& g, base::Context ctx, size_t at, size_t end)
+        : g_(g), ctx_(std::move(ctx)), at_(at), end_(end), gated_(at == 0) {}
     Result<size_t> Read(std::span<char> buf) override {
       std::unique_lock l(g_.m_);
-      while (at_ < end_ && g_.allowed_ <= at_ && !g_.fail_ && !ctx_.Done())
+      auto allowed = [&] { return gated_ ? g_.allowed_ : end_; };
+      while (at_ < end_ && allowed() <= at_ && !g_.fail_ && !ctx_.Done())
         g_.cv_.wait_for(l, std::chrono::milliseconds(5));
       if (ctx_.Done()) return base::Fail(ctx_.Err());
       if (at_ >= end_) return size_t(0);
-      if (g_.allowed_ <= at_) return base::Fail(g_.fail_);
+      if (allowed() <= at_) return base::Fail(g_.fail_);
       // Odd-sized parts, as a network gives them.
-      size_t n = std::min({buf.size(), g_.allowed_ - at_, end_ - at_, size_t(70001)});
+      size_t n = std::min({buf.size(), allowed() - at_, end_ - at_, size_t(70001)});
       std::memcpy(buf.data(), g_.data_.data() + at_, n);
       at_ += n;
       return n;
@@ -97,6 +109,7 @@ class gated final : public Engine {
     gated& g_;
     base::Context ctx_;
     size_t at_, end_;
+    bool gated_;
   };
 
   const std::string data_;
@@ -104,6 +117,7 @@ class gated final : public Engine {
   std::condition_variable cv_;
   size_t allowed_ = 0;
   Error fail_;
+  std::vector<int64_t> opens_;
 };
 
 class FetchTest : public ::testing::Test {
@@ -226,6 +240,33 @@ TEST_F(FetchTest, MemoryStaysWithinTheWindowAndAPieceBeingSentIsNotReused) {
   }
   EXPECT_TRUE(same(bytesOf(first), data.substr(0, 4096)));
   first = {};
+  ASSERT_TRUE(eventually([&] { return folder->describe("big.bin").find(" here") != std::string::npos; }));
+  EXPECT_TRUE(same(cacheFile(), data));
+  EXPECT_EQ(folder->release(Caller{}, "big.bin", h), 0);
+}
+
+TEST_F(FetchTest, AReadFarAheadOfTheStreamDownloadsItsOwnRange) {
+  const size_t size = 27 << 20;
+  ASSERT_NO_FATAL_FAILURE(start(size));
+  Folder::handle* h = openIt();
+  ASSERT_TRUE(h && h->fetch);
+  eng->allow(1 << 20);
+  // A seek far past the stream, and reads on from there to the end (over the edges of the
+  // ranges), while the stream stays near the start.
+  std::string got;
+  const int64_t at = (20 << 20) + 4321;
+  for (int64_t off = at; off < int64_t(size); off += 300000) {
+    char buf[300000];
+    long n = folder->read(h, buf, sizeof(buf), off);
+    ASSERT_GT(n, 0) << "at " << off;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_TRUE(same(got, data.substr(size_t(at))));
+  auto opens = eng->opens();
+  // The stream, the range from the seek's MiB, and the one that a read over its end began at 23 MiB.
+  EXPECT_THAT(opens, ::testing::UnorderedElementsAre(0, 20 << 20, 23 << 20));
+  // The stream still writes the whole file.
+  eng->allow(size);
   ASSERT_TRUE(eventually([&] { return folder->describe("big.bin").find(" here") != std::string::npos; }));
   EXPECT_TRUE(same(cacheFile(), data));
   EXPECT_EQ(folder->release(Caller{}, "big.bin", h), 0);
