@@ -76,6 +76,7 @@ struct state {
   std::map<std::string, stamp> Sent;           // "sent"
   std::map<std::string, bool> Giving;          // "giving"
   std::map<std::string, upload> Ups;           // "ups": local path -> its unfinished upload session
+  std::vector<trashed> Trashed;                // "trashed": deletions of the last ten minutes without a yes
 };
 
 // One on-demand listing as appended to the journal.
@@ -146,11 +147,6 @@ struct retry {
   bool hold = false;
 };
 
-struct deletion {
-  std::chrono::system_clock::time_point at;
-  int files = 0;
-};
-
 // The paths that may differ from what the engine knows, and what became of their sends; guarded by
 // the engine's mu and never saved.
 struct tracker {
@@ -161,7 +157,6 @@ struct tracker {
   bool all = false;
   std::vector<std::string> first;
   std::map<std::string, bool> deletes;
-  std::vector<deletion> recent;
   std::string sending;
   bool skipped = false;
   std::chrono::system_clock::time_point began;
@@ -388,6 +383,9 @@ class Engine {
   bool unseen(const held&, const std::string& key, const Root& root);
   // Files a deletion of key removes: 1 for a file, the placed files below a folder.
   int filesOf(const held&, const std::string& key);
+  // Files deleted without a yes in the last ten minutes (past entries are dropped), at most one
+  // over the limit.
+  int recentFiles(const held&);
 
   std::mutex run;
   std::mutex saving;
@@ -401,6 +399,7 @@ class Engine {
   bool pending = false;
   int64_t tmpNames = 0;  // the temporary names made so far
   bool online = false;
+  std::set<std::string> unpulled;  // roots whose pull failed in this pass: their trees may be behind
   tracker loc;
   // The longest stretch the last Save held mu (read by the benchmarks).
   std::chrono::nanoseconds saveHeld{0};

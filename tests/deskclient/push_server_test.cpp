@@ -555,25 +555,57 @@ TEST_F(PushTest, ManyDeletionsWaitForTheUser) {
   nothingLost();
 }
 
+// The count of recent deletions outlives the engine: a restart starts no fresh count, also one that
+// stops the pass right after the server took a deletion, before the pass saved it.
 TEST_F(PushTest, TheDeletionGuardCountsTenMinutes) {
-  for (int i = 1; i <= 20; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("big/f%02d.txt", i), "x"));
-  ASSERT_FALSE(srv->Put("ann", "one.txt", "1"));
-  ASSERT_FALSE(srv->Put("ann", "two.txt", "2"));
-  ready();
-  del(M + "/big");
-  EXPECT_EQ(settle(), "");
-  EXPECT_EQ(trashed(), 1) << "20 files go without a question";
-  del(M + "/one.txt");
-  EXPECT_EQ(settle(), "");
-  EXPECT_EQ(trashed(), 1) << "1 + 20 within ten minutes asks";
-  EXPECT_EQ(std::get<0>(e->Deletions()), std::vector<std::string>{M + "/one.txt"});
-  std::get<2>(e->Deletions())(true);
-  EXPECT_EQ(settle(), "");
-  EXPECT_EQ(trashed(), 2) << "a confirmed deletion goes";
-  clock += 11min;
-  del(M + "/two.txt");
-  EXPECT_EQ(settle(), "");
-  EXPECT_EQ(trashed(), 3) << "ten minutes later the count starts again";
+  auto stateFiles = [&] {
+    std::map<fs::path, std::string> out;
+    for (auto& f : fs::directory_iterator(dir))
+      if (f.is_regular_file()) {
+        std::ifstream in(f.path(), std::ios::binary);
+        out[f.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    return out;
+  };
+  enum restart { none, afterThePass, beforeTheSave };
+  for (restart r : {none, afterThePass, beforeTheSave}) {
+    SCOPED_TRACE(r == none ? "one engine" : r == afterThePass ? "restarted after the pass" : "stopped before the save");
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    for (int i = 1; i <= 20; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("big/f%02d.txt", i), "x"));
+    ASSERT_FALSE(srv->Put("ann", "one.txt", "1"));
+    ASSERT_FALSE(srv->Put("ann", "two.txt", "2"));
+    ready();
+    std::map<fs::path, std::string> atTrash;
+    http->answered = [&](const std::string& line) {
+      if (line == "POST /api/trash") atTrash = stateFiles();
+    };
+    del(M + "/big");
+    EXPECT_EQ(settle(), "");
+    http->answered = nullptr;
+    EXPECT_EQ(trashed(), 1) << "20 files go without a question";
+    if (r != none) {
+      e.reset();
+      if (r == beforeTheSave) {
+        for (auto& f : fs::directory_iterator(dir))
+          if (f.is_regular_file()) fs::remove(f.path());
+        for (auto& [p, data] : atTrash) std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+      }
+      start();
+    }
+    del(M + "/one.txt");
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 1) << "1 + 20 within ten minutes asks";
+    EXPECT_EQ(std::get<0>(e->Deletions()), std::vector<std::string>{M + "/one.txt"});
+    std::get<2>(e->Deletions())(true);
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 2) << "a confirmed deletion goes";
+    clock += 11min;
+    del(M + "/two.txt");
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 3) << "ten minutes later the count starts again";
+  }
 }
 
 TEST_F(PushTest, AFolderWhoseServerCopyHoldsUnseenContentIsNotDeleted) {
@@ -592,6 +624,28 @@ TEST_F(PushTest, AFolderWhoseServerCopyHoldsUnseenContentIsNotDeleted) {
   EXPECT_EQ(trashed(), 0);
   EXPECT_TRUE(has(M + "/docs/seen.txt"));
   EXPECT_TRUE(has(M + "/docs/unseen.txt"));
+  EXPECT_EQ(serverFiles().size(), 2u);
+}
+
+// A pass that could not read the section's changes knows nothing of what another device put into
+// the folder since: the folder's deletion waits for a pass that can tell.
+TEST_F(PushTest, AFolderIsNotDeletedWhileItsSectionCannotBeRead) {
+  ASSERT_FALSE(srv->Put("ann", "docs/seen.txt", "seen"));
+  ready();
+  ASSERT_FALSE(srv->Put("ann", "docs/new.txt", "another device's"));
+  server::Fault f;
+  f.path = "/api/sync/changes";
+  f.status = 503;
+  f.count = 1;
+  srv->Inject(f);
+  del(M + "/docs");
+  auto rep = sync();
+  EXPECT_EQ(rep.Failed, 1) << "the section's pull";
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_TRUE(has(M + "/docs/seen.txt"));
+  EXPECT_TRUE(has(M + "/docs/new.txt"));
   EXPECT_EQ(serverFiles().size(), 2u);
 }
 

@@ -63,6 +63,10 @@ const std::vector<regression> kRegressions = {
      "a new file at the old path of a move the server refused was sent as a new version of the moved "
      "file, whose content was then removed as a copy"},
     {16404, "the same, for a move into a folder"},
+    {21856, "the many-deletions count started from zero after a restart, and a 21st file went without a yes"},
+    {54328,
+     "a folder was trashed in a pass that could not read its section's changes, with a file another "
+     "device had put in it"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
