@@ -290,6 +290,30 @@ TEST_F(PushTest, RenamesAndMovesAreOneRequestEach) {
   nothingLost();
 }
 
+// A folder moved onto the name of one deleted here whose deletion the server has not taken yet: its
+// files stay in it and go with it, never into the deleted folder, which then takes them to the trash.
+TEST_F(PushTest, AFolderMovedOntoADeletedOnesNameKeepsItsFiles) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+  ASSERT_FALSE(srv->Put("ann", "old/x.txt", "x"));
+  ready();
+  server::Fault f;
+  f.path = "/api/trash";
+  f.status = 423;
+  f.count = 4;
+  srv->Inject(f);
+  del(M + "/old");
+  rename(M + "/docs", M + "/old");
+  write(M + "/old/a.txt", "edited");
+  sync();
+  sync();
+  srv->ClearFaults();
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/old/a.txt"), hashOf("edited"));
+  EXPECT_EQ(onServer(M + "/old/x.txt"), "<none>");
+  EXPECT_FALSE(has(M + "/docs"));
+  nothingLost();
+}
+
 TEST_F(PushTest, AMoveThatMustWaitIsNeverSentAsADeletion) {
   ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
   ready();

@@ -64,6 +64,9 @@ const std::vector<regression> kRegressions = {
      "file, whose content was then removed as a copy"},
     {16404, "the same, for a move into a folder"},
     {21856, "the many-deletions count started from zero after a restart, and a 21st file went without a yes"},
+    {22313,
+     "files of a folder moved onto the name of a folder deleted here went into the deleted folder on "
+     "the server, and to the trash with it"},
     {54328,
      "a folder was trashed in a pass that could not read its section's changes, with a file another "
      "device had put in it"},
