@@ -314,6 +314,24 @@ TEST_F(PushTest, AFolderMovedOntoADeletedOnesNameKeepsItsFiles) {
   nothingLost();
 }
 
+// The name of a new folder is taken on the server by a folder deleted here, which another device
+// renamed meanwhile; a file moved out of the deleted folder into the new one must survive its trash.
+TEST_F(PushTest, AFileMovedOutOfADeletedFolderOutlivesItsTrash) {
+  ASSERT_FALSE(srv->Put("ann", "work/n.txt", "n"));
+  ASSERT_FALSE(srv->Put("ann", "work/old.txt", "o"));
+  ready();
+  mkdir(M + "/music");
+  rename(M + "/work/n.txt", M + "/music/n.txt");
+  del(M + "/work");
+  ASSERT_FALSE(srv->Move("ann", "work", "music"));
+  EXPECT_EQ(settle(), "");
+  std::map<std::string, std::string> want = {{M + "/music/n.txt", hashOf("n")}};
+  EXPECT_EQ(serverFiles(), want);
+  EXPECT_TRUE(has(M + "/music/n.txt"));
+  EXPECT_FALSE(has(M + "/work"));
+  nothingLost();
+}
+
 TEST_F(PushTest, AMoveThatMustWaitIsNeverSentAsADeletion) {
   ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
   ready();

@@ -67,6 +67,9 @@ const std::vector<regression> kRegressions = {
     {22313,
      "files of a folder moved onto the name of a folder deleted here went into the deleted folder on "
      "the server, and to the trash with it"},
+    {28794,
+     "a folder deleted here was trashed to free its name for a new folder, with a file moved out of it "
+     "whose move had not reached the server"},
     {54328,
      "a folder was trashed in a pass that could not read its section's changes, with a file another "
      "device had put in it"},
