@@ -490,6 +490,8 @@ std::function<bool(const std::string&)> Engine::busy() {
         if (!holders->insert(up.substr(0, s)).second) break;
     changed->insert(std::move(up));
   }
+  // A file kept here waits for the user to send it: it is a local change the apply leaves alone.
+  for (auto& [p, _] : st.Keep) changed->insert(base::FoldKey(p));
   return [changed, holders](const std::string& path) {
     std::string up = base::FoldKey(path);
     if (holders->count(up)) return true;

@@ -724,6 +724,35 @@ TEST_F(PushTest, TheFirstRunAsksAboutLocalFiles) {
   nothingLost();
 }
 
+// Files kept here are local changes like any other: the server's changes wait for them, so that no
+// kept version is moved off its path and left there unmarked.
+TEST_F(PushTest, KeptFilesAreLeftAloneUntilTheyAreSent) {
+  ASSERT_FALSE(srv->Put("ann", "docs/f7.txt", "7"));
+  ASSERT_FALSE(srv->Put("ann", "docs/f14.txt", "14"));
+  start();
+  sync();
+  rename(M + "/docs/f7.txt", M + "/docs/a.txt");
+  write(M + "/docs/a.txt", "mine at a");
+  write(M + "/docs/f14.txt", "mine at f14");
+  ASSERT_FALSE(srv->Move("ann", "docs/f14.txt", "docs/a.txt"));
+  sync();
+  auto [paths, answer] = e->FirstFiles();
+  ASSERT_THAT(paths, ElementsAre(M + "/docs/a.txt", M + "/docs/f14.txt"));
+  answer(false);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(sync().Failed, 0);
+    clock += 1min;
+  }
+  EXPECT_THAT(http->changes(), IsEmpty());
+  EXPECT_EQ(*disk->read(M + "/docs/a.txt"), "mine at a");
+  EXPECT_EQ(*disk->read(M + "/docs/f14.txt"), "mine at f14");
+  nothingLost();
+  e->SendKept();
+  EXPECT_EQ(settle(), "");
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+  nothingLost();
+}
+
 TEST_F(PushTest, ARefusedTokenEndsThePushAndKeepsTheRest) {
   ASSERT_FALSE(srv->Mkdir("ann", "docs"));
   ready();

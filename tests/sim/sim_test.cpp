@@ -67,6 +67,10 @@ const std::vector<regression> kRegressions = {
     {22313,
      "files of a folder moved onto the name of a folder deleted here went into the deleted folder on "
      "the server, and to the trash with it"},
+    {23355,
+     "the apply moved a file kept here off its path to make room, and the version there lost its "
+     "kept mark and was never sent"},
+    {51567, "the same, after a move on both sides"},
     {28794,
      "a folder deleted here was trashed to free its name for a new folder, with a file moved out of it "
      "whose move had not reached the server"},
