@@ -56,15 +56,13 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
       eng.again(dir);  // the new folder is sent first
       return base::Fail(ErrWaiting);
     }
-    if (folderKnown && !dir.empty()) {
+    if (folderKnown) {
       // The folder there may be another item than the one recorded at its path: one moved there
       // whose own move has not reached the server yet. Its server copy is elsewhere, and the
-      // recorded folder's server copy is on its way to the trash.
-      KLQ_TRY_ASSIGN(std::string there, keyOf(dir));
-      auto g = eng.lock();
-      const std::string* fk = eng.byPath.find(dir);
-      if (!there.empty() && (!fk || there != *fk)) {
-        eng.dueNow(g, dir);
+      // recorded folder's server copy may be on its way to the trash.
+      KLQ_TRY_ASSIGN(bool there, sameFolder(dir));
+      if (!there) {
+        eng.again(dir);
         return base::Fail(ErrWaiting);
       }
     }
@@ -104,13 +102,6 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
     return record();
   }
   return base::Fail(ErrWaiting);
-}
-
-Result<std::string> pushRun::keyOf(const std::string& path) {
-  if (auto s = seen.find(path); s != seen.end()) return s->second.Key;
-  auto l = eng.Disk->Stat(path);
-  if (!l) return base::Fail(onDisk(l.error()));
-  return l->Key;
 }
 
 Error pushRun::rename(const std::string& path) {

@@ -76,8 +76,6 @@ struct pushRun {
   // --- moves ---
   Result<bool> move(const std::string& key, const std::string& path);
   Error rename(const std::string& path);
-  // The item key the folder holds at path: as this pass saw it, or as the folder says now.
-  Result<std::string> keyOf(const std::string& path);
   void displace(const std::string& path, const std::string& key);
   Result<bool> free(const std::optional<Change>& now, const std::string& except);
 

@@ -291,7 +291,8 @@ TEST_F(PushTest, RenamesAndMovesAreOneRequestEach) {
 }
 
 // A folder moved onto the name of one deleted here whose deletion the server has not taken yet: its
-// files stay in it and go with it, never into the deleted folder, which then takes them to the trash.
+// files, and a file new in it at the path of one of the deleted folder's, stay in it and go with it,
+// never into the deleted folder, which then takes them to the trash.
 TEST_F(PushTest, AFolderMovedOntoADeletedOnesNameKeepsItsFiles) {
   ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
   ASSERT_FALSE(srv->Put("ann", "old/x.txt", "x"));
@@ -304,12 +305,13 @@ TEST_F(PushTest, AFolderMovedOntoADeletedOnesNameKeepsItsFiles) {
   del(M + "/old");
   rename(M + "/docs", M + "/old");
   write(M + "/old/a.txt", "edited");
+  write(M + "/old/x.txt", "new x");
   sync();
   sync();
   srv->ClearFaults();
   EXPECT_EQ(settle(), "");
   EXPECT_EQ(onServer(M + "/old/a.txt"), hashOf("edited"));
-  EXPECT_EQ(onServer(M + "/old/x.txt"), "<none>");
+  EXPECT_EQ(onServer(M + "/old/x.txt"), hashOf("new x"));
   EXPECT_FALSE(has(M + "/docs"));
   nothingLost();
 }

@@ -74,6 +74,9 @@ const std::vector<regression> kRegressions = {
     {28794,
      "a folder deleted here was trashed to free its name for a new folder, with a file moved out of it "
      "whose move had not reached the server"},
+    {41794,
+     "the same for a new file at the path of one of the deleted folder's files, sent as a new "
+     "version of that file"},
     {54328,
      "a folder was trashed in a pass that could not read its section's changes, with a file another "
      "device had put in it"},
