@@ -264,10 +264,29 @@ Error pushRun::trash(const std::string& key) {
     if (at && w->Ent.Dir && eng.unpulled.count(at->root.Key)) return ErrWaiting;
     if (at) hidden = changedThere(key, w->Ent, at->root) || (w->Ent.Dir && eng.unseen(g, key, at->root));
   }
+  // Once the item is forgotten here: what waited below its place, kept or not sent, went with the
+  // local item, whether the server's copy goes or comes back.
+  auto forgotten = [&] {
+    eng.forgetTree(key);
+    auto s = eng.Disk->Stat(w->Path);
+    if (s || !base::Is(s.error(), ErrNotFound)) return;
+    auto g = eng.lock();
+    std::vector<std::string> paths{w->Path};
+    const std::string below = w->Path + "/";
+    for (auto& [p, _] : eng.loc.unsent)
+      if (p.starts_with(below)) paths.push_back(p);
+    for (auto& [p, _] : eng.st.Keep)
+      if (p.starts_with(below)) paths.push_back(p);
+    for (auto& p : paths) eng.doneLocked(g, p);
+  };
   if (hidden) {
     // The server's copy is not what the user had here, or holds what the user never had here:
-    // it comes back instead.
-    eng.forgetTree(key);
+    // it comes back instead, and a yes given for this deletion is spent.
+    {
+      auto g = eng.lock();
+      eng.loc.deletes.erase(key);
+    }
+    forgotten();
     return {};
   }
   const std::string node = key.substr(key.rfind(':') + 1);
@@ -278,7 +297,7 @@ Error pushRun::trash(const std::string& key) {
           auto g = eng.lock();
           eng.loc.deletes.erase(key);
         }
-        eng.forgetTree(key);  // changed there since: the server's version comes back
+        forgotten();  // changed there since: the server's version comes back
         return {};
       }
       auto* se = base::As<StatusError>(err);
@@ -294,19 +313,7 @@ Error pushRun::trash(const std::string& key) {
       eng.dirty = true;
     }
   }
-  eng.forgetTree(key);
-  auto s = eng.Disk->Stat(w->Path);
-  if (!s && base::Is(s.error(), ErrNotFound)) {
-    // What waited below it here, kept or not sent, went with it.
-    auto g = eng.lock();
-    std::vector<std::string> paths{w->Path};
-    const std::string below = w->Path + "/";
-    for (auto& [p, _] : eng.loc.unsent)
-      if (p.starts_with(below)) paths.push_back(p);
-    for (auto& [p, _] : eng.st.Keep)
-      if (p.starts_with(below)) paths.push_back(p);
-    for (auto& p : paths) eng.doneLocked(g, p);
-  }
+  forgotten();
   rep.Sent++;
   return {};
 }

@@ -48,6 +48,17 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
           it->second.Ent.Name = name;
           eng.dirty = true;
         }
+        // A status text or a kept mark at the old place, or below it, was about what left it: the
+        // place is looked at again, which clears what no longer stands there. The deletion step
+        // stopped looking at it while the move was under way.
+        if (old != path) {
+          const std::string below = old + "/";
+          auto at = [&](const std::string& p) { return p == old || p.starts_with(below); };
+          for (auto& [p, _] : eng.loc.unsent)
+            if (at(p)) eng.dueNow(g, p);
+          for (auto& [p, _] : eng.st.Keep)
+            if (at(p)) eng.dueNow(g, p);
+        }
       }
       eng.againIn(path);
       return true;

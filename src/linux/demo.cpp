@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   auto token = srv->Token("demo", "demo computer", "Linux");
   if (!token) return 1;
   linux::Account account{srv->Base(), *token, "demo"};
-  if (base::Error err = linux::saveAccount(places.account(), account)) {
+  if (base::Error err = linux::saveAccount(places.account(), account, *linux::noKeyring())) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
   }

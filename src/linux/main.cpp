@@ -1,8 +1,12 @@
 // klq-sync: the KL&Q folder on Linux.
 //
 //   klq-sync signin URL        sign this computer in through the browser
-//   klq-sync run [--folder D]  mount the folder (default ~/KL&Q) and sync until Ctrl+C
-//   klq-sync status            what the running session shows
+//   klq-sync run [--folder D] [--send-existing]
+//                              mount the folder (default ~/KL&Q) and sync until Ctrl+C; local files
+//                              found at the first run wait for an answer unless --send-existing
+//   klq-sync status            what the running session shows, and the question it asks
+//   klq-sync answer yes|no     answer that question
+//   klq-sync send-kept         send the files an answer "no" kept on this computer after all
 //   klq-sync pin PATH          keep a file or folder on this computer
 //   klq-sync free PATH         drop downloaded content, keeping the files listed
 //   klq-sync signout           disconnect this computer and remove its copies
@@ -25,12 +29,17 @@
 #include "deskclient/api.h"
 #include "deskclient/connect.h"
 #include "deskclient/engine.h"
+#include "linux/keyring.h"
 #include "linux/program.h"
 #include "linux/store.h"
 
 namespace {
 
 using namespace klq;
+using namespace std::chrono_literals;
+
+// How long the keyring has to answer before the token is kept in the file, or reading it fails.
+constexpr auto kKeyringWait = 5s;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -44,7 +53,9 @@ std::string hostName() {
 }
 
 int usage() {
-  std::cerr << "usage: klq-sync signin URL | run [--folder DIR] | status | pin PATH | free PATH | signout\n";
+  std::cerr
+      << "usage: klq-sync signin URL | run [--folder DIR] [--send-existing] | status | answer yes|no | send-kept |"
+         " pin PATH | free PATH | signout\n";
   return 2;
 }
 
@@ -75,8 +86,6 @@ base::Error openBrowser(const std::string& url) {
   return {};
 }
 
-bool alive(int64_t pid) { return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM); }
-
 int signin(const linux::Places& places, const std::string& url) {
   auto base = dc::CleanBase(url);
   if (!base) return fail(base.error().Message());
@@ -84,15 +93,22 @@ int signin(const linux::Places& places, const std::string& url) {
   auto got = dc::Connect(ctx, dc::NewHTTP(), *base, hostName(), "Linux", openBrowser);
   stop();
   if (!got) return fail(dc::problemText(got.error()));
-  if (base::Error err = linux::saveAccount(places.account(), {got->Base, got->Token, got->Login}))
+  bool inKeyring = false;
+  auto keys = linux::secretService(kKeyringWait);
+  if (base::Error err = linux::saveAccount(places.account(), {got->Base, got->Token, got->Login}, *keys, &inKeyring))
     return fail(err.Message());
-  std::cout << "Signed in as " << got->Login << " at " << got->Base << "\n";
+  std::cout << "Signed in as " << got->Login << " at " << got->Base << "\n"
+            << (inKeyring
+                    ? "The token is kept in the keyring.\n"
+                    : "No keyring answered: the token is kept in " + places.account() + ", readable by you only.\n");
   return 0;
 }
 
-int run(const linux::Places& places, const std::string& dir) {
-  auto account = linux::loadAccount(places.account());
-  if (!account) return fail("not signed in: run klq-sync signin URL first");
+int run(const linux::Places& places, const std::string& dir, const linux::SessionOptions& opts) {
+  std::error_code missing;
+  if (!std::filesystem::exists(places.account(), missing)) return fail("not signed in: run klq-sync signin URL first");
+  auto account = linux::loadAccount(places.account(), *linux::secretService(kKeyringWait));
+  if (!account) return fail(account.error().Message());
   std::error_code ec;
   std::filesystem::create_directories(places.state, ec);
   auto logger = base::Logger::Open(places.log());
@@ -116,21 +132,56 @@ int run(const linux::Places& places, const std::string& dir) {
   });
   waiter.detach();
   std::cout << "klq-sync: " << dir << " is mounted; Ctrl+C stops\n" << std::flush;
-  base::Error err = linux::runSession(ctx, places, *account, dir, hostName());
+  base::Error err = linux::runSession(ctx, places, *account, dir, hostName(), opts);
   if (err) return fail(err.Message());
   return 0;
 }
 
 int status(const linux::Places& places) {
-  auto text = base::ReadWholeFile(places.status());
   linux::Status s;
-  if (!text || !linux::decodeStatus(*text, s)) {
+  if (!linux::readStatus(places, s)) {
     std::cout << "klq-sync is not running\n";
     return 3;
   }
-  bool running = alive(s.pid);
+  bool running = linux::running(s);
   std::cout << linux::statusText(s, running);
   return running ? 0 : 3;
+}
+
+int answer(const linux::Places& places, bool yes) {
+  auto q = linux::answerQuestion(places, yes);
+  if (!q) return fail(q.error().Message());
+  std::string text = linux::questionText(*q);
+  std::cout << (yes ? "Yes" : "No") << ": " << text.substr(0, text.find('\n')) << "\n" << std::flush;
+  // The session looks for an answer every second, and its status tells when it took this one.
+  for (int i = 0; i < 100; i++) {
+    std::this_thread::sleep_for(100ms);
+    linux::Status s;
+    if (!linux::readStatus(places, s) || !linux::running(s))
+      return fail("klq-sync run stopped before it took the answer");
+    if (s.answered == q->id) return 0;
+    std::error_code ec;
+    if (!std::filesystem::exists(places.answer(), ec) && (!s.question || s.question->id != q->id))
+      return fail("the question changed before the answer was taken; see klq-sync status");
+  }
+  std::cout << "klq-sync run has not taken the answer yet; it will when it next looks.\n";
+  return 0;
+}
+
+int sendKeptFiles(const linux::Places& places) {
+  if (base::Error err = linux::sendKept(places)) return fail(err.Message());
+  for (int i = 0; i < 100; i++) {
+    std::this_thread::sleep_for(100ms);
+    linux::Status s;
+    if (!linux::readStatus(places, s) || !linux::running(s))
+      return fail("klq-sync run stopped before it took the word");
+    if (s.answered == linux::kSentKept) {
+      std::cout << "The files kept on this computer are sent.\n";
+      return 0;
+    }
+  }
+  std::cout << "klq-sync run has not taken the word yet; it will when it next looks.\n";
+  return 0;
 }
 
 int pin(const std::string& path, bool keep) {
@@ -149,19 +200,24 @@ int pin(const std::string& path, bool keep) {
 }
 
 int signout(const linux::Places& places) {
-  auto text = base::ReadWholeFile(places.status());
   linux::Status s;
-  if (text && linux::decodeStatus(*text, s) && alive(s.pid)) return fail("stop klq-sync run first");
-  auto account = linux::loadAccount(places.account());
-  if (!account) return fail("not signed in");
-  dc::API api;
-  api.Base = account->base;
-  api.Token = account->token;
-  api.HTTP = dc::NewHTTP();
-  auto [ctx, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  if (base::Error err = api.Disconnect(ctx))
-    std::cerr << "klq-sync: the server did not answer; disconnect this computer in your KL&Q profile too\n";
-  stop();
+  if (linux::readStatus(places, s) && linux::running(s)) return fail("stop klq-sync run first");
+  std::error_code missing;
+  if (!std::filesystem::exists(places.account(), missing)) return fail("not signed in");
+  auto keys = linux::secretService(kKeyringWait);
+  auto account = linux::loadAccount(places.account(), *keys);
+  if (account) {
+    dc::API api;
+    api.Base = account->base;
+    api.Token = account->token;
+    api.HTTP = dc::NewHTTP();
+    auto [ctx, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    if (base::Error err = api.Disconnect(ctx))
+      std::cerr << "klq-sync: the server did not answer; disconnect this computer in your KL&Q profile too\n";
+    stop();
+  } else {
+    std::cerr << "klq-sync: " << account.error().Message() << "; disconnect this computer in your KL&Q profile too\n";
+  }
   // Changed and local files are never removed: the cache folder stays when it holds any.
   bool own = false;
   if (auto store = linux::Store::Open(places.store())) {
@@ -173,8 +229,8 @@ int signout(const linux::Places& places) {
       if (!m || !m->inSync) own = true;
     }
   }
+  linux::removeAccount(places.account(), *keys);
   std::error_code ec;
-  std::filesystem::remove(places.account(), ec);
   dc::RemoveState(places.engine());
   std::filesystem::remove(places.store(), ec);
   std::filesystem::remove(places.store() + "-wal", ec);
@@ -210,13 +266,26 @@ int main(int argc, char** argv) {
   if (cmd == "signin" && args.size() == 2) return signin(places, args[1]);
   if (cmd == "run") {
     std::string dir = linux::defaultFolder(env);
-    if (args.size() == 3 && args[1] == "--folder") dir = args[2];
-    else if (args.size() != 1) return usage();
+    linux::SessionOptions opts;
+    for (size_t i = 1; i < args.size(); i++) {
+      if (args[i] == "--folder" && i + 1 < args.size()) {
+        dir = args[++i];
+      } else if (args[i] == "--send-existing") {
+        opts.sendExisting = true;
+      } else {
+        return usage();
+      }
+    }
     dir = std::filesystem::absolute(dir).lexically_normal().string();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return run(places, dir);
+    // A person at the terminal is told each question as it opens.
+    if (::isatty(STDOUT_FILENO)) opts.say = [](const std::string& text) { std::cout << "\n" << text << std::flush; };
+    return run(places, dir, opts);
   }
   if (cmd == "status" && args.size() == 1) return status(places);
+  if (cmd == "answer" && args.size() == 2 && (args[1] == "yes" || args[1] == "no"))
+    return answer(places, args[1] == "yes");
+  if (cmd == "send-kept" && args.size() == 1) return sendKeptFiles(places);
   if ((cmd == "pin" || cmd == "free") && args.size() == 2) return pin(args[1], cmd == "pin");
   if (cmd == "signout" && args.size() == 1) return signout(places);
   return usage();

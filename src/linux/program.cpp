@@ -1,11 +1,13 @@
 #include "linux/program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -33,6 +35,17 @@ std::string home(const std::function<std::string(const char*)>& env) {
   return h.empty() ? "." : h;
 }
 
+std::string lastName(std::string p) {
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  std::string n = p.substr(p.rfind('/') + 1);
+  return n.empty() ? "/" : n;
+}
+
+// The sign of an account file whose token is in the keyring.
+constexpr const char* kInKeyring = "keyring";
+
+}  // namespace
+
 Error writePrivate(const std::string& file, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
@@ -55,14 +68,6 @@ Error writePrivate(const std::string& file, const std::string& text) {
   return err;
 }
 
-std::string lastName(std::string p) {
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  std::string n = p.substr(p.rfind('/') + 1);
-  return n.empty() ? "/" : n;
-}
-
-}  // namespace
-
 Places placesFrom(const std::function<std::string(const char*)>& env) {
   Places p;
   std::string c = env("XDG_CONFIG_HOME"), s = env("XDG_STATE_HOME");
@@ -76,28 +81,59 @@ Places placesFrom(const std::function<std::string(const char*)>& env) {
 
 std::string defaultFolder(const std::function<std::string(const char*)>& env) { return home(env) + "/KL&Q"; }
 
-Error saveAccount(const std::string& file, const Account& a) {
-  json j = {{"base", a.base}, {"token", a.token}, {"login", a.login}};
-  return writePrivate(file, j.dump(2) + "\n");
+Error saveAccount(const std::string& file, const Account& a, Keyring& keys, bool* inKeyring) {
+  json j = {{"base", a.base}, {"login", a.login}};
+  Error kept = keys.store(file, "KL&Q: " + a.login + " at " + a.base, a.token);
+  if (kept) {
+    base::Logf("keyring: %v; the token is kept in %s", kept, file);
+    j["token"] = a.token;
+  } else {
+    j["token_in"] = kInKeyring;
+  }
+  Error err = writePrivate(file, j.dump(2) + "\n");
+  if (err && !kept) (void)keys.clear(file);  // no file would name it
+  if (inKeyring) *inKeyring = !err && !kept;
+  return err;
 }
 
-Result<Account> loadAccount(const std::string& file) {
+Result<Account> loadAccount(const std::string& file, Keyring& keys) {
   KLQ_TRY_ASSIGN(std::string text, base::ReadWholeFile(file));
   json j = json::parse(text, nullptr, false);
-  if (!j.is_object() || !j.contains("token") || !j["token"].is_string() || !j.contains("base") ||
-      !j["base"].is_string())
+  const bool inKeyring = j.is_object() && j.contains("token_in") && j["token_in"] == kInKeyring;
+  if (!j.is_object() || !j.contains("base") || !j["base"].is_string() ||
+      (!inKeyring && (!j.contains("token") || !j["token"].is_string())))
     return base::Fail(base::Errorf("%s holds no account", file));
   Account a;
   a.base = j["base"].get<std::string>();
-  a.token = j["token"].get<std::string>();
   if (j.contains("login") && j["login"].is_string()) a.login = j["login"].get<std::string>();
+  if (!inKeyring) {
+    a.token = j["token"].get<std::string>();
+    return a;
+  }
+  auto token = keys.lookup(file);
+  if (!token && base::Is(token.error(), base::ErrNotFound))
+    return base::Fail(base::New("the keyring no longer has the token of this computer: sign in again"));
+  if (!token)
+    return base::Fail(
+        base::Errorf("the token of this computer is in the keyring, which does not answer: %v", token.error()));
+  a.token = std::move(*token);
   return a;
 }
 
+void removeAccount(const std::string& file, Keyring& keys) {
+  // The keyring is cleared whatever the file says: a sign-in that kept the token in the file may
+  // have left an older one there.
+  if (Error err = keys.clear(file)) base::Logf("keyring: %v", err);
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+}
+
 std::string encodeStatus(const Status& s) {
-  json j = {{"pid", s.pid},           {"folder", s.folder},       {"line", s.line},
-            {"unsent", s.unsent},     {"deletions", s.deletions}, {"conflicts", s.conflicts},
-            {"deleted", s.deletedFiles}};
+  json j = {{"pid", s.pid},       {"folder", s.folder},       {"line", s.line},
+            {"unsent", s.unsent}, {"conflicts", s.conflicts}, {"answered", s.answered},
+            {"kept", s.kept}};
+  if (const auto& q = s.question)
+    j["question"] = {{"kind", q->kind}, {"id", q->id}, {"paths", q->paths}, {"files", q->files}};
   return j.dump(2) + "\n";
 }
 
@@ -109,14 +145,32 @@ bool decodeStatus(const std::string& text, Status& s) {
     s.folder = j.value("folder", std::string());
     s.line = j.value("line", std::string());
     s.unsent = j.value("unsent", std::map<std::string, std::string>());
-    s.deletions = j.value("deletions", std::vector<std::string>());
     s.conflicts = j.value("conflicts", std::vector<std::string>());
-    s.deletedFiles = j.value("deleted", 0);
+    s.answered = j.value("answered", std::string());
+    s.kept = j.value("kept", 0);
+    s.question.reset();
+    if (j.contains("question") && j["question"].is_object()) {
+      const json& q = j["question"];
+      Question got;
+      got.kind = q.value("kind", std::string());
+      got.id = q.value("id", std::string());
+      got.paths = q.value("paths", std::vector<std::string>());
+      got.files = q.value("files", 0);
+      if ((got.kind != kFirstRun && got.kind != kDeletions) || got.id.empty()) return false;
+      s.question = std::move(got);
+    }
   } catch (const json::exception&) {
     return false;
   }
   return true;
 }
+
+bool readStatus(const Places& places, Status& s) {
+  auto text = base::ReadWholeFile(places.status());
+  return text && decodeStatus(*text, s);
+}
+
+bool running(const Status& s) { return s.pid > 0 && (::kill(pid_t(s.pid), 0) == 0 || errno == EPERM); }
 
 std::string statusText(const Status& s, bool running) {
   std::string out;
@@ -130,23 +184,43 @@ std::string statusText(const Status& s, bool running) {
     out += s.folder + ": ";
   }
   out += s.line + "\n";
-  if (!s.unsent.empty()) {
-    // Grouped by reason, as the client's list of unsent files is.
-    std::map<std::string, std::vector<std::string>> groups;
-    for (auto& [p, why] : s.unsent) groups[tr::T(why)].push_back(p);
+  // The question is asked of a running session only; the next run asks again.
+  const Question* q = running && s.question ? &*s.question : nullptr;
+  if (q) out += "\n" + questionText(*q) + kAnswerWith + "\n\n";
+  // Grouped by reason, as the client's list of unsent files is; the question's own files are
+  // listed with it.
+  std::set<std::string> asked;
+  if (q && q->kind == kFirstRun) asked.insert(q->paths.begin(), q->paths.end());
+  std::map<std::string, std::vector<std::string>> groups;
+  for (auto& [p, why] : s.unsent)
+    if (!asked.contains(p)) groups[tr::T(why)].push_back(p);
+  if (!groups.empty()) {
     out += tr::T("Эти файлы есть на компьютере, но не отправлены на сервер.") + "\n";
     for (auto& [why, paths] : groups) {
       out += "  " + why + ":\n";
       for (auto& p : paths) out += "    " + p + "\n";
     }
   }
-  if (!s.deletions.empty()) {
-    out += tr::F("На этом компьютере удалено много файлов: %d.", s.deletedFiles) + "\n";
-    for (auto& d : s.deletions) out += "    " + d + "\n";
-  }
+  if (running && s.kept > 0)
+    out += tr::F("Отправить оставленные на компьютере: %d", s.kept) + " — " + kSendKeptWith + "\n";
   for (auto& c : s.conflicts)
     out += "  " + tr::F("На сервере уже есть другая версия. Ваша сохранена рядом: «%s».", lastName(c)) + "\n";
   return out;
+}
+
+Error sendKept(const Places& places) {
+  Status s;
+  if (!readStatus(places, s) || !running(s)) return base::New("klq-sync is not running");
+  if (s.kept == 0) return base::New("no files are kept on this computer only");
+  return leaveSendKept(places.answer());
+}
+
+Result<Question> answerQuestion(const Places& places, bool yes) {
+  Status s;
+  if (!readStatus(places, s) || !running(s)) return base::Fail(base::New("klq-sync is not running"));
+  if (!s.question) return base::Fail(base::New("no question is waiting for an answer"));
+  KLQ_TRY(leaveAnswer(places.answer(), *s.question, yes));
+  return *s.question;
 }
 
 void useLanguage(const std::function<std::string(const char*)>& env) {
@@ -166,7 +240,7 @@ void useLanguage(const std::function<std::string(const char*)>& env) {
 }
 
 Error runSession(const base::Context& ctx, const Places& places, const Account& account, const std::string& dir,
-                 const std::string& host) {
+                 const std::string& host, const SessionOptions& opts) {
   KLQ_TRY(Prepare(dir));
   KLQ_TRY_ASSIGN(std::shared_ptr<Folder> folder, Folder::Open(places.cache(), places.store()));
   auto api = std::make_shared<dc::API>();
@@ -186,9 +260,12 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   Status st;
   st.pid = ::getpid();
   st.folder = dir;
+  Asking asking(places.answer(), opts.sendExisting, opts.say);
   auto publish = [&](const std::string& line) {
     st.line = line;
     st.unsent = e->Unsent();
+    st.answered = asking.taken();
+    st.kept = e->Kept();
     if (Error err = writePrivate(places.status(), encodeStatus(st))) base::Logf("status: %v", err);
   };
   publish(tr::T("Запускаюсь"));
@@ -205,14 +282,8 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
     for (auto& c : rep.Conflicts) base::Logf("conflict: the version of this computer is %s", c);
     st.conflicts.insert(st.conflicts.end(), rep.Conflicts.begin(), rep.Conflicts.end());
     if (st.conflicts.size() > 20) st.conflicts.erase(st.conflicts.begin(), st.conflicts.end() - 20);
-    // No one to ask at a terminal: local files of the first run are sent; large deletions wait.
-    if (auto [paths, answer] = e->FirstFiles(); !paths.empty() && answer) {
-      base::Logf("first run: %d local files are sent", paths.size());
-      answer(true);
-    }
-    auto [names, files, _] = e->Deletions();
-    st.deletions = names;
-    st.deletedFiles = files;
+    // The questions wait for `klq-sync answer`.
+    st.question = asking.look(*e);
     if (Error serr = e->Save()) base::Logf("save: %v", serr);
     std::string line;
     if (err) {
@@ -239,6 +310,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
       stop();
       if (ctx.Done()) break;
       if (woke) break;
+      if (asking.take(*e)) break;  // the pass that acts on it, at once
       auto now = std::chrono::steady_clock::now();
       if (now - last >= kPassEvery || (now - last >= 2s && e->Waiting())) break;
       if (std::string s = e->Sending(); !s.empty()) publish(tr::F("Отправляется: %s", lastName(s)));
@@ -248,6 +320,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   folder->disconnect();
   if (Error serr = e->Save()) base::Logf("save: %v", serr);
   st.pid = 0;
+  st.question.reset();
   publish(st.line);
   base::Logf("unmounted %s", dir);
   return stopErr;

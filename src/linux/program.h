@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "linux/keyring.h"
+#include "linux/questions.h"
 
 namespace klq::linux {
 
@@ -27,11 +30,16 @@ struct Places {
   std::string store() const { return state + "/places.db"; }
   std::string cache() const { return state + "/files"; }
   std::string status() const { return state + "/status.json"; }
+  std::string answer() const { return state + "/answer.json"; }  // left by `klq-sync answer`
 };
 // From the environment as getenv gives it.
 Places placesFrom(const std::function<std::string(const char*)>& env);
 // The folder `run` mounts when none is given: ~/KL&Q.
 std::string defaultFolder(const std::function<std::string(const char*)>& env);
+
+// Writes text into file through a new file that only its owner may read (0600), then renamed over
+// it: a reader finds the old text or the new, whole.
+Error writePrivate(const std::string& file, const std::string& text);
 
 // The signed-in device.
 struct Account {
@@ -39,9 +47,14 @@ struct Account {
   std::string token;
   std::string login;
 };
-// Writes the account into a file that only its owner may read (0600), replacing it whole.
-Error saveAccount(const std::string& file, const Account& a);
-Result<Account> loadAccount(const std::string& file);
+// Writes the account into a file that only its owner may read (0600), replacing it whole. The
+// token goes to the keyring when it answers, and the file then says so and holds none; otherwise
+// the token is in the file. inKeyring, when given, tells which.
+Error saveAccount(const std::string& file, const Account& a, Keyring& keys, bool* inKeyring = nullptr);
+// The account of the file, its token from the keyring when the file says it is kept there.
+Result<Account> loadAccount(const std::string& file, Keyring& keys);
+// Removes the account: the keyring's token (when it answers) and the file.
+void removeAccount(const std::string& file, Keyring& keys);
 
 // What a running session shows, as the tray would.
 struct Status {
@@ -49,22 +62,40 @@ struct Status {
   std::string folder;
   std::string line;                            // the status line, in the current language
   std::map<std::string, std::string> unsent;   // path -> why it is not sent
-  std::vector<std::string> deletions;          // names of the deletions waiting for the user
-  int deletedFiles = 0;                        // how many files they hold
+  std::optional<Question> question;            // waiting for the user's answer
+  std::string answered;                        // the id of the question last answered
+  int kept = 0;                                // files kept on this computer only
   std::vector<std::string> conflicts;          // conflict copies of the last passes
 };
 std::string encodeStatus(const Status& s);
 bool decodeStatus(const std::string& text, Status& s);
+// The status that the session last wrote; false when there is none.
+bool readStatus(const Places& places, Status& s);
+// Whether the session that wrote s is still there.
+bool running(const Status& s);
 // The text `klq-sync status` prints; running: whether the session is alive.
 std::string statusText(const Status& s, bool running);
+
+// What `klq-sync answer yes|no` does: leaves the answer to the question that the running session's
+// status shows, for the session to take. The question answered.
+Result<Question> answerQuestion(const Places& places, bool yes);
+// What `klq-sync send-kept` does: leaves the word to send the kept files for the running session.
+Error sendKept(const Places& places);
 
 // Makes the language of the environment current (LANGUAGE, LC_ALL, LC_MESSAGES, LANG); English
 // when it has none of ours.
 void useLanguage(const std::function<std::string(const char*)>& env);
 
+struct SessionOptions {
+  bool sendExisting = false;  // local files found at the first run are sent without asking
+  // Told each question once when it opens, with how to answer it (a terminal's user).
+  std::function<void(const std::string&)> say;
+};
+
 // One session until ctx ends: the folder mounted at dir, passes when something changed and every
-// half minute, the status written after every pass. The error that kept it from starting.
+// half minute, the status written after every pass, the answers of `klq-sync answer` taken. The
+// error that kept it from starting.
 Error runSession(const base::Context& ctx, const Places& places, const Account& account, const std::string& dir,
-                 const std::string& host);
+                 const std::string& host, const SessionOptions& opts = {});
 
 }  // namespace klq::linux

@@ -755,6 +755,80 @@ TEST_F(PushTest, KeptFilesAreLeftAloneUntilTheyAreSent) {
   nothingLost();
 }
 
+// A kept mark belongs to its path: a kept file that the user moves is sent from its new place as
+// any moved file, and its old place, where nothing stands any more, is not listed as kept.
+TEST_F(PushTest, AKeptFileMovedAwayLeavesNoMarkBehind) {
+  struct row {
+    const char* name;
+    std::string from, to;  // renamed by the user, below my files
+    std::string file;      // where the kept file is then
+    bool refused;          // the first rename request fails, so the move waits for a later pass
+  };
+  std::vector<row> rows = {
+      {"the file", "docs/a.txt", "docs/b.txt", "docs/b.txt", true},
+      {"its folder", "docs", "papers", "papers/a.txt", false},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "server's"));
+    start();
+    sync();
+    write(M + "/docs/a.txt", "mine");
+    sync();
+    e->FirstFiles().second(false);
+    sync();
+    ASSERT_EQ(e->Unsent()[M + "/docs/a.txt"], "оставлен только на этом компьютере");
+    if (r.refused) {
+      server::Fault f;
+      f.path = "/api/rename";
+      f.status = 503;
+      srv->Inject(f);
+    }
+    rename(M + "/" + r.from, M + "/" + r.to);
+    EXPECT_EQ(sync().Failed, r.refused ? 1 : 0);
+    settle();
+    EXPECT_THAT(e->Unsent(), IsEmpty());
+    EXPECT_EQ(e->Kept(), 0);
+    EXPECT_EQ(onServer(M + "/" + r.file), hashOf("mine"));
+    EXPECT_EQ(serverFiles().size(), 1u);
+    nothingLost();
+    versions.clear();
+  }
+}
+
+// The server's copy of a folder deleted here changed before the user's yes: it comes back, the
+// files that waited in the deleted folder are no longer listed, and the yes is spent.
+TEST_F(PushTest, AYesToADeletionThatCannotGoIsSpent) {
+  for (int i = 1; i <= 21; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("docs/f%02d.txt", i), "x"));
+  ready();
+  server::Fault f;
+  f.path = "/api/upload";
+  f.status = 507;
+  srv->Inject(f);
+  write(M + "/docs/f01.txt", "mine");
+  sync();
+  ASSERT_EQ(e->Unsent()[M + "/docs/f01.txt"], "на сервере не хватает места");
+  del(M + "/docs");
+  forgo("mine");
+  settle();
+  ASSERT_EQ(std::get<1>(e->Deletions()), 21);
+  ASSERT_FALSE(srv->Put("ann", "docs/f02.txt", "another device's"));
+  std::get<2>(e->Deletions())(true);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_EQ(disk->item(M + "/docs/f02.txt")->size, int64_t(std::string("another device's").size()));
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+
+  del(M + "/docs");
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 0) << "the guard asks again";
+  EXPECT_EQ(std::get<1>(e->Deletions()), 21);
+  nothingLost();
+}
+
 TEST_F(PushTest, ARefusedTokenEndsThePushAndKeepsTheRest) {
   ASSERT_FALSE(srv->Mkdir("ann", "docs"));
   ready();

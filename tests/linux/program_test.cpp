@@ -54,21 +54,105 @@ TEST(Places, FollowXDGAndFallBackToHome) {
   }
 }
 
-TEST(Account, IsKeptInAFileOnlyItsOwnerReads) {
+// A keyring in memory that answers or not, as the test says.
+struct FakeKeyring : Keyring {
+  bool answers = true;
+  std::map<std::string, std::string> kept;  // account file -> token
+  int calls = 0;
+  Error store(const std::string& account, const std::string&, const std::string& token) override {
+    calls++;
+    if (!answers) return base::New("no session bus");
+    kept[account] = token;
+    return {};
+  }
+  Result<std::string> lookup(const std::string& account) override {
+    calls++;
+    if (!answers) return base::Fail(base::New("no session bus"));
+    auto it = kept.find(account);
+    if (it == kept.end()) return base::Fail(base::ErrNotFound);
+    return it->second;
+  }
+  Error clear(const std::string& account) override {
+    calls++;
+    if (!answers) return base::New("no session bus");
+    kept.erase(account);
+    return {};
+  }
+};
+
+class AccountTest : public ::testing::Test {
+ protected:
   fs::path dir = fs::temp_directory_path() / ("klq-account-" + std::to_string(::getpid()));
   std::string file = (dir / "klq" / "account.json").string();
-  ASSERT_FALSE(saveAccount(file, {"https://klq.example", "secret-token", "ann"}));
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto a = loadAccount(file);
+  FakeKeyring keys;
+  void TearDown() override { fs::remove_all(dir); }
+  std::string text() { return base::ReadWholeFile(file).value_or("<none>"); }
+  unsigned mode() {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  }
+};
+
+TEST_F(AccountTest, TheTokenGoesToTheKeyringWhenOneAnswersAndToTheOwnersFileOtherwise) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the keyring answers" : "no keyring answers");
+    keys.answers = answers;
+    bool inKeyring = !answers;
+    ASSERT_FALSE(saveAccount(file, {"https://klq.example", "secret-token", "ann"}, keys, &inKeyring));
+    EXPECT_EQ(inKeyring, answers);
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_THAT(text(), ::testing::HasSubstr("https://klq.example"));
+    EXPECT_THAT(text(), ::testing::HasSubstr("ann"));
+    EXPECT_EQ(text().find("secret-token") != std::string::npos, !answers);
+    EXPECT_EQ(keys.kept.count(file), answers ? 1u : 0u);
+    auto a = loadAccount(file, keys);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->base, "https://klq.example");
+    EXPECT_EQ(a->token, "secret-token");
+    EXPECT_EQ(a->login, "ann");
+    // Signing out takes the token from both places.
+    removeAccount(file, keys);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(keys.kept.empty());
+  }
+}
+
+TEST_F(AccountTest, AReplacedTokenAndAFileFromBeforeAreFollowed) {
+  // A file from before the keyring: its token is read without asking one.
+  fs::create_directories(dir / "klq");
+  std::ofstream(file) << R"({"base": "https://klq.example", "token": "old-token", "login": "ann"})";
+  auto a = loadAccount(file, keys);
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ(a->base, "https://klq.example");
-  EXPECT_EQ(a->token, "secret-token");
-  EXPECT_EQ(a->login, "ann");
+  EXPECT_EQ(a->token, "old-token");
+  EXPECT_EQ(keys.calls, 0);
+
+  // Signing in again replaces it, in the keyring; and again, when the keyring has gone, in the
+  // file, which then wins over what the keyring still has.
+  ASSERT_FALSE(saveAccount(file, {"https://klq.example", "new-token", "ann"}, keys));
+  EXPECT_EQ(text().find("old-token"), std::string::npos);
+  EXPECT_EQ(loadAccount(file, keys)->token, "new-token");
+  keys.answers = false;
+  ASSERT_FALSE(saveAccount(file, {"https://klq.example", "third-token", "ann"}, keys));
+  keys.answers = true;
+  EXPECT_EQ(loadAccount(file, keys)->token, "third-token");
+  removeAccount(file, keys);
+  EXPECT_TRUE(keys.kept.empty()) << "signing out clears what the keyring kept from before";
+
+  // A token in a keyring that does not answer, or no longer has it, is an error that says so.
+  ASSERT_FALSE(saveAccount(file, {"https://klq.example", "secret-token", "ann"}, keys));
+  keys.answers = false;
+  auto gone = loadAccount(file, keys);
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().Message(), ::testing::HasSubstr("keyring, which does not answer"));
+  keys.answers = true;
+  keys.kept.clear();
+  gone = loadAccount(file, keys);
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().Message(), ::testing::HasSubstr("sign in again"));
+  EXPECT_EQ(gone.error().Message().find("secret-token"), std::string::npos);
+
   std::ofstream(file) << "{}";
-  EXPECT_FALSE(loadAccount(file));
-  fs::remove_all(dir);
+  EXPECT_FALSE(loadAccount(file, keys));
 }
 
 TEST(Status, ShowsTheUnsentFilesGroupedByReason) {
@@ -98,7 +182,8 @@ class RunTest : public ::testing::Test {
     std::string token;
     ASSERT_NO_FATAL_FAILURE(klq::testing::StartTestServer("klq-run-", dir, srv, token));
     ASSERT_FALSE(srv->Put("ann", "a.txt", "from the server"));
-    ASSERT_FALSE(saveAccount((dir / "config" / "klq" / "account.json").string(), {srv->Base(), token, "ann"}));
+    ASSERT_FALSE(
+        saveAccount((dir / "config" / "klq" / "account.json").string(), {srv->Base(), token, "ann"}, *noKeyring()));
     mnt = (dir / "KL&Q").string();
   }
   void TearDown() override {
@@ -217,6 +302,38 @@ TEST_F(RunTest, MountsStopsCleanlyRefusesAFolderInUseAndComesBackAfterAKill) {
   EXPECT_FALSE(fs::exists(dir / "state" / "klq" / "places.db"));
   EXPECT_EQ(once({"run", "--folder", mnt}, &text), 1);
   EXPECT_THAT(text, ::testing::HasSubstr("not signed in"));
+}
+
+TEST_F(RunTest, TheAnswerCommandAnswersTheQuestionOfTheRunningSession) {
+  std::string text;
+  EXPECT_EQ(once({"answer", "yes"}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("not running"));
+  for (int i = 1; i <= 21; i++) ASSERT_FALSE(srv->Put("ann", "docs/f" + std::to_string(i) + ".txt", "x"));
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  EXPECT_EQ(once({"answer", "yes"}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("no question is waiting"));
+
+  // Many deletions are held, and shown with the question, until the answer comes.
+  fs::remove_all(mnt + "/Мои файлы/docs");
+  for (int i = 0; i < 200 && text.find(kAnswerWith) == std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);
+    (void)once({"status"}, &text);
+  }
+  EXPECT_THAT(text, ::testing::HasSubstr("Many files were deleted on this computer: 21.\n    Мои файлы/docs\n"
+                                         "Delete them on the server too? They will go to the KL&Q trash.\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr(kAnswerWith));
+  EXPECT_EQ(once({"answer", "maybe"}), 2);
+  EXPECT_EQ(once({"answer", "no"}, &text), 0) << text;
+  EXPECT_THAT(text, ::testing::StartsWith("No: Many files were deleted on this computer: 21."));
+  EXPECT_EQ(once({"status"}, &text), 0);
+  EXPECT_EQ(text.find(kAnswerWith), std::string::npos) << text;
+  // The files come back.
+  for (int i = 0; i < 200 && !fs::exists(mnt + "/Мои файлы/docs/f21.txt"); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(mnt + "/Мои файлы/docs/f21.txt"));
+  EXPECT_EQ(srv->Hits("POST", "/api/trash"), 0);
+  ::kill(runner, SIGTERM);
+  EXPECT_EQ(waitFor(runner), 0);
 }
 
 }  // namespace

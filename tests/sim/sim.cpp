@@ -984,9 +984,6 @@ const std::vector<known> kKnownFailing = {
     {5358, "an unrecorded placeholder stays beside the item placed anew after three crashes"},
     {5961, "after a crash, a file of the server's is not placed in its folder"},
     {7092, "a placeholder that no record stands for, after a move on both sides"},
-    {1460, "a yes to a deletion that no pass carries out, and an unsent mark left below it"},
-    {2186, "a kept file stays kept after the user sends the kept files"},
-    {7275, "a file released by the program that held it stays marked as held"},
 };
 
 }  // namespace

@@ -63,10 +63,24 @@ const std::vector<regression> kRegressions = {
      "a new file at the old path of a move the server refused was sent as a new version of the moved "
      "file, whose content was then removed as a copy"},
     {16404, "the same, for a move into a folder"},
+    {2186,
+     "a kept file moved while its rename waited for a retry left its kept mark at the old path once "
+     "the rename went"},
+    {19985, "the same, for a move into another folder"},
+    {7275, "the same for the in-use mark of a file moved while a program held it"},
+    {17213, "the same for the mark of a failed upload"},
+    {1460,
+     "a yes to deleting a folder whose server copy had changed left the yes on the folder brought "
+     "back, and the unsent mark of a file below it"},
+    {16596, "the same, with a kept file below it"},
+    {19012, "the same"},
     {21856, "the many-deletions count started from zero after a restart, and a 21st file went without a yes"},
     {22313,
      "files of a folder moved onto the name of a folder deleted here went into the deleted folder on "
      "the server, and to the trash with it"},
+    {41794,
+     "the same for a new file at the path of one of the deleted folder's files, sent as a new "
+     "version of that file"},
     {23355,
      "the apply moved a file kept here off its path to make room, and the version there lost its "
      "kept mark and was never sent"},
@@ -74,9 +88,6 @@ const std::vector<regression> kRegressions = {
     {28794,
      "a folder deleted here was trashed to free its name for a new folder, with a file moved out of it "
      "whose move had not reached the server"},
-    {41794,
-     "the same for a new file at the path of one of the deleted folder's files, sent as a new "
-     "version of that file"},
     {54328,
      "a folder was trashed in a pass that could not read its section's changes, with a file another "
      "device had put in it"},
