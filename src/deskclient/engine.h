@@ -352,6 +352,9 @@ class Engine {
   bool rekey();
   // For the apply: whether a path is busy with local changes (a snapshot; needs no lock).
   std::function<bool(const std::string&)> busy();
+  // For the apply: whether a path is a folder with a file kept here below it (a snapshot). Such a
+  // folder moves with its files, but gives its path up to no other item.
+  std::function<bool(const std::string&)> keptBelow();
   // Moves a local version out of the way to a free conflict name, to be sent as a new item.
   Result<std::string> aside(const std::string& path);
   friend struct pushRun;

@@ -755,6 +755,33 @@ TEST_F(PushTest, KeptFilesAreLeftAloneUntilTheyAreSent) {
   nothingLost();
 }
 
+// A folder that holds a kept file and that the server deleted stays; a new server folder of its
+// name waits for it rather than pushing it, and the kept file, aside to a temporary name.
+TEST_F(PushTest, AFolderHoldingAKeptFileGivesItsPathUpToNoOtherItem) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+  start();
+  sync();
+  write(M + "/docs/a.txt", "mine");
+  sync();
+  ASSERT_THAT(e->FirstFiles().first, ElementsAre(M + "/docs/a.txt"));
+  e->FirstFiles().second(false);
+  ASSERT_FALSE(srv->Remove("ann", "docs"));
+  ASSERT_FALSE(srv->Mkdir("ann", "docs"));
+  ASSERT_FALSE(srv->Put("ann", "docs/c.txt", "c"));
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(sync().Failed, 0);
+    clock += 1min;
+  }
+  EXPECT_EQ(*disk->read(M + "/docs/a.txt"), "mine");
+  EXPECT_EQ(e->Unsent()[M + "/docs/a.txt"], "оставлен только на этом компьютере");
+  e->SendKept();
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("mine"));
+  EXPECT_EQ(onServer(M + "/docs/c.txt"), hashOf("c"));
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+  nothingLost();
+}
+
 // A kept mark belongs to its path: a kept file that the user moves is sent from its new place as
 // any moved file, and its old place, where nothing stands any more, is not listed as kept.
 TEST_F(PushTest, AKeptFileMovedAwayLeavesNoMarkBehind) {
