@@ -85,6 +85,9 @@ const std::vector<regression> kRegressions = {
      "the apply moved a file kept here off its path to make room, and the version there lost its "
      "kept mark and was never sent"},
     {51567, "the same, after a move on both sides"},
+    {20925,
+     "a folder holding a kept file, deleted on the server, was moved to a temporary name for a new "
+     "folder of its name, and the kept file could no longer be sent"},
     {28794,
      "a folder deleted here was trashed to free its name for a new folder, with a file moved out of it "
      "whose move had not reached the server"},
