@@ -78,7 +78,7 @@ void Engine::apply(const Context& ctx, Report& rep) {
       }
       std::string target = joinPath(parent, g.ent.Name);
       auto cur = where(key);
-      if (cur ? isBusy(cur->Path) : isBusy(target) || holdsKept(target)) {
+      if (cur ? isBusy(cur->Path) : (isBusy(target) || holdsKept(target))) {
         // An item at its place with nothing to change leaves nothing out.
         if (cur && cur->Path == target && cur->Ent.Dir == g.ent.Dir &&
             (g.ent.Dir || (cur->Ent.version() == g.ent.version() && cur->Ent.Write == g.ent.Write)))
