@@ -403,6 +403,9 @@ class Engine {
   int64_t tmpNames = 0;  // the temporary names made so far
   bool online = false;
   std::set<std::string> unpulled;  // roots whose pull failed in this pass: their trees may be behind
+  // The feed roots whose change feed was read since the engine was made: what a pass that stopped
+  // before its save placed or sent is in them.
+  std::unordered_set<std::string> read;
   tracker loc;
   // The longest stretch the last Save held mu (read by the benchmarks).
   std::chrono::nanoseconds saveHeld{0};
