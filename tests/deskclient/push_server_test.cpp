@@ -672,6 +672,37 @@ TEST_F(PushTest, AKeptFileMovedAwayLeavesNoMarkBehind) {
   }
 }
 
+// A folder deleted on the server stays here while it holds a file kept on this computer: it is the
+// user's own folder from then on, and goes back to the server although nothing in it is sent.
+TEST_F(PushTest, AFolderLeftHereForAKeptFileGoesBackToTheServer) {
+  ASSERT_FALSE(srv->Put("ann", "work/a.txt", "server's"));
+  start();
+  sync();
+  write(M + "/work/b.txt", "mine");
+  sync();
+  e->FirstFiles().second(false);
+  http->clear();
+  ASSERT_FALSE(srv->Remove("ann", "work"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_FALSE(has(M + "/work/a.txt"));
+  EXPECT_EQ(e->Kept(), 1);
+  EXPECT_THAT(http->changes(), ElementsAre("POST /api/mkdir"));
+  EXPECT_TRUE(disk->item(M + "/work")->ours);
+
+  del(M + "/work/b.txt");
+  forgo("mine");
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(e->Kept(), 0);
+  auto roots = api->Roots(base::Context());
+  ASSERT_TRUE(roots);
+  auto mine = std::find_if(roots->begin(), roots->end(), [&](const Root& r) { return r.Name == M; });
+  ASSERT_NE(mine, roots->end());
+  auto top = api->List(base::Context(), *mine, "");
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(std::any_of(top->begin(), top->end(), [](const Change& c) { return c.Dir && c.Name == "work"; }));
+  nothingLost();
+}
+
 // The server's copy of a folder deleted here changed before the user's yes: it comes back, the
 // files that waited in the deleted folder are no longer listed, and the yes is spent.
 TEST_F(PushTest, AYesToADeletionThatCannotGoIsSpent) {

@@ -74,6 +74,16 @@ const std::vector<regression> kRegressions = {
      "back, and the unsent mark of a file below it"},
     {16596, "the same, with a kept file below it"},
     {19012, "the same"},
+    {42217,
+     "a folder deleted on the server, left here for a file of this computer's in it, was never sent "
+     "back, and stayed here alone once the file had gone"},
+    {24333, "the same"},
+    {26337, "the same"},
+    {33518, "the same"},
+    {36754, "the same"},
+    {38385, "the same"},
+    {45449, "the same"},
+    {58770, "the same"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
