@@ -160,6 +160,18 @@ Error pushRun::deletions() {
     auto g = eng.lock();
     for (auto& [p, key] : keyOf)
       if (moving.count(key) || kept.count(key)) eng.looked(g, p);
+    // A new place kept on this computer has no retry that would bring the old place back: it
+    // comes back when the kept file is looked at next.
+    for (auto& [p, key] : keyOf) {
+      if (!moving.count(key)) continue;
+      const std::string below = p + "/";
+      for (auto& [k, to] : moved) {
+        if (resent.count(k) || !eng.st.Keep.count(to)) continue;
+        auto pl = eng.st.Placed.find(k);
+        if (pl != eng.st.Placed.end() && (pl->second.Path == p || pl->second.Path.starts_with(below)))
+          eng.loc.behind[to].insert(p);
+      }
+    }
   }
   for (auto& k : kept) keys.erase(k);
   if (unsettled || rep.Waiting) return {};

@@ -672,6 +672,27 @@ TEST_F(PushTest, AKeptFileMovedAwayLeavesNoMarkBehind) {
   }
 }
 
+// A placeholder that the user renames and edits on the first run, keeps on this computer, then
+// deletes: its old place, which waited for the kept file, is a deletion then.
+TEST_F(PushTest, AKeptFileThatLeftItsPlaceAndIsDeletedDeletesThatPlace) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "server's"));
+  start();
+  sync();
+  rename(M + "/docs/a.txt", M + "/docs/b.txt");
+  write(M + "/docs/b.txt", "mine");
+  sync();
+  e->FirstFiles().second(false);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("server's")) << "nothing goes while the file is kept";
+  del(M + "/docs/b.txt");
+  forgo("mine");
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 1);
+  EXPECT_THAT(serverFiles(), IsEmpty());
+  EXPECT_FALSE(has(M + "/docs/a.txt"));
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+}
+
 // A folder deleted on the server stays here while it holds a file kept on this computer: it is the
 // user's own folder from then on, and goes back to the server although nothing in it is sent.
 TEST_F(PushTest, AFolderLeftHereForAKeptFileGoesBackToTheServer) {

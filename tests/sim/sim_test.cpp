@@ -84,6 +84,9 @@ const std::vector<regression> kRegressions = {
     {38385, "the same"},
     {45449, "the same"},
     {58770, "the same"},
+    {28340,
+     "the old place of a placeholder renamed, kept on this computer and then deleted stayed on the "
+     "server, never looked at again"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
