@@ -693,6 +693,20 @@ TEST_F(PushTest, AKeptFileThatLeftItsPlaceAndIsDeletedDeletesThatPlace) {
   EXPECT_THAT(e->Unsent(), IsEmpty());
 }
 
+// A folder moved away and back, which lost a file while it was away: the file's deletion is
+// noticed, although the folder stands where it was.
+TEST_F(PushTest, AFolderMovedAwayAndBackLosesTheFileDeletedMeanwhile) {
+  ASSERT_FALSE(srv->Put("ann", "old/c.txt", "c"));
+  ASSERT_FALSE(srv->Put("ann", "old/d.txt", "d"));
+  ready();
+  rename(M + "/old", M + "/music");
+  del(M + "/music/c.txt");
+  rename(M + "/music", M + "/old");
+  EXPECT_EQ(settle(), "");
+  EXPECT_THAT(http->changes(), ElementsAre("POST /api/trash"));
+  EXPECT_THAT(serverFiles(), ElementsAre(::testing::Pair(M + "/old/d.txt", hashOf("d"))));
+}
+
 // A folder deleted on the server stays here while it holds a file kept on this computer: it is the
 // user's own folder from then on, and goes back to the server although nothing in it is sent.
 TEST_F(PushTest, AFolderLeftHereForAKeptFileGoesBackToTheServer) {

@@ -87,6 +87,7 @@ const std::vector<regression> kRegressions = {
     {28340,
      "the old place of a placeholder renamed, kept on this computer and then deleted stayed on the "
      "server, never looked at again"},
+    {33687, "a file deleted in a folder moved away and back stayed on the server"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
