@@ -130,6 +130,13 @@ void Engine::apply(const Context& ctx, Report& rep) {
             continue;
           }
           err = *from ? Disk->Move(**from, target) : ErrNotFound;
+          // Not found may name the target's folder, missing here: the item stays on record
+          // where it stands, to be moved once its folder is back.
+          if (err && *from && base::Is(err, ErrNotFound))
+            if (auto k = Disk->Key(**from); k && *k == key) {
+              rep.fail(cur->Path, err);
+              continue;
+            }
         }
         if (err && base::Is(err, ErrNotFound)) {
           forgetTree(key);

@@ -125,7 +125,8 @@ Error pushRun::deletions() {
     keyOf.emplace_back(p, key);
   }
 
-  std::set<std::string> moving, kept;
+  std::map<std::string, std::string> moving;  // key -> where the item stands now
+  std::set<std::string> kept;
   for (auto& key : keys) {
     auto w = eng.where(key);
     if (!w) continue;
@@ -149,28 +150,33 @@ Error pushRun::deletions() {
       eng.forgetTree(key);  // never deleted there; the apply puts it back
       continue;
     }
-    if (unsettled) rep.Waiting = true;
-    else if (pending(w->Path, w->Ent) || elsewhere(key))
-      moving.insert(key), rep.Waiting = true;
+    if (unsettled) {
+      rep.Waiting = true;
+    } else if (auto at = pending(w->Path, w->Ent); at || (at = elsewhere(key))) {
+      moving.emplace(key, *at);
+      rep.Waiting = true;
+    }
   }
   if (!moving.empty() || !kept.empty()) {
     // The old place of an item found elsewhere is not looked at again on its own: its deletion
     // follows only once the item has been sent from its new place (or a full look finds it
-    // gone), never because the new place was not looked at in a later pass.
+    // gone), never because the new place was not looked at in a later pass. While the new place
+    // waits for the retry of a failed send, the old place waits as long, and both are looked at
+    // again together: once the item has gone from its new place as well, it is a deletion.
     auto g = eng.lock();
-    for (auto& [p, key] : keyOf)
-      if (moving.count(key) || kept.count(key)) eng.looked(g, p);
-    // A new place kept on this computer has no retry that would bring the old place back: it
-    // comes back when the kept file is looked at next.
     for (auto& [p, key] : keyOf) {
-      if (!moving.count(key)) continue;
-      const std::string below = p + "/";
-      for (auto& [k, to] : moved) {
-        if (resent.count(k) || !eng.st.Keep.count(to)) continue;
-        auto pl = eng.st.Placed.find(k);
-        if (pl != eng.st.Placed.end() && (pl->second.Path == p || pl->second.Path.starts_with(below)))
-          eng.loc.behind[to].insert(p);
-      }
+      if (auto m = moving.find(key); m != moving.end())
+        if (auto r = eng.loc.later.find(m->second); r != eng.loc.later.end()) {
+          retry wait = r->second;
+          wait.hold = false;
+          eng.loc.later[p] = wait;
+          continue;
+        }
+      if (moving.count(key) || kept.count(key)) eng.looked(g, p);
+      // A new place kept on this computer has no retry that would bring the old place back: it
+      // comes back when the kept file is looked at next.
+      if (auto m = moving.find(key); m != moving.end() && eng.st.Keep.count(m->second))
+        eng.loc.behind[m->second].insert(p);
     }
   }
   for (auto& k : kept) keys.erase(k);
@@ -217,7 +223,7 @@ Error pushRun::deletions() {
   return {};
 }
 
-bool pushRun::elsewhere(const std::string& key) {
+std::optional<std::string> pushRun::elsewhere(const std::string& key) {
   // The paths this pass did not look at that wait for a retry: the new place of a move whose
   // request failed is among them.
   std::set<std::string> paths;
@@ -230,21 +236,25 @@ bool pushRun::elsewhere(const std::string& key) {
   }
   for (auto& p : paths) {
     auto l = eng.Disk->Stat(p);
-    if (l && l->Key == key) return true;
+    if (l && l->Key == key) return p;
   }
-  return false;
+  return std::nullopt;
 }
 
-bool pushRun::pending(const std::string& path, const Entry& ent) {
-  if (!ent.Dir) return moved.count(ent.Key) && !resent.count(ent.Key);
+std::optional<std::string> pushRun::pending(const std::string& path, const Entry& ent) {
+  if (!ent.Dir) {
+    auto m = moved.find(ent.Key);
+    if (m == moved.end() || resent.count(ent.Key)) return std::nullopt;
+    return m->second;
+  }
   auto g = eng.lock();
   std::string below = path + "/";
-  for (auto& [k, _] : moved) {
+  for (auto& [k, at] : moved) {
     if (resent.count(k)) continue;
     auto pl = eng.st.Placed.find(k);
-    if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) return true;
+    if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) return at;
   }
-  return false;
+  return std::nullopt;
 }
 
 Error pushRun::trash(const std::string& key) {

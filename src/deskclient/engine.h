@@ -404,6 +404,9 @@ class Engine {
   bool pending = false;
   int64_t tmpNames = 0;  // the temporary names made so far
   bool online = false;
+  // The feed roots whose change feed was read since the engine was made: what a pass that stopped
+  // before its save placed or sent is in them.
+  std::unordered_set<std::string> read;
   tracker loc;
   // The longest stretch the last Save held mu (read by the benchmarks).
   std::chrono::nanoseconds saveHeld{0};

@@ -139,7 +139,10 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
     auto l = lock();
     auto it = st.Feeds.find(root.Key);
     if (it != st.Feeds.end()) {
-      if (!root.Rev.empty() && root.Rev == it->second.Rev) return {};
+      if (!root.Rev.empty() && root.Rev == it->second.Rev) {
+        read.insert(root.Key);
+        return {};
+      }
       from = it->second.Cursor;
       had = true;
     }
@@ -199,6 +202,7 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
   if (!had || start.empty() || !got.empty() || cursor != oldCursor) dirty = true;
   tree.Cursor = std::move(cursor);
   tree.Rev = root.Rev;
+  read.insert(root.Key);
   return {};
 }
 

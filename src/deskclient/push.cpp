@@ -91,6 +91,7 @@ Error Engine::push(const Context& ctx, Report& rep) {
 
   r.gone = r.look(list);
   if (ctx.Done()) return ctx.Err();
+  r.claim();
 
   {
     auto g = lock();
@@ -229,6 +230,43 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
   return missing;
 }
 
+// A pass that stopped before its save leaves placeholders its records never got: what its apply
+// placed, and files whose upload it adopted. The user or the server may have moved them since, so
+// they need not stand where the apply would place the item now; recorded where they stand, they
+// are moved and updated by the apply like any placed item, instead of being placed a second time
+// beside themselves.
+void pushRun::claim() {
+  std::vector<std::pair<std::string, const Local*>> strays;
+  for (auto& [path, l] : seen)
+    if (l.Ours && !l.Key.empty() && (l.Dir || l.InSync) && !eng.where(l.Key) && fresh(l.Key))
+      strays.emplace_back(path, &l);
+  if (strays.empty()) return;
+  std::map<std::string, Entry> wanted;  // path -> the entry of the stray there
+  {
+    auto g = eng.lock();
+    auto [lv, _] = eng.goals(g);
+    std::unordered_map<std::string, const Entry*> goal;
+    for (auto& level : lv)
+      for (auto& gl : level) goal.emplace(gl.ent.Key, &gl.ent);
+    for (auto& [path, l] : strays) {
+      auto w = goal.find(l->Key);
+      if (w == goal.end() || w->second->Dir != l->Dir) continue;
+      Entry ent = *w->second;
+      ent.Name = std::string(lastName(path));
+      // Which version the placeholder stands for is not known: the apply brings it up to date.
+      if (!ent.Dir) ent.Hash = ContentHash();
+      wanted.emplace(path, std::move(ent));
+    }
+  }
+  for (auto& [path, ent] : wanted) {
+    // A record of another item here is out of date: that item is not here.
+    displace(path, ent.Key);
+    auto g = eng.lock();
+    if (eng.st.Placed.count(ent.Key) || eng.byPath.find(path)) continue;
+    eng.put(g, ent.Key, path, ent);
+  }
+}
+
 Error pushRun::one(const std::string& path) {
   auto s = seen.find(path);
   if (s == seen.end()) return {};
@@ -240,12 +278,15 @@ Error pushRun::one(const std::string& path) {
   if (l.Ours && !l.Key.empty() && (l.Dir || l.InSync)) {
     // An unchanged placeholder of an item the engine keeps no record of, or a record of the other
     // kind: an apply placed it and stopped before its save, or the record was dropped for the
-    // apply to place the item again. It holds nothing of this computer's; the apply sees to it.
+    // apply to place the item again. It holds nothing of this computer's; the apply sees to it
+    // (claim has recorded the ones the server holds as they are).
     // An item gone from the server is the exception, which the apply leaves alone. A folder holds
     // what this computer has not sent, and goes to the server as a new folder. A file was never
     // recorded (the pass that placed or sent it stopped before its save), and goes as the server's
     // item went.
     auto w = eng.where(l.Key);
+    // What the server holds of it is not known before its section's feed has been read.
+    if (!w && !fresh(l.Key)) return ErrWaiting;
     const bool gone = !w && goneThere(l.Key);
     if (gone && !l.Dir) {
       if (Error err = eng.Disk->Remove(path); err && !base::Is(err, ErrNotFound) && !base::Is(err, ErrChangedHere))
@@ -316,6 +357,12 @@ Error pushRun::one(const std::string& path) {
       KLQ_TRY(trash(key));
     }
   return create(path, l);
+}
+
+bool pushRun::fresh(const std::string& key) {
+  auto g = eng.lock();
+  auto r = eng.rootOf(g, key);
+  return !r || !r->Feed || eng.read.count(r->Key);
 }
 
 bool pushRun::goneThere(const std::string& key) {

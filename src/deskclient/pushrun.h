@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,12 +45,18 @@ struct pushRun {
 
   // --- the pass ---
   std::vector<std::string> look(const std::vector<std::string>& list);
+  // Records the unchanged placeholders that look found of items the server holds and the records
+  // do not (placed or adopted by a pass that stopped before its save), where they stand.
+  void claim();
   Error one(const std::string& path);
   Error settle(const std::string& path, Error err);
   bool sameAsPlaced(const std::string& path, const Local& l);
   bool addable(const std::string& folder);
   // Whether the item of key, of a section with a change feed, is no longer on the server.
   bool goneThere(const std::string& key);
+  // Whether the engine's picture of the key's section can hold an item that a pass stopped before
+  // its save placed or sent: true unless its change feed was not read since the engine was made.
+  bool fresh(const std::string& key);
 
   // --- sending ---
   struct opened {
@@ -83,9 +90,11 @@ struct pushRun {
   bool askFirst();
   Error deletions();
   Error trash(const std::string& key);
-  bool pending(const std::string& path, const Entry& ent);
-  // Whether the item of key stands at a path that waits for a retry of its sending.
-  bool elsewhere(const std::string& key);
+  // Where the item at path, or one from inside the folder, stands now when it was found moved
+  // and the move is not sent yet: its deletion here is the old half of that move.
+  std::optional<std::string> pending(const std::string& path, const Entry& ent);
+  // The path, waiting for a retry of its sending, where the item of key stands.
+  std::optional<std::string> elsewhere(const std::string& key);
   // Whether the server's picture of the item is of another kind or content than the placed entry
   // (the deletion would remove what the user never had here). Caller holds the engine's mu.
   bool changedThere(const std::string& key, const Entry& ent, const Root& root);

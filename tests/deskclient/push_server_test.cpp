@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 
 #include "base/format.h"
 
@@ -76,6 +77,39 @@ class PushTest : public PushRig {
   }
   bool has(const std::string& path) { return disk->item(path).has_value(); }
   int64_t trashed() { return srv->Hits("POST", "/api/trash"); }
+
+  // The engine's files, to put back as a crash leaves them: as they were at the last save.
+  std::map<fs::path, std::string> stateFiles() {
+    std::map<fs::path, std::string> out;
+    for (auto& f : fs::directory_iterator(dir))
+      if (f.is_regular_file()) {
+        std::ifstream in(f.path(), std::ios::binary);
+        out[f.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    return out;
+  }
+  void restore(const std::map<fs::path, std::string>& files) {
+    for (auto& f : fs::directory_iterator(dir))
+      if (f.is_regular_file()) fs::remove(f.path());
+    for (auto& [p, data] : files) std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  }
+  // The files of the folder, each with its key.
+  std::map<std::string, std::string> localFiles() {
+    std::map<std::string, std::string> out;
+    for (auto& p : disk->paths())
+      if (auto it = disk->item(p); it && !it->dir) out[p] = it->key;
+    return out;
+  }
+  // The folder holds the server's files, each item once.
+  void sameTree() {
+    std::set<std::string> here, there, keys;
+    for (auto& [p, k] : localFiles()) {
+      here.insert(p);
+      EXPECT_TRUE(keys.insert(k).second) << p << ": its item is in the folder twice";
+    }
+    for (auto& [p, _] : serverFiles()) there.insert(p);
+    EXPECT_EQ(here, there);
+  }
 };
 
 TEST_F(PushTest, AnEditedFileIsSentOnceAndBecomesThePlaceholderOfTheNewVersion) {
@@ -947,20 +981,6 @@ TEST_F(PushTest, ACutUploadResumesAfterARestartOnlyForTheSameContent) {
 // engine over the state from before finds items where the stopped apply left them, and must not
 // take them for the user's deletions or new files.
 TEST_F(PushTest, AnApplyStoppedHalfwayNeverBecomesAServerChange) {
-  auto stateFiles = [&] {
-    std::map<fs::path, std::string> out;
-    for (auto& f : fs::directory_iterator(dir))
-      if (f.is_regular_file()) {
-        std::ifstream in(f.path(), std::ios::binary);
-        out[f.path()] = std::string(std::istreambuf_iterator<char>(in), {});
-      }
-    return out;
-  };
-  auto restore = [&](const std::map<fs::path, std::string>& files) {
-    for (auto& f : fs::directory_iterator(dir))
-      if (f.is_regular_file()) fs::remove(f.path());
-    for (auto& [p, data] : files) std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
-  };
   std::optional<int> total;
   for (int n = -1; !total || n < *total; n++) {
     SCOPED_TRACE("stopped after " + std::to_string(n) + " Disk calls");
@@ -1002,6 +1022,126 @@ TEST_F(PushTest, AnApplyStoppedHalfwayNeverBecomesAServerChange) {
     EXPECT_FALSE(has(M + "/old"));
   }
   EXPECT_GT(total.value_or(0), 4) << "the changes cost several Disk calls";
+}
+
+// A file sent and adopted by a pass that stopped before its save is a placeholder the records do
+// not know. Wherever it stands when the next engine looks, and whatever the server did with it
+// meanwhile, the folder ends with it once, and it is not sent again.
+TEST_F(PushTest, AFileSentBeforeACrashIsTakenUpWhereverItStands) {
+  struct row {
+    const char* name;
+    std::function<void()> meanwhile;  // after the crash, before the next engine's first pass
+    int64_t trashed;
+  };
+  std::vector<row> rows = {
+      {"it stays", [] {}, 0},
+      {"another device renames it", [&] { ASSERT_FALSE(srv->Move("ann", "new.txt", "docs/renamed.txt")); }, 0},
+      {"the user renames it", [&] { rename(M + "/new.txt", M + "/docs/mine.txt"); }, 0},
+      {"the user puts it in the place of a file deleted here",
+       [&] {
+         del(M + "/old.txt");
+         rename(M + "/new.txt", M + "/old.txt");
+       },
+       1},
+      {"the same, and the first pull after the crash fails",
+       [&] {
+         del(M + "/old.txt");
+         rename(M + "/new.txt", M + "/old.txt");
+         server::Fault f;
+         f.path = "/api/sync/changes";
+         f.status = 500;
+         srv->Inject(f);
+       },
+       1},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "old.txt", "old"));
+    ASSERT_FALSE(srv->Mkdir("ann", "docs"));
+    ready();
+    auto before = stateFiles();
+    write(M + "/new.txt", "mine");
+    sync();
+    ASSERT_EQ(srv->Hits("POST", "/api/upload"), 1);
+    ASSERT_TRUE(disk->item(M + "/new.txt")->inSync) << "sent and adopted";
+    e.reset();
+    restore(before);
+    start();
+    r.meanwhile();
+    settle();  // reports the failed pull, where a row makes one
+    EXPECT_EQ(settle(), "");
+    sameTree();
+    EXPECT_EQ(srv->Hits("POST", "/api/upload"), 1) << "not sent again";
+    EXPECT_EQ(trashed(), r.trashed);
+    EXPECT_THAT(e->Unsent(), IsEmpty());
+    nothingLost();
+    versions.clear();
+  }
+}
+
+// A file the server moved into a folder that is gone here while its deletion waits for the user:
+// the file stays where it is, on record, and goes into the folder once a no brings it back.
+TEST_F(PushTest, AFileMovedIntoAFolderGoneHereWaitsForTheFolder) {
+  for (int i = 1; i <= 21; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("docs/f%02d.txt", i), "x"));
+  ASSERT_FALSE(srv->Put("ann", "a.txt", "a"));
+  ready();
+  const std::string key = keyAt(M + "/a.txt");
+  del(M + "/docs");
+  ASSERT_FALSE(srv->Move("ann", "a.txt", "docs/a.txt"));
+  for (int i = 0; i < 2; i++) {
+    sync();
+    clock += 1min;
+  }
+  EXPECT_EQ(keyAt(M + "/a.txt"), key);
+  EXPECT_EQ(e->At(M + "/a.txt"), key) << "still on record where it stands";
+  auto [names, files, answer] = e->Deletions();
+  ASSERT_EQ(files, 21);
+  answer(false);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(keyAt(M + "/docs/a.txt"), key);
+  EXPECT_FALSE(has(M + "/a.txt"));
+  sameTree();
+  EXPECT_EQ(trashed(), 0);
+}
+
+// A move the server refused leaves the item at its new place with a retry; deleted there before
+// the retry, it is a deletion of the item, which reaches the server once its old place is due.
+TEST_F(PushTest, AnItemDeletedAfterItsMoveFailedIsDeletedOnTheServer) {
+  struct row {
+    const char* name;
+    std::string from, to;
+  };
+  std::vector<row> rows = {{"a file", "docs/a.txt", "docs/b.txt"}, {"a folder", "docs", "papers"}};
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ASSERT_FALSE(srv->Put("ann", "top.txt", "t"));
+    ready();
+    server::Fault f;
+    f.path = "/api/rename";
+    f.status = 507;
+    srv->Inject(f);
+    rename(M + "/" + r.from, M + "/" + r.to);
+    EXPECT_EQ(sync().Failed, 1);
+    del(M + "/" + r.to);
+    forgo("a");
+    for (int i = 0; i < 3; i++) {
+      sync();
+      clock += 1h;
+    }
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 1);
+    EXPECT_EQ(onServer(M + "/docs/a.txt"), "<none>");
+    EXPECT_FALSE(e->At(M + "/" + r.from)) << "no record of what is gone";
+    sameTree();
+    nothingLost();
+  }
 }
 
 // The faults that made other clients delete their users' files: none of them may reach the

@@ -975,14 +975,6 @@ struct known {
   const char* shows;
 };
 const std::vector<known> kKnownFailing = {
-    {2915,
-     "a crash after an upload's adopt, before the save, and a rename on the server: the unrecorded "
-     "placeholder stays beside the item placed anew"},
-    {7860, "an unrecorded placeholder stays beside the item placed anew after a crash"},
-    {8532, "an unrecorded placeholder stays beside the item placed anew after a crash"},
-    {2100, "an unrecorded placeholder stays beside the item placed anew after three crashes"},
-    {5358, "an unrecorded placeholder stays beside the item placed anew after three crashes"},
-    {5961, "after a crash, a file of the server's is not placed in its folder"},
     {7092, "a placeholder that no record stands for, after a move on both sides"},
 };
 

@@ -74,6 +74,28 @@ const std::vector<regression> kRegressions = {
      "back, and the unsent mark of a file below it"},
     {16596, "the same, with a kept file below it"},
     {19012, "the same"},
+    {2915,
+     "a file sent and adopted just before a crash, never recorded, stayed beside the item placed "
+     "anew after the server renamed it"},
+    {7860, "the same"},
+    {11412, "the same, for a move into another folder"},
+    {14067, "the same"},
+    {8532, "the same after a rename in the folder"},
+    {5358, "the same after a move in the folder, over three crashes"},
+    {17350, "the same for a folder"},
+    {12817,
+     "an unrecorded placeholder moved onto a file deleted here, while the first pull after the crash "
+     "failed, was removed as gone from the server, and the deleted file's record stayed"},
+    {2100,
+     "a file the server moved into a folder deleted here was forgotten when its move found no folder, "
+     "and placed anew beside itself once the folder came back"},
+    {19898, "the same"},
+    {19588,
+     "a file whose move the server refused, deleted at its new place before the retry, kept its "
+     "record at its old place, which no pass looked at again"},
+    {5961, "the same"},
+    {16428, "the same"},
+    {15387, "the same for a folder"},
     {42217,
      "a folder deleted on the server, left here for a file of this computer's in it, was never sent "
      "back, and stayed here alone once the file had gone"},
