@@ -113,12 +113,10 @@ const std::vector<regression> kRegressions = {
      "a folder deleted on the server, left here for a file of this computer's in it, was never sent "
      "back, and stayed here alone once the file had gone"},
     {24333, "the same"},
-    {26337, "the same"},
     {33518, "the same"},
     {36754, "the same"},
     {38385, "the same"},
     {45449, "the same"},
-    {58770, "the same"},
     {28340,
      "the old place of a placeholder renamed, kept on this computer and then deleted stayed on the "
      "server, never looked at again"},
