@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "deskclient/engine.h"
+#include "deskclient/names.h"
 
 namespace klq::dc {
 
@@ -397,7 +398,11 @@ Error Engine::remove(const std::string& key) {
     err = {};
   }
   if (err && !base::Is(err, ErrNotFound) && !base::Is(err, ErrOwnFiles)) return err;
-  forget(key);
+  auto l = lock();
+  forgetLocked(l, key);
+  // A folder that stays for what it holds of this computer's is the user's own folder now: the
+  // push side looks at it, so that it reaches the server even when nothing below it is sent.
+  if (err && !transientPath(*at)) dueNow(l, *at);
   return {};
 }
 

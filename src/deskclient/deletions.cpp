@@ -186,6 +186,10 @@ Error pushRun::deletions() {
           continue;
         }
       if (moving.count(key) || kept.count(key)) eng.looked(g, p);
+      // A new place kept on this computer has no retry that would bring the old place back: it
+      // comes back when the kept file is looked at next.
+      if (auto m = moving.find(key); m != moving.end() && eng.st.Keep.count(m->second))
+        eng.loc.behind[m->second].insert(p);
     }
   }
   for (auto& k : kept) keys.erase(k);

@@ -154,6 +154,9 @@ struct tracker {
   std::set<std::string> came;
   std::map<std::string, retry> later;
   std::map<std::string, std::string> unsent;
+  // A kept file that is a known item moved there -> the old places that wait for it: they are
+  // looked at again with it, once it is sent, moved on or deleted.
+  std::map<std::string, std::set<std::string>> behind;
   bool all = false;
   std::vector<std::string> first;
   std::map<std::string, bool> deletes;

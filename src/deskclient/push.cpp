@@ -169,6 +169,21 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
       }
       queue.push_back(std::move(child));
     }
+    if (came) {
+      // A folder that came back to its recorded place may have lost items while it was away
+      // (deleted or moved out under another name): what the engine knows in it and it no longer
+      // holds is looked at too.
+      std::set<std::string> here;
+      for (auto& n : *names) here.insert(base::FoldKey(n));
+      const std::string folded = base::FoldKey(path);
+      auto g = eng.lock();
+      for (auto& [_, p] : eng.st.Placed) {
+        if (p.Path.empty() || base::FoldKey(parentOf(p.Path)) != folded) continue;
+        if (here.count(base::FoldKey(lastName(p.Path)))) continue;
+        eng.dueNow(g, p.Path);
+        queue.push_back(p.Path);
+      }
+    }
   }
 
   // Known items found at a path other than their own were moved or renamed here.

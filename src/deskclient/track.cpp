@@ -119,8 +119,13 @@ void Engine::againIn(const std::string& dir) {
     if (p.Path.starts_with(prefix)) dueNow(g, p.Path);
 }
 
-void Engine::looked(const held&, const std::string& path) {
+void Engine::looked(const held& g, const std::string& path) {
   if (auto d = loc.dirty.find(path); d != loc.dirty.end() && d->second <= loc.began) loc.dirty.erase(d);
+  if (auto b = loc.behind.find(path); b != loc.behind.end()) {
+    auto old = std::move(b->second);
+    loc.behind.erase(b);
+    for (auto& p : old) dueNow(g, p);
+  }
   loc.later.erase(path);
   if (!loc.dirty.count(path)) loc.came.erase(path);
 }

@@ -991,6 +991,72 @@ TEST_F(PushTest, AKeptFileMovedAwayLeavesNoMarkBehind) {
   }
 }
 
+// A placeholder that the user renames and edits on the first run, keeps on this computer, then
+// deletes: its old place, which waited for the kept file, is a deletion then.
+TEST_F(PushTest, AKeptFileThatLeftItsPlaceAndIsDeletedDeletesThatPlace) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "server's"));
+  start();
+  sync();
+  rename(M + "/docs/a.txt", M + "/docs/b.txt");
+  write(M + "/docs/b.txt", "mine");
+  sync();
+  e->FirstFiles().second(false);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("server's")) << "nothing goes while the file is kept";
+  del(M + "/docs/b.txt");
+  forgo("mine");
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 1);
+  EXPECT_THAT(serverFiles(), IsEmpty());
+  EXPECT_FALSE(has(M + "/docs/a.txt"));
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+}
+
+// A folder moved away and back, which lost a file while it was away: the file's deletion is
+// noticed, although the folder stands where it was.
+TEST_F(PushTest, AFolderMovedAwayAndBackLosesTheFileDeletedMeanwhile) {
+  ASSERT_FALSE(srv->Put("ann", "old/c.txt", "c"));
+  ASSERT_FALSE(srv->Put("ann", "old/d.txt", "d"));
+  ready();
+  rename(M + "/old", M + "/music");
+  del(M + "/music/c.txt");
+  rename(M + "/music", M + "/old");
+  EXPECT_EQ(settle(), "");
+  EXPECT_THAT(http->changes(), ElementsAre("POST /api/trash"));
+  EXPECT_THAT(serverFiles(), ElementsAre(::testing::Pair(M + "/old/d.txt", hashOf("d"))));
+}
+
+// A folder deleted on the server stays here while it holds a file kept on this computer: it is the
+// user's own folder from then on, and goes back to the server although nothing in it is sent.
+TEST_F(PushTest, AFolderLeftHereForAKeptFileGoesBackToTheServer) {
+  ASSERT_FALSE(srv->Put("ann", "work/a.txt", "server's"));
+  start();
+  sync();
+  write(M + "/work/b.txt", "mine");
+  sync();
+  e->FirstFiles().second(false);
+  http->clear();
+  ASSERT_FALSE(srv->Remove("ann", "work"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_FALSE(has(M + "/work/a.txt"));
+  EXPECT_EQ(e->Kept(), 1);
+  EXPECT_THAT(http->changes(), ElementsAre("POST /api/mkdir"));
+  EXPECT_TRUE(disk->item(M + "/work")->ours);
+
+  del(M + "/work/b.txt");
+  forgo("mine");
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(e->Kept(), 0);
+  auto roots = api->Roots(base::Context());
+  ASSERT_TRUE(roots);
+  auto mine = std::find_if(roots->begin(), roots->end(), [&](const Root& r) { return r.Name == M; });
+  ASSERT_NE(mine, roots->end());
+  auto top = api->List(base::Context(), *mine, "");
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(std::any_of(top->begin(), top->end(), [](const Change& c) { return c.Dir && c.Name == "work"; }));
+  nothingLost();
+}
+
 // The server's copy of a folder deleted here changed before the user's yes: it comes back, the
 // files that waited in the deleted folder are no longer listed, and the yes is spent.
 TEST_F(PushTest, AYesToADeletionThatCannotGoIsSpent) {

@@ -129,6 +129,18 @@ const std::vector<regression> kRegressions = {
     {13907,
      "a deletion the server answered 404, the file's folder having been renamed there, dropped the "
      "file from the feed's mirror, so it was never placed where it went"},
+    {42217,
+     "a folder deleted on the server, left here for a file of this computer's in it, was never sent "
+     "back, and stayed here alone once the file had gone"},
+    {24333, "the same"},
+    {33518, "the same"},
+    {36754, "the same"},
+    {38385, "the same"},
+    {45449, "the same"},
+    {28340,
+     "the old place of a placeholder renamed, kept on this computer and then deleted stayed on the "
+     "server, never looked at again"},
+    {33687, "a file deleted in a folder moved away and back stayed on the server"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
