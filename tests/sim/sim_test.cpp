@@ -96,6 +96,9 @@ const std::vector<regression> kRegressions = {
     {5961, "the same"},
     {16428, "the same"},
     {15387, "the same for a folder"},
+    {79183,
+     "a placeholder sent before a crash was recorded without its version, and an edit of it then went "
+     "to the server with no content precondition, over the version it stood for"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
