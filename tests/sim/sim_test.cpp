@@ -99,6 +99,9 @@ const std::vector<regression> kRegressions = {
     {79183,
      "a placeholder sent before a crash was recorded without its version, and an edit of it then went "
      "to the server with no content precondition, over the version it stood for"},
+    {84878,
+     "a folder deleted here waited for the move of a kept file out of it, and was never looked at "
+     "again once the move went"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
