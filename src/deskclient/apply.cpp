@@ -215,6 +215,20 @@ void Engine::apply(const Context& ctx, Report& rep) {
     for (auto& [k, p] : st.Placed)
       if (!gone.count(k)) ancestors(p.Path, kept);
   }
+  // A folder parked under a temporary name to free its path that has to stay (what it holds is
+  // not free to go yet) comes back into view beside that path: under the temporary name nothing
+  // would sync what it holds.
+  auto stays = [&](const placed& w, const std::string& key) {
+    std::string home = homeOf(w.Path, w.Ent);
+    if (home.empty()) return ancestors(w.Path, kept);
+    std::string to = freeName(home);
+    if (Error err = Disk->Move(w.Path, to)) {
+      rep.fail(w.Path, err);
+      return ancestors(w.Path, kept);
+    }
+    carried(key, w.Path, to);
+    ancestors(to, kept);
+  };
   std::stable_sort(dirs.begin(), dirs.end(), [](auto& a, auto& b) { return a.depth > b.depth; });
   for (auto& d : dirs) {
     if (ctx.Done()) return;
@@ -222,12 +236,22 @@ void Engine::apply(const Context& ctx, Report& rep) {
     if (!w) continue;
     if (kept.count(base::FoldKey(w->Path))) {
       skip();
-      ancestors(w->Path, kept);
+      stays(*w, d.key);
       continue;
     }
     drop(d.key);
-    if (auto still = where(d.key)) ancestors(still->Path, kept);
+    if (auto still = where(d.key)) stays(*still, d.key);
   }
+}
+
+std::string Engine::homeOf(const std::string& path, const Entry& ent) {
+  if (path.find('/') != std::string::npos || !base::ToLower(path).starts_with("~klq-")) return {};
+  auto l = lock();
+  if (auto p = parkedFrom.find(path); p != parkedFrom.end()) return p->second;
+  // Parked by a run before the last start: the top of its section.
+  if (auto k = readKey(ent.Key); k && !k->root.empty())
+    if (auto top = st.Placed.find("r:" + k->root); top != st.Placed.end()) return joinPath(top->second.Path, ent.Name);
+  return {};
 }
 
 void Engine::create(const std::string& dir, const std::vector<Entry>& ents, Report& rep) {
@@ -311,6 +335,8 @@ Result<bool> Engine::vacate(const std::string& target, const std::string& key, b
     if (err && base::Is(err, ErrNotFound)) return false;
     KLQ_TRY(err);
     carried(other, otherPath, tmpName);
+    auto l = lock();
+    parkedFrom[tmpName] = otherPath;
     return false;
   }
   if (!at->Key.empty()) {
@@ -358,8 +384,11 @@ Error Engine::remove(const std::string& key) {
   // An item the folder holds nowhere counts as removed.
   KLQ_TRY_ASSIGN(auto at, seek(key, w->Path));
   Error err = at ? Disk->Remove(*at) : Error();
-  if (err && base::Is(err, ErrChangedHere)) {
-    KLQ_TRY(aside(*at));
+  // What is left of an item parked under a temporary name would never be synced there: it goes
+  // back beside where the item stood, to be sent from there.
+  std::string home = err ? homeOf(*at, w->Ent) : std::string();
+  if (err && (base::Is(err, ErrChangedHere) || (base::Is(err, ErrOwnFiles) && !home.empty()))) {
+    KLQ_TRY(aside(*at, home));
     err = {};
   }
   if (err && !base::Is(err, ErrNotFound) && !base::Is(err, ErrOwnFiles)) return err;
@@ -437,6 +466,7 @@ void Engine::moved(const std::string& key, const std::string& from, const std::s
 void Engine::carried(const std::string& key, const std::string& from, const std::string& to) {
   auto l = lock();
   movedLocked(l, key, from, to);
+  parkedFrom.erase(from);
   if (from != to) remap(l, from, to);
 }
 

@@ -162,9 +162,13 @@ Error pushRun::deletions() {
     // follows only once the item has been sent from its new place (or a full look finds it
     // gone), never because the new place was not looked at in a later pass. While the new place
     // waits for the retry of a failed send, the old place waits as long, and both are looked at
-    // again together: once the item has gone from its new place as well, it is a deletion.
+    // again together: once the item has gone from its new place as well, it is a deletion. What a
+    // failed send noted at the old place is about the item, which says it at its new place, also
+    // when the move never reaches the server and the item is sent anew from there; a choice to
+    // keep it here stays until the user's answer, which looks at the old place again.
     auto g = eng.lock();
     for (auto& [p, key] : keyOf) {
+      if (moving.count(key)) eng.loc.unsent.erase(p);
       if (auto m = moving.find(key); m != moving.end())
         if (auto r = eng.loc.later.find(m->second); r != eng.loc.later.end()) {
           retry wait = r->second;

@@ -332,6 +332,9 @@ class Engine {
   // below it to a temporary name, so that it claims no path.
   void displaceLocked(const held&, const std::string& path);
   void skip();
+  // For an item at a temporary name at the top: the path it was taken from (the top of its section
+  // when that was before the last start); empty for any other path.
+  std::string homeOf(const std::string& path, const Entry& ent);
 
   // --- on-demand sections (lazy.cpp) ---
   // The path inside the root, made of server names.
@@ -357,8 +360,9 @@ class Engine {
   bool rekey();
   // For the apply: whether a path is busy with local changes (a snapshot; needs no lock).
   std::function<bool(const std::string&)> busy();
-  // Moves a local version out of the way to a free conflict name, to be sent as a new item.
-  Result<std::string> aside(const std::string& path);
+  // Moves a local version out of the way to a free conflict name, to be sent as a new item; the
+  // name is made for near, the path itself unless given.
+  Result<std::string> aside(const std::string& path, const std::string& near = {});
   friend struct pushRun;
   bool cameIn(const std::string& path);
   void again(const std::string& path);
@@ -400,6 +404,8 @@ class Engine {
   bool dirty = false;
   bool pending = false;
   int64_t tmpNames = 0;  // the temporary names made so far
+  // Temporary name -> the path its item was taken from, for the items parked since the start.
+  std::map<std::string, std::string> parkedFrom;
   bool online = false;
   // The feed roots whose change feed was read since the engine was made: what a pass that stopped
   // before its save placed or sent is in them.

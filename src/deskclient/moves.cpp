@@ -22,6 +22,14 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
   auto [dir, name] = split(path);
   auto s = seen.find(path);
   const bool isDir = s != seen.end() && s->second.Dir;
+  // As for a new item: the folder on record at the target's folder path must be the one there.
+  // After a move of that folder which has not reached the server yet, the path holds another
+  // folder, and a move into the recorded one would put the item where the user did not.
+  KLQ_TRY_ASSIGN(bool sameDir, sameFolder(dir));
+  if (!sameDir) {
+    eng.again(dir);
+    return base::Fail(ErrWaiting);
+  }
   for (int round = 0; round < kMoveRounds; round++) {
     auto w = eng.where(key);
     if (!w) return false;

@@ -548,6 +548,9 @@ std::function<bool(const std::string&)> Engine::busy() {
         if (!holders->insert(up.substr(0, s)).second) break;
     changed->insert(std::move(up));
   }
+  // A file kept on this computer only is a local change too, which waits for the user's word
+  // instead of a pass. Its folders may still move: its mark goes with it.
+  for (auto& [p, _] : st.Keep) changed->insert(base::FoldKey(p));
   return [changed, holders](const std::string& path) {
     std::string up = base::FoldKey(path);
     if (holders->count(up)) return true;

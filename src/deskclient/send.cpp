@@ -399,8 +399,8 @@ Error pushRun::aside(const std::string& key, const std::string& path) {
   return {};
 }
 
-Result<std::string> Engine::aside(const std::string& path) {
-  std::string p2 = freeName(path);
+Result<std::string> Engine::aside(const std::string& path, const std::string& near) {
+  std::string p2 = freeName(near.empty() ? path : near);
   KLQ_TRY(Disk->Aside(path, p2));
   auto g = lock();
   remap(g, path, p2);

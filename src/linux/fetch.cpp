@@ -50,6 +50,7 @@ bool lastTry(const base::Context& ctx, const Error& err) {
 }
 
 const Error ErrShort = base::New("the download ended early");
+const Error ErrNoRoom = base::New("no room on the disk for the content");
 
 }  // namespace
 
@@ -173,73 +174,95 @@ std::shared_ptr<Folder::fetching> Folder::fetchLocked(const std::string& path, c
 namespace {
 
 // Writes the pieces of a download to the cache file on a thread of its own, in order, so that
-// receiving and writing overlap; the fetch's count of bytes here moves as each piece lands.
+// receiving and writing overlap. The pieces stay in memory until written, and after that until
+// their room is needed: reads of them are answered from memory, so a reader keeps up with the
+// download rather than with the cache file's writes.
 class writer {
  public:
-  explicit writer(Folder::fetching& f) : f_(f) {
-    for (int i = 0; i < kBuffers; i++) pool_.emplace_back(kPiece);
-    t_ = std::thread([this] { run(); });
-  }
+  using piece = Folder::fetching::piece;
+  explicit writer(Folder::fetching& f) : f_(f) { t_ = std::thread([this] { run(); }); }
   ~writer() { (void)finish(); }
   writer(const writer&) = delete;
   writer& operator=(const writer&) = delete;
 
-  // An empty buffer, once one is free; empty when a write failed.
-  std::vector<char> take() {
-    std::unique_lock l(m_);
-    if (pool_.empty() && !err_) stalls++;
-    cv_.wait(l, [&] { return !pool_.empty() || err_; });
-    if (err_) return {};
-    auto b = std::move(pool_.back());
-    pool_.pop_back();
-    return b;
-  }
-  // Queues the first n bytes of buf, to be written at offset at.
-  void put(std::vector<char> buf, size_t n, int64_t at) {
-    {
-      std::lock_guard l(m_);
-      queue_.push_back({std::move(buf), n, at});
+  // A piece to receive into, once there is room; none when a write failed.
+  std::unique_ptr<piece> take() {
+    std::unique_lock l(f_.m);
+    for (bool waited = false;; waited = true) {
+      if (err_) return nullptr;
+      std::unique_ptr<piece> p;
+      if (!f_.spare.empty()) {
+        p = std::move(f_.spare.back());
+        f_.spare.pop_back();
+      } else if (f_.made < kWindow) {
+        f_.made++;
+        p = std::make_unique<piece>();
+        p->buf.resize(kPiece);
+      } else if (!f_.held.empty() && f_.held.front()->written && f_.held.front()->pins == 0) {
+        p = std::move(f_.held.front());
+        f_.held.pop_front();
+      }
+      if (p) {
+        p->written = false;
+        return p;
+      }
+      if (!waited) stalls++;
+      f_.cv.wait(l);
     }
-    cv_.notify_all();
+  }
+  // The first n bytes of p, received at offset at: readable at once, written soon.
+  void put(std::unique_ptr<piece> p, size_t n, int64_t at) {
+    {
+      std::lock_guard l(f_.m);
+      if (n == 0) {
+        f_.spare.push_back(std::move(p));
+        return;
+      }
+      p->at = at;
+      p->n = n;
+      f_.held.push_back(std::move(p));
+      f_.got = at + int64_t(n);
+    }
+    f_.cv.notify_all();
   }
   Error failed() {
-    std::lock_guard l(m_);
+    std::lock_guard l(f_.m);
     return err_;
   }
-  // Writes what is queued and ends the thread; the first failure.
+  // Writes what is received and ends the thread; the first failure.
   Error finish() {
     {
-      std::lock_guard l(m_);
+      std::lock_guard l(f_.m);
       end_ = true;
     }
-    cv_.notify_all();
+    f_.cv.notify_all();
     if (t_.joinable()) t_.join();
     return failed();
   }
 
  private:
-  // Writing the cache file can be as slow as a loopback download, and it stalls now and then
-  // when others write too: room for 16 MiB lets the download run on meanwhile.
-  static constexpr int kBuffers = 16;
-  struct piece {
-    std::vector<char> buf;
-    size_t n;
-    int64_t at;
-  };
+  // Room for 16 pieces: the download runs on while the cache file's writes stall now and then,
+  // and readers a little behind find what they want still in memory.
+  static constexpr int kWindow = 16;
+  piece* next() {
+    for (auto& p : f_.held)
+      if (!p->written) return p.get();
+    return nullptr;
+  }
   void run() {
     for (;;) {
-      piece p;
+      piece* p;
       {
-        std::unique_lock l(m_);
-        cv_.wait(l, [&] { return !queue_.empty() || end_; });
-        if (queue_.empty()) return;
-        p = std::move(queue_.front());
-        queue_.pop_front();
+        std::unique_lock l(f_.m);
+        f_.cv.wait(l, [&] { return next() || end_ || err_; });
+        p = err_ ? nullptr : next();
+        if (!p) return;
       }
+      // Unwritten, the piece is neither recycled nor changed: it is read without the lock.
       Error err;
       const auto began = std::chrono::steady_clock::now();
-      for (size_t w = 0; w < p.n && !err;) {
-        ssize_t n = ::pwrite(f_.fd, p.buf.data() + w, p.n - w, off_t(p.at + int64_t(w)));
+      for (size_t w = 0; w < p->n && !err;) {
+        ssize_t n = ::pwrite(f_.fd, p->buf.data() + w, p->n - w, off_t(p->at + int64_t(w)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
           err = osError("write", f_.path, errno);
@@ -247,33 +270,26 @@ class writer {
           w += size_t(n);
       }
       writing += std::chrono::steady_clock::now() - began;
-      if (!err) {
-        {
-          std::lock_guard l(f_.m);
-          f_.have = p.at + int64_t(p.n);
-        }
-        f_.cv.notify_all();
-      }
       {
-        std::lock_guard l(m_);
-        if (err && !err_) err_ = err;
-        pool_.push_back(std::move(p.buf));
+        std::lock_guard l(f_.m);
+        if (err) {
+          err_ = err;
+        } else {
+          p->written = true;
+          f_.have = p->at + int64_t(p->n);
+        }
       }
-      cv_.notify_all();
+      f_.cv.notify_all();
     }
   }
 
  public:
   std::chrono::steady_clock::duration writing{};  // in pwrite; read after finish
-  int stalls = 0;                                 // times the download waited for a free buffer
+  int stalls = 0;                                 // times the download waited for room
 
  private:
   Folder::fetching& f_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::vector<char>> pool_;
-  std::deque<piece> queue_;
-  bool end_ = false;
+  bool end_ = false;  // under f_.m, as is err_
   Error err_;
   std::thread t_;
 };
@@ -285,8 +301,17 @@ void Folder::transfer(std::shared_ptr<fetching> f) {
   Error err = eng ? Error{} : dc::ErrNotSynced;
   int64_t pos = 0;
   const auto began = std::chrono::steady_clock::now();
+  // The blocks up front: writes into allocated blocks run several times faster than into holes,
+  // and a full disk shows now rather than midway. A crash leaves blocks in a file whose content
+  // is not here, which the next start drops as half-fetched.
+  if (f->size > 0 && ::fallocate(f->fd, 0, 0, off_t(f->size)) != 0 && errno == ENOSPC) {
+    err = ErrNoRoom;
+    // What it took before it failed goes back.
+    if (::ftruncate(f->fd, 0) != 0 || ::ftruncate(f->fd, off_t(f->size)) != 0)
+      base::Logf("fetch %s: %v", f->path, osError("truncate", f->path, errno));
+  }
   writer out(*f);
-  for (int i = 0; eng && i < kTries && pos < f->size; i++) {
+  for (int i = 0; eng && !base::Is(err, ErrNoRoom) && i < kTries && pos < f->size; i++) {
     if (i > 0 && f->ctx.WaitFor(std::chrono::seconds(i))) break;
     auto body = eng->Open(f->ctx, f->key, pos, f->size - pos);
     if (!body) {
@@ -296,14 +321,14 @@ void Folder::transfer(std::shared_ptr<fetching> f) {
     }
     err = {};
     while (pos < f->size && !err) {
-      std::vector<char> buf = out.take();
-      if (buf.empty()) {
+      auto buf = out.take();
+      if (!buf) {
         err = out.failed();
         break;
       }
-      size_t got = 0, want = size_t(std::min<int64_t>(int64_t(buf.size()), f->size - pos));
+      size_t got = 0, want = size_t(std::min<int64_t>(int64_t(buf->buf.size()), f->size - pos));
       while (got < want) {
-        auto r = (*body)->Read(std::span<char>(buf.data() + got, want - got));
+        auto r = (*body)->Read(std::span<char>(buf->buf.data() + got, want - got));
         if (!r) {
           err = r.error();
           break;
@@ -357,6 +382,41 @@ void Folder::transfer(std::shared_ptr<fetching> f) {
     std::lock_guard l(f->m);
     f->done = true;
     f->err = err;
+    // The memory goes, but for pieces that replies are being sent from: they go after them.
+    f->spare.clear();
+    std::erase_if(f->held, [](const auto& p) { return p->pins == 0; });
+    f->far.clear();
+  }
+  f->cv.notify_all();
+}
+
+void Folder::fetchAhead(std::shared_ptr<fetching> f, std::shared_ptr<void> opaque) {
+  auto a = std::static_pointer_cast<fetching::ahead>(opaque);
+  auto eng = engine();
+  Error err = eng ? Error{} : dc::ErrNotSynced;
+  if (eng) {
+    auto body = eng->Open(f->ctx, f->key, a->at, a->end - a->at);
+    if (!body) err = body.error();
+    for (int64_t got = 0; body && !err && a->at + got < a->end;) {
+      // Bytes past got are read by no one: they are written without the lock.
+      auto r = (*body)->Read(std::span<char>(a->buf.get() + got, size_t(a->end - a->at - got)));
+      if (!r || *r == 0) {
+        err = r ? ErrShort : r.error();
+        break;
+      }
+      got += int64_t(*r);
+      {
+        std::lock_guard l(f->m);
+        a->got = got;
+      }
+      f->cv.notify_all();
+    }
+    if (body) (*body)->Close();
+  }
+  if (err && !f->ctx.Done()) base::Logf("fetch %s at %d, ahead of the stream: %v", f->path, a->at, err);
+  {
+    std::lock_guard l(f->m);
+    a->done = true;
   }
   f->cv.notify_all();
 }

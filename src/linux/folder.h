@@ -106,8 +106,10 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   int create(const Caller& c, const std::string& path, int flags, mode_t mode, handle** out);
   // Reads into buf, waiting for the range to be fetched; the count read.
   long read(handle* h, char* buf, size_t size, int64_t off);
-  // Waits until [off, off + size) is readable from the cache file: its descriptor, or -errno.
-  int ready(handle* h, size_t size, int64_t off);
+  // Waits until [off, off + size) can be read, and says where from: the cache file, or the
+  // download's pieces in memory while the cache file is still being written. 0 or -errno.
+  struct span;
+  int locate(handle* h, size_t size, int64_t off, span* out);
   long write(const std::string& path, handle* h, const char* buf, size_t size, int64_t off);
   int truncate(const Caller& c, const std::string& path, handle* h, int64_t size);
   int release(const Caller& c, const std::string& path, handle* h);
@@ -136,6 +138,8 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   // is here. Called with mu_ held.
   std::shared_ptr<fetching> fetchLocked(const std::string& path, const Mark& m);
   void transfer(std::shared_ptr<fetching> f);
+  // Downloads the range of a far read (fetching::ahead) beside the stream.
+  void fetchAhead(std::shared_ptr<fetching> f, std::shared_ptr<void> a);
   // Fetches the whole content of path and waits for it.
   Error fetchAll(const std::string& path);
   void stopFetchLocked(const std::string& key);

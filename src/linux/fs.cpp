@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -158,22 +159,102 @@ int Folder::create(const Caller& c, const std::string& path, int flags, mode_t m
   return 0;
 }
 
-int Folder::ready(handle* h, size_t size, int64_t off) {
-  // Reads of one open file come on several threads at once: the handle is only read here.
-  if (const auto& f = h->fetch) {
-    std::unique_lock l(f->m);
-    int64_t want = std::min<int64_t>(off + int64_t(size), f->size);
-    f->cv.wait(l, [&] { return f->have >= want || f->done; });
-    if (f->have < want) return -EIO;  // the fetch failed or was stopped
+namespace {
+
+// A read this far past what the stream has received starts a download of its own range, of
+// kAhead bytes from a multiple of kAheadStep; the last kAheads of these are kept.
+constexpr int64_t kFarAhead = 16 << 20, kAhead = 4 << 20, kAheadStep = 1 << 20;
+constexpr size_t kAheads = 3;
+
+// Pieces a reply is being sent from; let go when it is written.
+struct pinning {
+  std::shared_ptr<Folder::fetching> f;
+  std::vector<Folder::fetching::piece*> pieces;
+  ~pinning() {
+    {
+      std::lock_guard l(f->m);
+      for (auto* p : pieces) {
+        if (--p->pins > 0 || !f->done) continue;
+        // The fetch ended: its memory goes as the last replies from it are written.
+        for (auto it = f->held.begin(); it != f->held.end(); ++it)
+          if (it->get() == p) {
+            f->held.erase(it);
+            break;
+          }
+      }
+    }
+    f->cv.notify_all();
   }
-  return h->fd;
+};
+
+}  // namespace
+
+int Folder::locate(handle* h, size_t size, int64_t off, span* out) {
+  out->fd = h->fd;
+  // Reads of one open file come on several threads at once: the handle is only read here.
+  const auto& f = h->fetch;
+  if (!f || off >= f->size) return 0;
+  const int64_t end = std::min<int64_t>(off + int64_t(size), f->size);
+  std::unique_lock l(f->m);
+  auto inMemory = [&] { return !f->held.empty() && f->held.front()->at <= off && f->got >= end; };
+  // The download of a range ahead that holds the whole read, if one was started.
+  auto ahead = [&]() -> fetching::ahead* {
+    for (auto& a : f->far)
+      if (a->at <= off && end <= a->end) return a.get();
+    return nullptr;
+  };
+  for (;;) {
+    if (f->have >= end || inMemory() || f->done) break;
+    auto* a = ahead();
+    if (a && a->at + a->got >= end) {
+      out->mem.push_back({a->buf.get() + (off - a->at), size_t(end - off)});
+      for (auto& p : f->far)
+        if (p.get() == a) out->hold = p;
+      return 0;
+    }
+    if (!a && off >= f->got + kFarAhead) {
+      // Far ahead of the stream (a seek): this range comes on a download of its own.
+      auto n = std::make_shared<fetching::ahead>();
+      n->at = off - off % kAheadStep;
+      n->end = std::min(f->size, n->at + kAhead);
+      n->buf.reset(new char[size_t(n->end - n->at)]);
+      if (f->far.size() >= kAheads) f->far.pop_front();  // replies being sent from it keep it
+      f->far.push_back(n);
+      if (!task([this, f, n] { fetchAhead(f, n); })) n->done = true;
+    }
+    f->cv.wait(l);
+  }
+  if (inMemory()) {
+    // Received but perhaps not in the cache file yet: the reply is sent from the pieces.
+    auto pin = std::make_shared<pinning>();
+    pin->f = f;
+    for (auto& p : f->held) {
+      if (p->at >= end || p->at + int64_t(p->n) <= off) continue;
+      int64_t from = std::max(off, p->at), to = std::min(end, p->at + int64_t(p->n));
+      out->mem.push_back({p->buf.data() + (from - p->at), size_t(to - from)});
+      p->pins++;
+      pin->pieces.push_back(p.get());
+    }
+    out->hold = std::move(pin);
+    return 0;
+  }
+  if (f->have < end) return -EIO;  // the fetch failed or was stopped
+  return 0;
 }
 
 long Folder::read(handle* h, char* buf, size_t size, int64_t off) {
-  int fd = ready(h, size, off);
-  if (fd < 0) return fd;
+  span s;
+  if (int r = locate(h, size, off, &s)) return r;
+  if (!s.mem.empty()) {
+    size_t n = 0;
+    for (auto& v : s.mem) {
+      std::memcpy(buf + n, v.iov_base, v.iov_len);
+      n += v.iov_len;
+    }
+    return long(n);
+  }
   for (;;) {
-    ssize_t r = ::pread(fd, buf, size, off_t(off));
+    ssize_t r = ::pread(s.fd, buf, size, off_t(off));
     if (r < 0 && errno == EINTR) continue;
     return r < 0 ? -errno : long(r);
   }

@@ -2,15 +2,21 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/context.h"
 #include "base/file.h"
 #include "linux/folder.h"
+#include "linux/wire.h"
 
 namespace klq::linux {
 
@@ -34,11 +40,44 @@ struct Folder::fetching {
   base::Context ctx;
   base::CancelFunc cancel;
 
+  // A received part of the content, in memory until the cache file has it and no reply is being
+  // sent from it.
+  struct piece {
+    std::vector<char> buf;
+    int64_t at = 0;
+    size_t n = 0;
+    bool written = false;
+    int pins = 0;  // replies being sent from it
+  };
+
   std::mutex m;
-  std::condition_variable cv;
-  int64_t have = 0;  // bytes from the start that are in the cache file
+  std::condition_variable cv;  // any change below
+  int64_t have = 0;            // bytes from the start that are in the cache file
+  int64_t got = 0;             // bytes from the start received: the ones past have are in held
+  std::deque<std::unique_ptr<piece>> held;  // in order; the oldest may be written already
+  std::vector<std::unique_ptr<piece>> spare;
+  int made = 0;  // pieces allocated
+
+  // A range far ahead of the stream, downloaded on its own for a read that would otherwise wait
+  // for the stream to get there. Only read from: the stream still writes the cache file.
+  struct ahead {
+    int64_t at = 0, end = 0;
+    std::unique_ptr<char[]> buf;  // end - at bytes
+    int64_t got = 0;              // bytes from at received
+    bool done = false;            // ended, complete or not
+  };
+  std::deque<std::shared_ptr<ahead>> far;  // the latest few, oldest first
+
   bool done = false;
   Error err;
+};
+
+// Where the bytes of a read come from: the cache file, or pieces of a download still in memory,
+// held until the reply is sent.
+struct Folder::span {
+  int fd = -1;
+  std::vector<iovec> mem;
+  std::shared_ptr<void> hold;
 };
 
 struct Folder::handle {
@@ -48,6 +87,8 @@ struct Folder::handle {
   bool wrote = false;
   bool own = false;  // opened by this process: the kernel's release comes without the caller
   std::shared_ptr<fetching> fetch;  // while the content is coming
+  Wire::Opened io;                  // how the kernel does its I/O (the mount's)
+  std::atomic<int64_t> dropped{0};  // the kernel's cached pages below this are dropped (the mount's)
 };
 
 inline std::string nameOf(const std::string& path) {

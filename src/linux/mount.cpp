@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -22,7 +23,19 @@ namespace klq::linux {
 
 namespace {
 
-Folder& folder() { return *static_cast<Folder*>(fuse_get_context()->private_data); }
+}  // namespace
+
+// What the mount's operations work with.
+struct Mount::served {
+  Folder* folder;
+  Wire* wire;
+  Mount* mount;
+};
+
+namespace {
+
+Mount::served& served() { return *static_cast<Mount::served*>(fuse_get_context()->private_data); }
+Folder& folder() { return *served().folder; }
 // The kernel names the calling thread; a thread of this process is this process.
 Caller caller() {
   pid_t pid = fuse_get_context()->pid;
@@ -74,6 +87,9 @@ int opOpen(const char* path, fuse_file_info* fi) {
   Folder::handle* h = nullptr;
   if (int r = folder().open(caller(), rel(path), fi->flags, &h)) return r;
   fi->fh = reinterpret_cast<uint64_t>(h);
+  // Content that is complete here, opened to be read, is read by the kernel from the cache file
+  // itself when it can (passthrough); writes still come here, for the folder to see.
+  h->io = served().wire->open(h->fd, h->ino, !h->writing, !h->fetch);
   // The kernel keeps what it read: the folder drops it when the content changes beneath it.
   fi->keep_cache = 1;
   return 0;
@@ -86,15 +102,45 @@ int opCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   return 0;
 }
 
+// While a file streams in for a reader, the kernel's cached pages more than this far behind its
+// reads are dropped, in steps of the second: the cache file has them, and later opens read it.
+constexpr int64_t kBehind = 32 << 20, kStep = 64 << 20;
+
 int opReadBuf(const char*, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
-  int fd = folder().ready(handleOf(fi), size, off);
-  if (fd < 0) return fd;
+  Folder::span s;
+  auto* h = handleOf(fi);
+  if (int r = folder().locate(h, size, off, &s)) return r;
+  if (h->fetch && h->io.mode == Wire::Mode::kCached && h->io.node && served().wire->passthrough()) {
+    int64_t from = h->dropped.load(), to = int64_t(off) - kBehind;
+    if (to - from >= kStep && h->dropped.compare_exchange_strong(from, to))
+      served().mount->drop(h->io.node, from, to - from);
+  }
   auto* v = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
   if (!v) return -ENOMEM;
-  *v = FUSE_BUFVEC_INIT(size);
-  v->buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  v->buf[0].fd = fd;
-  v->buf[0].pos = off;
+  if (!s.mem.empty() && Wire::serving()) {
+    // Bytes still in memory go into the reply as they are; libfuse's part of it stays empty.
+    *v = FUSE_BUFVEC_INIT(0);
+    Wire::answer(std::move(s.mem), std::move(s.hold));
+  } else if (!s.mem.empty()) {
+    size_t n = 0;
+    for (auto& m : s.mem) n += m.iov_len;
+    *v = FUSE_BUFVEC_INIT(n);
+    v->buf[0].mem = std::malloc(n);
+    if (!v->buf[0].mem) {
+      std::free(v);
+      return -ENOMEM;
+    }
+    n = 0;
+    for (auto& m : s.mem) {
+      std::memcpy(static_cast<char*>(v->buf[0].mem) + n, m.iov_base, m.iov_len);
+      n += m.iov_len;
+    }
+  } else {
+    *v = FUSE_BUFVEC_INIT(size);
+    v->buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    v->buf[0].fd = s.fd;
+    v->buf[0].pos = off;
+  }
   *bufp = v;
   return 0;
 }
@@ -107,7 +153,20 @@ int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
   return folder().truncate(caller(), rel(path), handleOf(fi), size);
 }
 
-int opRelease(const char* path, fuse_file_info* fi) { return folder().release(caller(), rel(path), handleOf(fi)); }
+int opRelease(const char* path, fuse_file_info* fi) {
+  auto* h = handleOf(fi);
+  if (h && served().wire->release(h->io)) {
+    bool complete = !h->fetch;
+    if (h->fetch) {
+      std::lock_guard l(h->fetch->m);
+      complete = h->fetch->done && !h->fetch->err;
+    }
+    // The next open reads the cache file itself: the pages this one left in the kernel go now,
+    // on a thread of ours, rather than in that open.
+    if (complete) served().mount->drop(h->io.node);
+  }
+  return folder().release(caller(), rel(path), h);
+}
 int opFsync(const char*, int, fuse_file_info* fi) { return folder().fsync(handleOf(fi)); }
 int opFlush(const char*, fuse_file_info*) { return 0; }
 int opMkdir(const char* path, mode_t mode) { return folder().mkdir(caller(), rel(path), mode); }
@@ -192,16 +251,20 @@ int run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-Result<std::unique_ptr<Mount>> Mount::Start(std::shared_ptr<Folder> folder, const std::string& dir) {
+Result<std::unique_ptr<Mount>> Mount::Start(std::shared_ptr<Folder> folder, const std::string& dir,
+                                            bool passthrough) {
   std::unique_ptr<Mount> m(new Mount());
   m->folder_ = std::move(folder);
   m->dir_ = dir;
+  // Naming backing files to the kernel takes CAP_SYS_ADMIN; without it the page cache serves.
+  m->wire_ = std::make_unique<Wire>(passthrough && ::geteuid() == 0);
+  m->served_ = std::make_unique<served>(served{m->folder_.get(), m->wire_.get(), m.get()});
   std::vector<std::string> opts = {"klq-sync", "-o", "fsname=klq,subtype=klq,default_permissions"};
   std::vector<char*> argv;
   for (auto& o : opts) argv.push_back(o.data());
   fuse_args args = FUSE_ARGS_INIT(int(argv.size()), argv.data());
   // default_permissions: the kernel checks modes; the folder adds the read-only mark for root.
-  m->fuse_ = fuse_new(&args, operations(), sizeof(fuse_operations), m->folder_.get());
+  m->fuse_ = fuse_new(&args, operations(), sizeof(fuse_operations), m->served_.get());
   fuse_opt_free_args(&args);
   if (!m->fuse_) return base::Fail(base::New("FUSE did not start"));
   if (fuse_mount(m->fuse_, dir.c_str()) != 0) {
@@ -210,8 +273,14 @@ Result<std::unique_ptr<Mount>> Mount::Start(std::shared_ptr<Folder> folder, cons
     return base::Fail(base::Errorf("mount %s failed", dir));
   }
   struct fuse* f = m->fuse_;
+  // libfuse reads and writes the device through the wire, which adds what libfuse cannot say.
+  static const fuse_custom_io io = {Wire::Writev, Wire::Read, nullptr, Wire::SpliceSend};
+  struct fuse_session* se = fuse_get_session(f);
+  m->wire_->attach(f);
+  if (fuse_session_custom_io(se, &io, fuse_session_fd(se)) != 0) base::Logf("the mount's own device I/O is off");
   Folder* raw = m->folder_.get();
   raw->invalidate = [f](const std::string& path) { (void)fuse_invalidate_path(f, ("/" + path).c_str()); };
+  m->dropper_ = std::thread([raw = m.get()] { raw->dropping(); });
   m->loop_ = std::thread([f] {
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     // Threads of their own device descriptors: one shared descriptor makes them queue for it.
@@ -227,10 +296,41 @@ Result<std::unique_ptr<Mount>> Mount::Start(std::shared_ptr<Folder> folder, cons
 
 Mount::~Mount() { (void)Stop(); }
 
+bool Mount::passthrough() const { return wire_->passthrough(); }
+
+void Mount::drop(uint64_t node, int64_t off, int64_t len) {
+  {
+    std::lock_guard l(dropMu_);
+    drops_.push_back({node, off, len});
+  }
+  dropCv_.notify_all();
+}
+
+void Mount::dropping() {
+  for (;;) {
+    dropping_t d;
+    {
+      std::unique_lock l(dropMu_);
+      dropCv_.wait(l, [&] { return dropStop_ || !drops_.empty(); });
+      if (dropStop_) return;
+      d = drops_.front();
+      drops_.pop_front();
+    }
+    (void)fuse_lowlevel_notify_inval_inode(fuse_get_session(fuse_), fuse_ino_t(d.node), d.off, d.len);
+  }
+}
+int64_t Mount::passed() const { return wire_->passed(); }
+
 Error Mount::Stop() {
   if (stopped_ || !fuse_) return {};
   stopped_ = true;
   folder_->invalidate = nullptr;
+  {
+    std::lock_guard l(dropMu_);
+    dropStop_ = true;
+  }
+  dropCv_.notify_all();
+  if (dropper_.joinable()) dropper_.join();
   fuse_exit(fuse_);
   Error err = Unmount(dir_);
   if (loop_.joinable()) loop_.join();

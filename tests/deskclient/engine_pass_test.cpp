@@ -339,6 +339,41 @@ TEST_F(PassTest, LocalItemsAreNeverOverwritten) {
   EXPECT_THAT(disk->log(), Not(Contains("Remove " + M + "/docs/new.txt")));
 }
 
+TEST_F(PassTest, AFolderReplacedOnTheServerKeepsItsLocalFilesInView) {
+  // The server's docs gives way to a new folder of the same name while the old one holds a file
+  // of this computer's: the old folder is parked to free the name, and what it holds comes back
+  // beside the new folder instead of staying under the temporary name, where nothing would send
+  // it. A new file goes with the folder's leftovers; a placed file changed here and kept on this
+  // computer keeps its folder from going at all, and the folder comes back with it.
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept" : "new");
+    TearDown();
+    api = std::make_shared<FakeServer>();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    start();
+    settle();
+    const std::string name = kept ? "a.txt" : "mine.txt";
+    ASSERT_FALSE(disk->write(M + "/docs/" + name, "mine"));
+    if (kept) EngineSeam::withState(*e, [&](state& st) { st.Keep[M + "/docs/" + name] = true; });
+    api->gone("mine", "d1");
+    api->dir("mine", "d2", "", "docs");
+    auto r = sync();
+    EXPECT_EQ(r.Failed, 0) << r.Err.Message();
+    for (auto& p : disk->paths()) EXPECT_FALSE(p.starts_with("~klq-")) << p;
+    EXPECT_EQ(keyAt(M + "/docs"), "n:mine:d2");
+    const std::string copy = M + "/docs (этот компьютер)";
+    ASSERT_TRUE(has(copy + "/" + name));
+    EXPECT_EQ(disk->item(copy + "/" + name)->data, "mine");
+    if (kept) {
+      EngineSeam::withState(*e, [&](state& st) { EXPECT_TRUE(st.Keep.count(copy + "/" + name)); });
+    } else {
+      EXPECT_EQ(keyAt(copy), "") << "a plain folder, sent as a new one";
+      EXPECT_TRUE(EngineSeam::withLoc(*e, [&](tracker& t) { return t.dirty.count(copy) > 0; }));
+    }
+  }
+}
+
 TEST_F(PassTest, AnUnknownPlaceholderInTheWayIsRemoved) {
   // The top folder of my files is ours already; a placeholder of an item nobody knows sits where
   // the docs folder goes.

@@ -348,6 +348,31 @@ TEST_F(PushTest, AMoveThatMustWaitIsNeverSentAsADeletion) {
   nothingLost();
 }
 
+TEST_F(PushTest, AFileWaitsForTheMoveOfTheFolderThatTookItsFoldersName) {
+  // b goes to c and a takes b's name, and the server refuses both folder renames for a while:
+  // x.txt, found under b, waits for its own folder instead of moving into the server's b.
+  ASSERT_FALSE(srv->Put("ann", "a/x.txt", "x"));
+  ASSERT_FALSE(srv->Put("ann", "b/y.txt", "y"));
+  ready();
+  rename(M + "/b", M + "/c");
+  rename(M + "/a", M + "/b");
+  server::Fault f;
+  f.path = "/api/rename";
+  f.status = 423;
+  f.count = 2;
+  srv->Inject(f);
+  sync();
+  EXPECT_EQ(onServer(M + "/a/x.txt"), hashOf("x"));
+  clock += 1h;
+  EXPECT_EQ(settle(), "");
+  std::vector<std::string> got;
+  for (auto& [p, _] : serverFiles()) got.push_back(p.substr(M.size() + 1));
+  EXPECT_THAT(got, ElementsAre("b/x.txt", "c/y.txt"));
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_EQ(srv->Hits("POST", "/api/upload"), 0);
+  nothingLost();
+}
+
 TEST_F(PushTest, AMoveToWhereNothingCanBeSentDeletesNothing) {
   struct row {
     const char* name;

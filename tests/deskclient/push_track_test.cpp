@@ -219,6 +219,9 @@ TEST_F(TrackTest, BusyPathsHoldBackTheApply) {
   EXPECT_THAT(busy(), ElementsAre(M, M + "/a", M + "/A/B", c, c + "/d"));
   EngineSeam::withLoc(*e, [&](tracker& t) { t.later[c].tries = 1; });
   EXPECT_THAT(busy(), ElementsAre(c, c + "/d")) << "a failed path no longer holds its folders";
+  EngineSeam::withLoc(*e, [](tracker& t) { t.dirty.clear(), t.later.clear(); });
+  EngineSeam::withState(*e, [&](state& st) { st.Keep[c] = true; });
+  EXPECT_THAT(busy(), ElementsAre(c, c + "/d")) << "a file kept here waits for the user's word; its folders may move";
   EngineSeam::withState(*e, [](state& st) { st.Primed = false; });
   EXPECT_THAT(busy(), IsEmpty()) << "nothing is busy before the first complete pass";
 }

@@ -1,9 +1,12 @@
 // The engine's stories over a real mount: what programs see and do in the folder reaches the
 // server, and the server's files appear as placeholders that fetch their content when read.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include "rig.h"
+#include "support/eventually.h"
 
 namespace klq::linux::testing {
 namespace {
@@ -206,6 +209,86 @@ TEST_F(MountTest, ThisProcesssOwnChangesAreNotReported) {
   EXPECT_EQ(settle(), "");
   EXPECT_EQ(onServer(M + "/own.txt"), hashOf("written by this process"));
   EXPECT_EQ(onServer(M + "/own2.txt"), "<none>");
+}
+
+// A read-only open of path (in the mount) that the kernel passes through to the cache file, once
+// the releases of earlier opens have come; -1 when none is.
+int passedOpen(Mount& mount, const std::string& path) {
+  int fd = -1;
+  bool ok = klq::testing::eventually([&] {
+    if (fd >= 0) ::close(fd);
+    int64_t before = mount.passed();
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && mount.passed() > before;
+  });
+  if (!ok && fd >= 0) ::close(fd);
+  return ok ? fd : -1;
+}
+
+std::string readAt(int fd, size_t n, off_t off) {
+  std::string s(n, '\0');
+  ssize_t r = ::pread(fd, s.data(), n, off);
+  s.resize(r < 0 ? 0 : size_t(r));
+  return s;
+}
+
+TEST_F(MountTest, CompleteFilesAreReadStraightFromTheCacheFileAndWritesBesideThemStillReachTheServer) {
+  const std::string data = pattern(3 << 20);
+  ASSERT_FALSE(srv->Put("ann", "docs/p.bin", data));
+  ready();
+  const std::string rel = M + "/docs/p.bin", path = mnt + "/" + rel;
+  EXPECT_TRUE(out("cat " + q(rel)) == data);  // fetched, through the page cache
+  if (!mount->passthrough()) GTEST_SKIP() << "the kernel does not pass reads through here";
+  int fd = passedOpen(*mount, path);
+  ASSERT_GE(fd, 0) << "a read-only open of a complete file is passed through";
+  EXPECT_TRUE(readAt(fd, data.size() + 10, 0) == data);
+  int64_t fetched = downloads(), passed = mount->passed();
+
+  // Another program appends while the file is open so: its open is not passed through, and what
+  // it writes reaches the folder, the server, and the reader beside it.
+  ASSERT_EQ(sh("printf 'tail' >> " + q(rel)), 0);
+  EXPECT_EQ(mount->passed(), passed);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(rel), hashOf(data + "tail"));
+  EXPECT_EQ(state(rel), "in-sync here");
+  EXPECT_EQ(readAt(fd, 10, off_t(data.size())), "tail");
+  EXPECT_EQ(downloads(), fetched);
+  ::close(fd);
+}
+
+TEST_F(MountTest, AFileChangedOnTheServerWhileOpenForPassthroughIsFetchedAnewByTheNextOpen) {
+  const std::string v1 = pattern(1 << 20), v2 = "the second version, shorter";
+  ASSERT_FALSE(srv->Put("ann", "docs/c.bin", v1));
+  ready();
+  const std::string rel = M + "/docs/c.bin";
+  EXPECT_TRUE(out("cat " + q(rel)) == v1);
+  if (!mount->passthrough()) GTEST_SKIP() << "the kernel does not pass reads through here";
+  int fd = passedOpen(*mount, mnt + "/" + rel);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(srv->Put("ann", "docs/c.bin", v2));
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(state(rel), "in-sync online");
+  // The open beside the passed-through one reads through the folder, which fetches.
+  EXPECT_EQ(out("cat " + q(rel)), v2);
+  EXPECT_EQ(state(rel), "in-sync here");
+  ::close(fd);
+  EXPECT_EQ(out("cat " + q(rel)), v2);
+}
+
+TEST_F(MountTest, WithoutPassthroughCompleteFilesAreReadThroughTheFolder) {
+  const std::string data = pattern(2 << 20);
+  ASSERT_FALSE(srv->Put("ann", "docs/n.bin", data));
+  ready();
+  ASSERT_FALSE(mount->Stop());
+  auto m = Mount::Start(folder, mnt, false);
+  ASSERT_TRUE(m) << m.error().Message();
+  mount = std::move(*m);
+  const std::string rel = M + "/docs/n.bin";
+  EXPECT_TRUE(out("cat " + q(rel)) == data);
+  EXPECT_TRUE(out("cat " + q(rel)) == data);
+  EXPECT_FALSE(mount->passthrough());
+  EXPECT_EQ(mount->passed(), 0);
+  EXPECT_EQ(state(rel), "in-sync here");
 }
 
 }  // namespace

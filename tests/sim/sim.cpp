@@ -975,7 +975,6 @@ struct known {
   const char* shows;
 };
 const std::vector<known> kKnownFailing = {
-    {7092, "a placeholder that no record stands for, after a move on both sides"},
 };
 
 }  // namespace

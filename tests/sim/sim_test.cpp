@@ -96,6 +96,19 @@ const std::vector<regression> kRegressions = {
     {5961, "the same"},
     {16428, "the same"},
     {15387, "the same for a folder"},
+    {32496,
+     "the in-use mark of a file moved while a program held it stayed at the old path when the move "
+     "never went and the file was sent anew from its new place"},
+    {7092,
+     "a file whose folder had moved was moved on the server into the folder on record at its new "
+     "folder path, which had moved away, and was trashed there later"},
+    {21763, "the same, for a folder moved here onto the path of a folder deleted here"},
+    {23355,
+     "files kept on this computer only were moved by the apply for the server's renames, and a kept "
+     "version put back at another item's old name was never sent"},
+    {18511,
+     "a folder parked under a temporary name to free its name for a new server folder was dropped "
+     "there with a conflict copy inside, which was never sent"},
     {79183,
      "a placeholder sent before a crash was recorded without its version, and an edit of it then went "
      "to the server with no content precondition, over the version it stood for"},

@@ -3,9 +3,10 @@
 # server while `cat` reads it: paired with curl downloading the same file from the same server in
 # the same run. The second read finds the content in the cache folder: paired with reading the
 # cache file directly. Builds the bench preset, starts klq-sync-demo with the file in the demo
-# account, runs the pairs several times (the content dropped with `klq-sync free` before each
-# first read) and prints min/median/max of the times and of the paired ratios (reference time /
-# ours: 1.0 is as fast as the reference), with the machine's load at the start and the end.
+# account, runs the pairs several times in alternating order (the content dropped with `klq-sync
+# free` before each first read) and prints min/median/max of the times and of the paired ratios
+# (reference time / ours: 1.0 is as fast as the reference), with the machine's load at the start
+# and the end, and how much klq-sync-demo's resident memory grew during the first read.
 # Goals: 0.8 for both. RUNS and SIZE (bytes) change the defaults of 5 runs of 1 GiB.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -60,19 +61,33 @@ first() { cat "$file" >/dev/null; }
 download() { curl -sf -o /dev/null -H "Authorization: Bearer $token" "$url"; }
 direct() { cat "$cached" >/dev/null; }
 
+# The resident memory of klq-sync-demo in KiB: now, and its peak since the last reset.
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$pid/status"; }
+hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$pid/status"; }
+
 # Warm-up: the server's file in the page cache, the curl path exercised.
 download
 echo "load at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 : >"$dir/results"
 for i in $(seq "$runs"); do
+  # Alternating order, so that neither side of a pair always goes first.
+  [ $((i % 2)) -eq 0 ] && t_curl=$(timed download)
   "$sync" free "$file" 2>/dev/null || true
+  before=$(rss)
+  echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true # the peak starts again from now
   t_first=$(timed first)
-  t_curl=$(timed download)
-  t_second=$(timed first)
-  t_direct=$(timed direct)
+  grow=$(($(hwm) - before))
+  [ $((i % 2)) -eq 1 ] && t_curl=$(timed download)
+  if [ $((i % 2)) -eq 1 ]; then
+    t_second=$(timed first)
+    t_direct=$(timed direct)
+  else
+    t_direct=$(timed direct)
+    t_second=$(timed first)
+  fi
   cmp -n 1048576 "$file" "$cached"
-  echo "$t_first $t_curl $t_second $t_direct" >>"$dir/results"
-  echo "run $i: first read ${t_first}s, curl ${t_curl}s, second read ${t_second}s, cache file ${t_direct}s"
+  echo "$t_first $t_curl $t_second $t_direct $grow" >>"$dir/results"
+  echo "run $i: first read ${t_first}s (memory +$((grow / 1024)) MiB), curl ${t_curl}s, second read ${t_second}s, cache file ${t_direct}s"
 done
 
 mib=$(echo "$size / 1048576" | bc)
@@ -85,3 +100,4 @@ echo "curl / first read                 $(stats '$2 / $1')   goal >= 0.8"
 echo "second read through the mount (s) $(stats '$3')"
 echo "the cache file read directly  (s) $(stats '$4')"
 echo "cache file / second read          $(stats '$4 / $3')   goal >= 0.8"
+echo "klq-sync-demo's memory growth during the first read (MiB) $(stats '$5 / 1024')"
