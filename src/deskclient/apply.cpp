@@ -50,6 +50,7 @@ void Engine::apply(const Context& ctx, Report& rep) {
     loc.skipped = false;
   }
   auto isBusy = busy();
+  auto holdsKept = keptBelow();
 
   auto drop = [&](const std::string& key) {
     auto w = where(key);
@@ -77,7 +78,11 @@ void Engine::apply(const Context& ctx, Report& rep) {
       }
       std::string target = joinPath(parent, g.ent.Name);
       auto cur = where(key);
-      if (cur ? isBusy(cur->Path) : isBusy(target)) {
+      if (cur ? isBusy(cur->Path) : (isBusy(target) || holdsKept(target))) {
+        // An item at its place with nothing to change leaves nothing out.
+        if (cur && cur->Path == target && cur->Ent.Dir == g.ent.Dir &&
+            (g.ent.Dir || (cur->Ent.version() == g.ent.version() && cur->Ent.Write == g.ent.Write)))
+          continue;
         // A folder that stands there as this very item already (a pass that stopped before its
         // save) only wants its record, which leaves what is below it as it is.
         if (!cur && g.ent.Dir)
@@ -101,7 +106,7 @@ void Engine::apply(const Context& ctx, Report& rep) {
         continue;
       }
       if (cur->Path != target) {
-        if (isBusy(target)) {
+        if (isBusy(target) || (base::FoldKey(cur->Path) != base::FoldKey(target) && holdsKept(target))) {
           skip();
           continue;
         }

@@ -78,6 +78,15 @@ void Engine::SendKept() {
   st.Keep.clear();
 }
 
+int Engine::recentFiles(const held&) {
+  const int64_t cutoff = now() - std::chrono::duration_cast<std::chrono::seconds>(kDeletionWindow).count();
+  int64_t sum = 0;
+  auto old = std::erase_if(st.Trashed, [&](const trashed& t) { return t.At <= cutoff; });
+  if (old) dirty = true;
+  for (auto& t : st.Trashed) sum += t.Files;
+  return int(std::min<int64_t>(sum, kDeletionLimit + 1));
+}
+
 int Engine::filesOf(const held&, const std::string& key) {
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return 0;
@@ -184,7 +193,6 @@ Error pushRun::deletions() {
 
   {
     auto g = eng.lock();
-    auto cutoff = eng.Now() - kDeletionWindow;
     int sum = 0;
     std::vector<std::string> asking;
     for (auto& k : keys) {
@@ -193,8 +201,7 @@ Error pushRun::deletions() {
       sum += eng.filesOf(g, k);
       asking.push_back(k);
     }
-    for (auto& d : eng.loc.recent)
-      if (d.at > cutoff) sum += d.files;
+    sum += eng.recentFiles(g);
     if (sum > kDeletionLimit)
       for (auto& k : asking) eng.loc.deletes[k] = false;
   }
@@ -269,15 +276,14 @@ Error pushRun::trash(const std::string& key) {
     auto d = L.deletes.find(key);
     confirmed = d != L.deletes.end() && d->second;
     size = eng.filesOf(g, key);
-    auto cutoff = eng.Now() - kDeletionWindow;
-    std::erase_if(L.recent, [&](const deletion& r) { return r.at <= cutoff; });
-    int sum = 0;
-    for (auto& r : L.recent) sum += r.files;
-    if (!confirmed && size + sum > kDeletionLimit) {
+    if (!confirmed && size + eng.recentFiles(g) > kDeletionLimit) {
       L.deletes[key] = false;
       return ErrWaiting;
     }
     at = eng.locate(g, key);
+    // A folder's server copy is judged by the tree the last pull brought; when this pass could not
+    // read it, what the server holds below may be new.
+    if (at && w->Ent.Dir && eng.unpulled.count(at->root.Key)) return ErrWaiting;
     if (at) hidden = changedThere(key, w->Ent, at->root) || (w->Ent.Dir && eng.unseen(g, key, at->root));
   }
   // Once the item is forgotten here: what waited below its place, kept or not sent, went with the
@@ -324,7 +330,10 @@ Error pushRun::trash(const std::string& key) {
     auto g = eng.lock();
     if (at) eng.unlearn(g, at->path, node, false, at->root);
     eng.loc.deletes.erase(key);
-    if (!confirmed) eng.loc.recent.push_back(deletion{eng.Now(), size});
+    if (!confirmed && size > 0) {
+      eng.st.Trashed.push_back(trashed{eng.now(), size});
+      eng.dirty = true;
+    }
   }
   forgotten();
   rep.Sent++;

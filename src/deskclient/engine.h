@@ -76,6 +76,7 @@ struct state {
   std::map<std::string, stamp> Sent;           // "sent"
   std::map<std::string, bool> Giving;          // "giving"
   std::map<std::string, upload> Ups;           // "ups": local path -> its unfinished upload session
+  std::vector<trashed> Trashed;                // "trashed": deletions of the last ten minutes without a yes
 };
 
 // One on-demand listing as appended to the journal.
@@ -146,11 +147,6 @@ struct retry {
   bool hold = false;
 };
 
-struct deletion {
-  std::chrono::system_clock::time_point at;
-  int files = 0;
-};
-
 // The paths that may differ from what the engine knows, and what became of their sends; guarded by
 // the engine's mu and never saved.
 struct tracker {
@@ -161,7 +157,6 @@ struct tracker {
   bool all = false;
   std::vector<std::string> first;
   std::map<std::string, bool> deletes;
-  std::vector<deletion> recent;
   std::string sending;
   bool skipped = false;
   std::chrono::system_clock::time_point began;
@@ -360,6 +355,9 @@ class Engine {
   bool rekey();
   // For the apply: whether a path is busy with local changes (a snapshot; needs no lock).
   std::function<bool(const std::string&)> busy();
+  // For the apply: whether a path is a folder with a file kept here below it (a snapshot). Such a
+  // folder moves with its files, but gives its path up to no other item.
+  std::function<bool(const std::string&)> keptBelow();
   // Moves a local version out of the way to a free conflict name, to be sent as a new item; the
   // name is made for near, the path itself unless given.
   Result<std::string> aside(const std::string& path, const std::string& near = {});
@@ -392,6 +390,9 @@ class Engine {
   bool unseen(const held&, const std::string& key, const Root& root);
   // Files a deletion of key removes: 1 for a file, the placed files below a folder.
   int filesOf(const held&, const std::string& key);
+  // Files deleted without a yes in the last ten minutes (past entries are dropped), at most one
+  // over the limit.
+  int recentFiles(const held&);
 
   std::mutex run;
   std::mutex saving;
@@ -407,6 +408,7 @@ class Engine {
   // Temporary name -> the path its item was taken from, for the items parked since the start.
   std::map<std::string, std::string> parkedFrom;
   bool online = false;
+  std::set<std::string> unpulled;  // roots whose pull failed in this pass: their trees may be behind
   // The feed roots whose change feed was read since the engine was made: what a pass that stopped
   // before its save placed or sent is in them.
   std::unordered_set<std::string> read;

@@ -77,6 +77,16 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
       eng.again(dir);  // the new folder is sent first
       return base::Fail(ErrWaiting);
     }
+    if (folderKnown) {
+      // The folder there may be another item than the one recorded at its path: one moved there
+      // whose own move has not reached the server yet. Its server copy is elsewhere, and the
+      // recorded folder's server copy may be on its way to the trash.
+      KLQ_TRY_ASSIGN(bool there, sameFolder(dir));
+      if (!there) {
+        eng.again(dir);
+        return base::Fail(ErrWaiting);
+      }
+    }
     if (!from) return record();
     if (!permitted || !target || target->root.Key != from->root.Key) return false;
 
@@ -165,8 +175,9 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
   }
   if (cand.empty()) return false;  // somebody else's item: the caller renames the local one
 
-  if (moved.count(cand)) {
-    // Its local copy went elsewhere: the server item is parked until its own move follows.
+  // Parks the server item under a temporary name, until the moves that follow in this pass or a
+  // later one (its own, or those of items it holds) take what is to stay out of it.
+  auto park = [&]() -> Result<bool> {
     std::optional<Engine::located> at;
     std::string to;
     {
@@ -184,13 +195,17 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
       eng.learn(g, parentOf(at->path), at->root, *got);
     }
     return true;
-  }
+  };
+  if (moved.count(cand)) return park();  // its local copy went elsewhere
 
   auto w = eng.where(cand);
   if (!w) return false;
   auto there = eng.Disk->Stat(w->Path);
   if (there && there->Key == cand) return false;
   if (!there && !base::Is(there.error(), ErrNotFound)) return false;
+  // A folder deleted here that held an item moved out of it, whose move is not on the server yet:
+  // trashed now, it would take that item along.
+  if (w->Ent.Dir && pending(w->Path, w->Ent)) return park();
   KLQ_TRY(trash(cand));
   return true;
 }

@@ -121,6 +121,10 @@ Error Engine::pull(const Context& ctx, Report& rep) {
     if (next != st.Roots) dirty = true;
     st.Roots = std::move(next);
   }
+  {
+    auto l = lock();
+    unpulled.clear();
+  }
   for (const Root& r : roots) {
     if (r.Offline) continue;
     Error err = r.Feed ? pullFeed(ctx, r) : pullLazy(ctx, r);
@@ -128,6 +132,8 @@ Error Engine::pull(const Context& ctx, Report& rep) {
     if (!err) continue;
     if (auto* se = base::As<StatusError>(err); se && se->Code == 401) return err;
     rep.fail(r.Name, err);
+    auto l = lock();
+    unpulled.insert(r.Key);
   }
   return {};
 }

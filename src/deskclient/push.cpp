@@ -563,4 +563,15 @@ std::function<bool(const std::string&)> Engine::busy() {
   };
 }
 
+std::function<bool(const std::string&)> Engine::keptBelow() {
+  auto g = lock();
+  auto folders = std::make_shared<std::unordered_set<std::string>>();
+  for (auto& [p, _] : st.Keep) {
+    std::string up = base::FoldKey(p);
+    for (auto s = up.rfind('/'); s != std::string::npos && s > 0; s = up.rfind('/', s - 1))
+      if (!folders->insert(up.substr(0, s)).second) break;
+  }
+  return [folders](const std::string& path) { return folders->count(base::FoldKey(path)) > 0; };
+}
+
 }  // namespace klq::dc

@@ -128,4 +128,11 @@ struct recordKeys<upload> {
                             field<"at", &upload::At>, field<"sum", &upload::Sum>>;
 };
 
+template <>
+struct recordKeys<trashed> {
+  static constexpr std::string_view what = "deletion";
+  static constexpr bool quick = false;
+  using fields = std::tuple<field<"at", &trashed::At>, field<"n", &trashed::Files>>;
+};
+
 }  // namespace klq::dc

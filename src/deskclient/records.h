@@ -150,6 +150,14 @@ struct upload {
   friend bool operator==(const upload&, const upload&) = default;
 };
 
+// A deletion sent without the user's yes, counted by the many-deletions guard for ten minutes; kept
+// in the state, so that a restart does not give the guard a fresh start.
+struct trashed {
+  int64_t At = 0;     // "at": when it was sent, Unix seconds
+  int64_t Files = 0;  // "n": the files it removed
+  friend bool operator==(const trashed&, const trashed&) = default;
+};
+
 // A listed folder of an on-demand root and when it was listed (Unix seconds).
 struct due {
   std::string path;

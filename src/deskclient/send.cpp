@@ -282,6 +282,15 @@ Error pushRun::create(const std::string& path, const Local& l) {
 Error pushRun::modify(const std::string& key, const std::string& path, const Local& l) {
   auto w = eng.where(key);
   if (!w) return create(path, l);
+  if (l.Key != key) {
+    // Another file at the item's path is the item changed here only while the folder it sits in is
+    // the one on record (as for a new file): otherwise it belongs to the folder now there.
+    KLQ_TRY_ASSIGN(bool there, sameFolder(parentOf(path)));
+    if (!there) {
+      eng.again(parentOf(path));
+      return ErrWaiting;
+    }
+  }
   const Entry entry = w->Ent;
   std::optional<stamp> sent;
   std::optional<Engine::located> at;

@@ -51,7 +51,7 @@ struct recordKeys<state> {
                             field<"placed", &state::Placed, kRuns('p')>, field<"primed", &state::Primed, kOmitEmpty>,
                             field<"asked", &state::Asked, kOmitEmpty>, field<"keep", &state::Keep, kOmitEmpty>,
                             field<"sent", &state::Sent, kOmitEmpty>, field<"giving", &state::Giving, kOmitEmpty>,
-                            field<"ups", &state::Ups, kOmitEmpty>>;
+                            field<"ups", &state::Ups, kOmitEmpty>, field<"trashed", &state::Trashed, kOmitEmpty>>;
 };
 
 template <>

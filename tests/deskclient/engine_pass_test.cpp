@@ -343,8 +343,8 @@ TEST_F(PassTest, AFolderReplacedOnTheServerKeepsItsLocalFilesInView) {
   // The server's docs gives way to a new folder of the same name while the old one holds a file
   // of this computer's: the old folder is parked to free the name, and what it holds comes back
   // beside the new folder instead of staying under the temporary name, where nothing would send
-  // it. A new file goes with the folder's leftovers; a placed file changed here and kept on this
-  // computer keeps its folder from going at all, and the folder comes back with it.
+  // it. A new file goes with the folder's leftovers; a file kept on this computer keeps its folder
+  // at its path until the user sends it (the new folder waits for that).
   for (bool kept : {false, true}) {
     SCOPED_TRACE(kept ? "kept" : "new");
     TearDown();
@@ -361,16 +361,18 @@ TEST_F(PassTest, AFolderReplacedOnTheServerKeepsItsLocalFilesInView) {
     auto r = sync();
     EXPECT_EQ(r.Failed, 0) << r.Err.Message();
     for (auto& p : disk->paths()) EXPECT_FALSE(p.starts_with("~klq-")) << p;
+    if (kept) {
+      EXPECT_EQ(keyAt(M + "/docs"), "n:mine:d1");
+      EXPECT_EQ(disk->item(M + "/docs/" + name)->data, "mine");
+      EngineSeam::withState(*e, [&](state& st) { EXPECT_TRUE(st.Keep.count(M + "/docs/" + name)); });
+      continue;
+    }
     EXPECT_EQ(keyAt(M + "/docs"), "n:mine:d2");
     const std::string copy = M + "/docs (этот компьютер)";
     ASSERT_TRUE(has(copy + "/" + name));
     EXPECT_EQ(disk->item(copy + "/" + name)->data, "mine");
-    if (kept) {
-      EngineSeam::withState(*e, [&](state& st) { EXPECT_TRUE(st.Keep.count(copy + "/" + name)); });
-    } else {
-      EXPECT_EQ(keyAt(copy), "") << "a plain folder, sent as a new one";
-      EXPECT_TRUE(EngineSeam::withLoc(*e, [&](tracker& t) { return t.dirty.count(copy) > 0; }));
-    }
+    EXPECT_EQ(keyAt(copy), "") << "a plain folder, sent as a new one";
+    EXPECT_TRUE(EngineSeam::withLoc(*e, [&](tracker& t) { return t.dirty.count(copy) > 0; }));
   }
 }
 

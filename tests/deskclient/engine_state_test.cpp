@@ -357,9 +357,11 @@ TEST(StateJSON, RoundTripsEveryField) {
   st.Keep["x"] = true;
   st.Sent["n:k:1:n1"] = stamp{1, 2};
   st.Giving["r:lz"] = true;
+  st.Trashed = {trashed{1700000000, 20}, trashed{1700000060, 1}};
   state back;
   ASSERT_TRUE(decodeState(encodeState(st), back));
   EXPECT_EQ(encodeState(back), encodeState(st));
+  EXPECT_EQ(back.Trashed, st.Trashed);
   EXPECT_EQ(back.Roots["k:1"], r);
   EXPECT_EQ(back.Lazy["lz"].Dirs["a/b"], d);
   EXPECT_TRUE(back.Placed == st.Placed);

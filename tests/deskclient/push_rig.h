@@ -43,16 +43,20 @@ class Recorder : public net::Client {
  public:
   explicit Recorder(std::shared_ptr<net::Client> inner) : inner_(std::move(inner)) {}
   Result<net::Response> Send(const base::Context& ctx, net::Request req) override {
+    auto u = base::ParseURL(req.url);
+    const std::string line = req.method + " " + (u ? u->path : req.url);
     {
       std::lock_guard l(m_);
-      auto u = base::ParseURL(req.url);
-      std::string line = req.method + " " + (u ? u->path : req.url);
       calls_.push_back(line);
       bytes_[line] += int64_t(req.body.size());
       if (req.method == "POST" && !klq::testing::Guarded(u ? u->path : "", req.headers)) unguarded_.push_back(line);
     }
-    return inner_->Send(ctx, std::move(req));
+    auto resp = inner_->Send(ctx, std::move(req));
+    if (answered) answered(line);
+    return resp;
   }
+  // Runs on the sending thread once the server answered a request ("METHOD /path").
+  std::function<void(const std::string&)> answered;
   // Requests since the last clear, as "METHOD /path".
   std::vector<std::string> calls() {
     std::lock_guard l(m_);

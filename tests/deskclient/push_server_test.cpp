@@ -324,6 +324,50 @@ TEST_F(PushTest, RenamesAndMovesAreOneRequestEach) {
   nothingLost();
 }
 
+// A folder moved onto the name of one deleted here whose deletion the server has not taken yet: its
+// files, and a file new in it at the path of one of the deleted folder's, stay in it and go with it,
+// never into the deleted folder, which then takes them to the trash.
+TEST_F(PushTest, AFolderMovedOntoADeletedOnesNameKeepsItsFiles) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+  ASSERT_FALSE(srv->Put("ann", "old/x.txt", "x"));
+  ready();
+  server::Fault f;
+  f.path = "/api/trash";
+  f.status = 423;
+  f.count = 4;
+  srv->Inject(f);
+  del(M + "/old");
+  rename(M + "/docs", M + "/old");
+  write(M + "/old/a.txt", "edited");
+  write(M + "/old/x.txt", "new x");
+  sync();
+  sync();
+  srv->ClearFaults();
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/old/a.txt"), hashOf("edited"));
+  EXPECT_EQ(onServer(M + "/old/x.txt"), hashOf("new x"));
+  EXPECT_FALSE(has(M + "/docs"));
+  nothingLost();
+}
+
+// The name of a new folder is taken on the server by a folder deleted here, which another device
+// renamed meanwhile; a file moved out of the deleted folder into the new one must survive its trash.
+TEST_F(PushTest, AFileMovedOutOfADeletedFolderOutlivesItsTrash) {
+  ASSERT_FALSE(srv->Put("ann", "work/n.txt", "n"));
+  ASSERT_FALSE(srv->Put("ann", "work/old.txt", "o"));
+  ready();
+  mkdir(M + "/music");
+  rename(M + "/work/n.txt", M + "/music/n.txt");
+  del(M + "/work");
+  ASSERT_FALSE(srv->Move("ann", "work", "music"));
+  EXPECT_EQ(settle(), "");
+  std::map<std::string, std::string> want = {{M + "/music/n.txt", hashOf("n")}};
+  EXPECT_EQ(serverFiles(), want);
+  EXPECT_TRUE(has(M + "/music/n.txt"));
+  EXPECT_FALSE(has(M + "/work"));
+  nothingLost();
+}
+
 TEST_F(PushTest, AMoveThatMustWaitIsNeverSentAsADeletion) {
   ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
   ready();
@@ -614,25 +658,57 @@ TEST_F(PushTest, ManyDeletionsWaitForTheUser) {
   nothingLost();
 }
 
+// The count of recent deletions outlives the engine: a restart starts no fresh count, also one that
+// stops the pass right after the server took a deletion, before the pass saved it.
 TEST_F(PushTest, TheDeletionGuardCountsTenMinutes) {
-  for (int i = 1; i <= 20; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("big/f%02d.txt", i), "x"));
-  ASSERT_FALSE(srv->Put("ann", "one.txt", "1"));
-  ASSERT_FALSE(srv->Put("ann", "two.txt", "2"));
-  ready();
-  del(M + "/big");
-  EXPECT_EQ(settle(), "");
-  EXPECT_EQ(trashed(), 1) << "20 files go without a question";
-  del(M + "/one.txt");
-  EXPECT_EQ(settle(), "");
-  EXPECT_EQ(trashed(), 1) << "1 + 20 within ten minutes asks";
-  EXPECT_EQ(std::get<0>(e->Deletions()), std::vector<std::string>{M + "/one.txt"});
-  std::get<2>(e->Deletions())(true);
-  EXPECT_EQ(settle(), "");
-  EXPECT_EQ(trashed(), 2) << "a confirmed deletion goes";
-  clock += 11min;
-  del(M + "/two.txt");
-  EXPECT_EQ(settle(), "");
-  EXPECT_EQ(trashed(), 3) << "ten minutes later the count starts again";
+  auto stateFiles = [&] {
+    std::map<fs::path, std::string> out;
+    for (auto& f : fs::directory_iterator(dir))
+      if (f.is_regular_file()) {
+        std::ifstream in(f.path(), std::ios::binary);
+        out[f.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    return out;
+  };
+  enum restart { none, afterThePass, beforeTheSave };
+  for (restart r : {none, afterThePass, beforeTheSave}) {
+    SCOPED_TRACE(r == none ? "one engine" : r == afterThePass ? "restarted after the pass" : "stopped before the save");
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+    for (int i = 1; i <= 20; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("big/f%02d.txt", i), "x"));
+    ASSERT_FALSE(srv->Put("ann", "one.txt", "1"));
+    ASSERT_FALSE(srv->Put("ann", "two.txt", "2"));
+    ready();
+    std::map<fs::path, std::string> atTrash;
+    http->answered = [&](const std::string& line) {
+      if (line == "POST /api/trash") atTrash = stateFiles();
+    };
+    del(M + "/big");
+    EXPECT_EQ(settle(), "");
+    http->answered = nullptr;
+    EXPECT_EQ(trashed(), 1) << "20 files go without a question";
+    if (r != none) {
+      e.reset();
+      if (r == beforeTheSave) {
+        for (auto& f : fs::directory_iterator(dir))
+          if (f.is_regular_file()) fs::remove(f.path());
+        for (auto& [p, data] : atTrash) std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+      }
+      start();
+    }
+    del(M + "/one.txt");
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 1) << "1 + 20 within ten minutes asks";
+    EXPECT_EQ(std::get<0>(e->Deletions()), std::vector<std::string>{M + "/one.txt"});
+    std::get<2>(e->Deletions())(true);
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 2) << "a confirmed deletion goes";
+    clock += 11min;
+    del(M + "/two.txt");
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 3) << "ten minutes later the count starts again";
+  }
 }
 
 TEST_F(PushTest, AFolderWhoseServerCopyHoldsUnseenContentIsNotDeleted) {
@@ -651,6 +727,28 @@ TEST_F(PushTest, AFolderWhoseServerCopyHoldsUnseenContentIsNotDeleted) {
   EXPECT_EQ(trashed(), 0);
   EXPECT_TRUE(has(M + "/docs/seen.txt"));
   EXPECT_TRUE(has(M + "/docs/unseen.txt"));
+  EXPECT_EQ(serverFiles().size(), 2u);
+}
+
+// A pass that could not read the section's changes knows nothing of what another device put into
+// the folder since: the folder's deletion waits for a pass that can tell.
+TEST_F(PushTest, AFolderIsNotDeletedWhileItsSectionCannotBeRead) {
+  ASSERT_FALSE(srv->Put("ann", "docs/seen.txt", "seen"));
+  ready();
+  ASSERT_FALSE(srv->Put("ann", "docs/new.txt", "another device's"));
+  server::Fault f;
+  f.path = "/api/sync/changes";
+  f.status = 503;
+  f.count = 1;
+  srv->Inject(f);
+  del(M + "/docs");
+  auto rep = sync();
+  EXPECT_EQ(rep.Failed, 1) << "the section's pull";
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_TRUE(has(M + "/docs/seen.txt"));
+  EXPECT_TRUE(has(M + "/docs/new.txt"));
   EXPECT_EQ(serverFiles().size(), 2u);
 }
 
@@ -683,6 +781,62 @@ TEST_F(PushTest, TheFirstRunAsksAboutLocalFiles) {
   EXPECT_EQ(e->Kept(), 0);
   EXPECT_EQ(onServer(M + "/docs/x.txt"), hashOf("x"));
   EXPECT_EQ(onServer(M + "/docs/y.txt"), hashOf("y"));
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+  nothingLost();
+}
+
+// Files kept here are local changes like any other: the server's changes wait for them, so that no
+// kept version is moved off its path and left there unmarked.
+TEST_F(PushTest, KeptFilesAreLeftAloneUntilTheyAreSent) {
+  ASSERT_FALSE(srv->Put("ann", "docs/f7.txt", "7"));
+  ASSERT_FALSE(srv->Put("ann", "docs/f14.txt", "14"));
+  start();
+  sync();
+  rename(M + "/docs/f7.txt", M + "/docs/a.txt");
+  write(M + "/docs/a.txt", "mine at a");
+  write(M + "/docs/f14.txt", "mine at f14");
+  ASSERT_FALSE(srv->Move("ann", "docs/f14.txt", "docs/a.txt"));
+  sync();
+  auto [paths, answer] = e->FirstFiles();
+  ASSERT_THAT(paths, ElementsAre(M + "/docs/a.txt", M + "/docs/f14.txt"));
+  answer(false);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(sync().Failed, 0);
+    clock += 1min;
+  }
+  EXPECT_THAT(http->changes(), IsEmpty());
+  EXPECT_EQ(*disk->read(M + "/docs/a.txt"), "mine at a");
+  EXPECT_EQ(*disk->read(M + "/docs/f14.txt"), "mine at f14");
+  nothingLost();
+  e->SendKept();
+  EXPECT_EQ(settle(), "");
+  EXPECT_THAT(e->Unsent(), IsEmpty());
+  nothingLost();
+}
+
+// A folder that holds a kept file and that the server deleted stays; a new server folder of its
+// name waits for it rather than pushing it, and the kept file, aside to a temporary name.
+TEST_F(PushTest, AFolderHoldingAKeptFileGivesItsPathUpToNoOtherItem) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+  start();
+  sync();
+  write(M + "/docs/a.txt", "mine");
+  sync();
+  ASSERT_THAT(e->FirstFiles().first, ElementsAre(M + "/docs/a.txt"));
+  e->FirstFiles().second(false);
+  ASSERT_FALSE(srv->Remove("ann", "docs"));
+  ASSERT_FALSE(srv->Mkdir("ann", "docs"));
+  ASSERT_FALSE(srv->Put("ann", "docs/c.txt", "c"));
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(sync().Failed, 0);
+    clock += 1min;
+  }
+  EXPECT_EQ(*disk->read(M + "/docs/a.txt"), "mine");
+  EXPECT_EQ(e->Unsent()[M + "/docs/a.txt"], "оставлен только на этом компьютере");
+  e->SendKept();
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("mine"));
+  EXPECT_EQ(onServer(M + "/docs/c.txt"), hashOf("c"));
   EXPECT_THAT(e->Unsent(), IsEmpty());
   nothingLost();
 }

@@ -109,6 +109,23 @@ const std::vector<regression> kRegressions = {
     {18511,
      "a folder parked under a temporary name to free its name for a new server folder was dropped "
      "there with a conflict copy inside, which was never sent"},
+    {21856, "the many-deletions count started from zero after a restart, and a 21st file went without a yes"},
+    {22313,
+     "files of a folder moved onto the name of a folder deleted here went into the deleted folder on "
+     "the server, and to the trash with it"},
+    {41794,
+     "the same for a new file at the path of one of the deleted folder's files, sent as a new "
+     "version of that file"},
+    {51567, "a file kept here was moved off its path by the apply, after a move on both sides"},
+    {20925,
+     "a folder holding a kept file, deleted on the server, was moved to a temporary name for a new "
+     "folder of its name, and the kept file could no longer be sent"},
+    {28794,
+     "a folder deleted here was trashed to free its name for a new folder, with a file moved out of it "
+     "whose move had not reached the server"},
+    {54328,
+     "a folder was trashed in a pass that could not read its section's changes, with a file another "
+     "device had put in it"},
     {79183,
      "a placeholder sent before a crash was recorded without its version, and an edit of it then went "
      "to the server with no content precondition, over the version it stood for"},
