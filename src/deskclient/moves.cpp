@@ -66,6 +66,8 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
             if (at(p)) eng.dueNow(g, p);
           for (auto& [p, _] : eng.st.Keep)
             if (at(p)) eng.dueNow(g, p);
+          // So is the folder it left: a deletion of that folder waited for the move.
+          if (const std::string up = parentOf(old); !up.empty() && up != dir) eng.dueNow(g, up);
         }
       }
       eng.againIn(path);

@@ -253,12 +253,14 @@ void pushRun::claim() {
       if (w == goal.end() || w->second->Dir != l->Dir) continue;
       Entry ent = *w->second;
       ent.Name = std::string(lastName(path));
-      // Which version the placeholder stands for is not known: the apply brings it up to date.
-      if (!ent.Dir) ent.Hash = ContentHash();
       wanted.emplace(path, std::move(ent));
     }
   }
   for (auto& [path, ent] : wanted) {
+    // The placeholder stands for the server's version when it holds that content, or, without
+    // content of its own, has its size: its download brings that version. Any other version is not
+    // known, and the apply brings it up to date.
+    if (!ent.Dir && !stands(path, seen.at(path), ent)) ent.Hash = ContentHash();
     // A record of another item here is out of date: that item is not here.
     displace(path, ent.Key);
     auto g = eng.lock();
@@ -360,6 +362,15 @@ Error pushRun::one(const std::string& path) {
       KLQ_TRY(trash(key));
     }
   return create(path, l);
+}
+
+bool pushRun::stands(const std::string& path, const Local& l, const Entry& ent) {
+  if (ent.Hash.empty() || l.Size != ent.Size) return false;
+  if (!l.Here) return true;
+  auto c = content(path, l);
+  if (!c) return false;
+  (void)c->file->Close();  // only read; nothing to lose
+  return c->hash == ent.Hash.str();
 }
 
 bool pushRun::fresh(const std::string& key) {

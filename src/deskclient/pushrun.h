@@ -48,6 +48,8 @@ struct pushRun {
   // Records the unchanged placeholders that look found of items the server holds and the records
   // do not (placed or adopted by a pass that stopped before its save), where they stand.
   void claim();
+  // Whether the unrecorded placeholder l at path stands for the server's version ent.
+  bool stands(const std::string& path, const Local& l, const Entry& ent);
   Error one(const std::string& path);
   Error settle(const std::string& path, Error err);
   bool sameAsPlaced(const std::string& path, const Local& l);

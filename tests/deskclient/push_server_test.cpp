@@ -1057,6 +1057,30 @@ TEST_F(PushTest, AFolderLeftHereForAKeptFileGoesBackToTheServer) {
   nothingLost();
 }
 
+// A folder deleted here after a file kept on this computer was moved out of it: its deletion waits
+// for the move, which waits for the user, and goes once the kept file is sent.
+TEST_F(PushTest, AFolderDeletedAfterAKeptFileLeftItGoesWithTheFilesMove) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "server's"));
+  ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "b"));
+  start();
+  sync();
+  rename(M + "/docs/a.txt", M + "/a.txt");
+  write(M + "/a.txt", "mine");
+  del(M + "/docs");
+  sync();
+  e->FirstFiles().second(false);
+  settle();
+  EXPECT_EQ(trashed(), 0) << "the folder waits for the file's move";
+  EXPECT_EQ(e->Kept(), 1);
+  e->SendKept();
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/a.txt"), hashOf("mine"));
+  EXPECT_EQ(trashed(), 1);
+  EXPECT_EQ(serverFiles().size(), 1u);
+  EXPECT_FALSE(has(M + "/docs"));
+  nothingLost();
+}
+
 // The server's copy of a folder deleted here changed before the user's yes: it comes back, the
 // files that waited in the deleted folder are no longer listed, and the yes is spent.
 TEST_F(PushTest, AYesToADeletionThatCannotGoIsSpent) {

@@ -141,6 +141,12 @@ const std::vector<regression> kRegressions = {
      "the old place of a placeholder renamed, kept on this computer and then deleted stayed on the "
      "server, never looked at again"},
     {33687, "a file deleted in a folder moved away and back stayed on the server"},
+    {79183,
+     "a placeholder sent before a crash was recorded without its version, and an edit of it then went "
+     "to the server with no content precondition, over the version it stood for"},
+    {84878,
+     "a folder deleted here waited for the move of a kept file out of it, and was never looked at "
+     "again once the move went"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
