@@ -268,6 +268,13 @@ class EngineRig : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+  // Starts over with a new server, folder and state, for the next row of a table.
+  void fresh() {
+    TearDown();
+    api = std::make_shared<FakeServer>();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+  }
   std::shared_ptr<API> client() {
     auto c = std::make_shared<API>();
     c->Base = "http://server.test";

@@ -107,10 +107,7 @@ TEST_F(PassTest, ServerChangesArriveWithTheRightDiskCalls) {
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    api = std::make_shared<FakeServer>();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     start();
     settle();
     row.change(*api);
@@ -347,10 +344,7 @@ TEST_F(PassTest, AFolderReplacedOnTheServerKeepsItsLocalFilesInView) {
   // at its path until the user sends it (the new folder waits for that).
   for (bool kept : {false, true}) {
     SCOPED_TRACE(kept ? "kept" : "new");
-    TearDown();
-    api = std::make_shared<FakeServer>();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     start();
     settle();
     const std::string name = kept ? "a.txt" : "mine.txt";

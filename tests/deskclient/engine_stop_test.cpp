@@ -113,12 +113,6 @@ class StopTest : public EngineRig {
     api->dir("mine", "d8", "", "kdir");
     api->file("mine", "f9", "d8", "inner.txt", 90);
   }
-  void fresh() {
-    TearDown();
-    api = std::make_shared<FakeServer>();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
-  }
   // "path key" of every item, "/" after folders: the folder as a whole.
   std::vector<std::string> tree() {
     std::vector<std::string> out;

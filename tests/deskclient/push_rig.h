@@ -148,6 +148,12 @@ class PushRig : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+  // Starts over with a new server, folder and state, for the next row of a table.
+  void fresh() {
+    TearDown();
+    disk = std::make_shared<MemDisk>();
+    SetUp();
+  }
 
   // A new engine over the saved state and the same folder, as after a restart.
   void start() {

@@ -153,9 +153,7 @@ TEST_F(PushTest, AFileChangedWhileItIsReadIsSentOnlyOnceItRests) {
                            {"same size, while sent", 3, 2}};
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     ASSERT_FALSE(srv->Put("ann", "docs/a.bin", "old"));
     auto meddling = std::make_shared<Meddling>(disk);
     folder = meddling;
@@ -281,9 +279,7 @@ TEST_F(PushTest, ADeletionOfAFileChangedOnTheServerBringsTheServersVersionBack) 
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     auto meddling = std::make_shared<Meddling>(disk);
     folder = meddling;
     ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "v1"));
@@ -448,9 +444,7 @@ TEST_F(PushTest, AnItemDeletedAtItsNewPlaceBeforeItsMoveIsSentGoesAtItsOldPlace)
                            {"a folder renamed, then deleted", "docs", "papers", "papers"}};
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
     ASSERT_FALSE(srv->Mkdir("ann", "box"));
     ASSERT_FALSE(srv->Put("ann", "keep.txt", "k"));
@@ -508,9 +502,7 @@ TEST_F(PushTest, AMoveToWhereNothingCanBeSentDeletesNothing) {
                            {"another section without room", S + "/Team/a.txt", "на сервере не хватает места"}};
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
     ASSERT_FALSE(srv->Put("bob", "Read/r.txt", "r"));
     ASSERT_TRUE(srv->Share("bob", "Read", "ann", "read"));
@@ -551,9 +543,7 @@ TEST_F(PushTest, ANameJustTakenOnTheServerGivesTheLocalItemThisComputersName) {
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
     ready();
     ASSERT_FALSE(srv->Put("ann", "docs/n.txt", "theirs"));  // another device, a moment earlier
@@ -741,9 +731,7 @@ TEST_F(PushTest, ManyDeletionsWaitForTheUser) {
 TEST_F(PushTest, AFileMovedThereIntoAFolderDeletedHereWaitsForTheAnswer) {
   for (bool yes : {false, true}) {
     SCOPED_TRACE(yes ? "yes" : "no");
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     for (int i = 1; i <= 21; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("docs/f%02d.txt", i), "x"));
     ASSERT_FALSE(srv->Put("ann", "a.txt", "a"));
     ready();
@@ -779,9 +767,7 @@ TEST_F(PushTest, TheDeletionGuardCountsTenMinutes) {
   enum restart { none, afterThePass, beforeTheSave };
   for (restart r : {none, afterThePass, beforeTheSave}) {
     SCOPED_TRACE(r == none ? "one engine" : r == afterThePass ? "restarted after the pass" : "stopped before the save");
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     for (int i = 1; i <= 20; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("big/f%02d.txt", i), "x"));
     ASSERT_FALSE(srv->Put("ann", "one.txt", "1"));
     ASSERT_FALSE(srv->Put("ann", "two.txt", "2"));
@@ -962,9 +948,7 @@ TEST_F(PushTest, AKeptFileMovedAwayLeavesNoMarkBehind) {
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "server's"));
     start();
     sync();
@@ -1166,9 +1150,7 @@ TEST_F(PushTest, FailedSendsBackOffByTheClock) {
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "old"));
     ready();
     write(M + "/docs/a.txt", "new");
@@ -1232,9 +1214,7 @@ TEST_F(PushTest, ACutUploadResumesAfterARestartOnlyForTheSameContent) {
   } rows[] = {{"unchanged", false, false}, {"edited", true, false}, {"edited, time put back", true, true}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     ASSERT_FALSE(srv->Mkdir("ann", "docs"));
     auto meddling = std::make_shared<Meddling>(disk);
     folder = meddling;
@@ -1293,9 +1273,7 @@ TEST_F(PushTest, AnApplyStoppedHalfwayNeverBecomesAServerChange) {
   std::optional<int> total;
   for (int n = -1; !total || n < *total; n++) {
     SCOPED_TRACE("stopped after " + std::to_string(n) + " Disk calls");
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
     ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "b"));
     ASSERT_FALSE(srv->Put("ann", "old/x.txt", "x"));
@@ -1365,9 +1343,7 @@ TEST_F(PushTest, AFileSentBeforeACrashIsTakenUpWhereverItStands) {
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     ASSERT_FALSE(srv->Put("ann", "old.txt", "old"));
     ASSERT_FALSE(srv->Mkdir("ann", "docs"));
     ready();
@@ -1426,9 +1402,7 @@ TEST_F(PushTest, AnItemDeletedAfterItsMoveFailedIsDeletedOnTheServer) {
   std::vector<row> rows = {{"a file", "docs/a.txt", "docs/b.txt"}, {"a folder", "docs", "papers"}};
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
     ASSERT_FALSE(srv->Put("ann", "top.txt", "t"));
     ready();
@@ -1489,9 +1463,7 @@ TEST_F(PushTest, AFolderFaultNeverBecomesAServerDeletion) {
        }}};
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    SetUp();
+    fresh();
     ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
     ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "b"));
     ready();

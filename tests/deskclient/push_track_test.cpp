@@ -122,10 +122,7 @@ TEST_F(TrackTest, WaitingLooksOnlyAtDuePathsAndAnswersAtOnce) {
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    api = std::make_shared<FakeServer>();
-    SetUp();
+    fresh();
     r.setup();
     disk->resetCalls();
     EXPECT_EQ(e->Waiting(), r.want);
@@ -275,10 +272,7 @@ TEST_F(RekeyTest, OnDemandItemsMoveToTheirNodeKeys) {
   };
   for (auto r : {row{"switched", false, false}, row{"left alone", true, true}}) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    disk = std::make_shared<MemDisk>();
-    api = std::make_shared<FakeServer>();
-    SetUp();
+    fresh();
     api->lazy("lz", "shares", "Lazy");
     Change kid;
     kid.Name = "plain.txt", kid.Size = 5, kid.MTime = 7, kid.Hash = "hh";
