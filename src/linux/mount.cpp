@@ -35,6 +35,8 @@ struct Mount::served {
 namespace {
 
 Mount::served& served() { return *static_cast<Mount::served*>(fuse_get_context()->private_data); }
+constexpr blksize_t kPreferredIo = 1 << 20;
+
 Folder& folder() { return *served().folder; }
 // The kernel names the calling thread; a thread of this process is this process.
 Caller caller() {
@@ -69,8 +71,12 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  if (auto* h = handleOf(fi)) return ::fstat(h->fd, st) == 0 ? 0 : -errno;
-  return folder().getattr(rel(path), st);
+  int r = 0;
+  if (auto* h = handleOf(fi)) r = ::fstat(h->fd, st) == 0 ? 0 : -errno;
+  else r = folder().getattr(rel(path), st);
+  // Programs size their reads by this: large reads mean few requests through the mount.
+  if (r == 0 && S_ISREG(st->st_mode)) st->st_blksize = kPreferredIo;
+  return r;
 }
 
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
@@ -92,6 +98,10 @@ int opOpen(const char* path, fuse_file_info* fi) {
   h->io = served().wire->open(h->fd, h->ino, !h->writing, !h->fetch);
   // The kernel keeps what it read: the folder drops it when the content changes beneath it.
   fi->keep_cache = 1;
+  // While the content streams in, reads come straight here and are answered from the pieces in
+  // memory, without a second copy through the kernel's cache. Only where mappings of such a file
+  // still work: otherwise running or mapping a file on its first open would fail.
+  if (h->fetch && served().wire->directMmap()) fi->direct_io = 1, fi->keep_cache = 0;
   return 0;
 }
 

@@ -19,6 +19,7 @@ namespace {
 // installed header is older.
 constexpr uint64_t kInitPassthrough = 1ull << 37;  // FUSE_PASSTHROUGH, in flags2 of INIT
 constexpr uint32_t kOpenPassthrough = 1u << 7;     // FOPEN_PASSTHROUGH
+constexpr uint64_t kInitDirectMmap = 1ull << 36;   // FUSE_DIRECT_IO_ALLOW_MMAP, in flags2 of INIT
 // How deep file systems may stack below ours: the cache folder may itself be on an overlay.
 constexpr uint32_t kStackDepth = 2;
 
@@ -132,6 +133,7 @@ ssize_t Wire::Read(int fd, void* buf, size_t len, void* userdata) {
     uint64_t flags = ii.flags;
     if (flags & FUSE_INIT_EXT) flags |= uint64_t(ii.flags2) << 32;
     w->offered_ = (flags & kInitPassthrough) != 0;
+    w->mmapOffered_ = (flags & kInitDirectMmap) != 0;
     w->init_ = in.unique;
   }
   return n;
@@ -192,6 +194,12 @@ ssize_t Wire::Writev(int fd, struct iovec* iov, int count, void*) {
         io.max_stack_depth = kStackDepth;
         iov[1].iov_base = &io;
         w->agreed_ = true;
+      }
+      if (w->mmapOffered_) {
+        io.flags |= FUSE_INIT_EXT;
+        io.flags2 |= uint32_t(kInitDirectMmap >> 32);
+        iov[1].iov_base = &io;
+        w->directMmap_ = true;
       }
     }
   }

@@ -62,6 +62,8 @@ class Wire {
 
   // Whether the kernel agreed to passthrough, and opens passed through so far.
   bool passthrough() const { return agreed_.load(); }
+  // Whether files opened for direct I/O may still be mapped (the kernel agreed at INIT).
+  bool directMmap() const { return directMmap_.load(); }
   int64_t passed() const { return passed_.load(); }
 
  private:
@@ -77,6 +79,8 @@ class Wire {
   void* userdata_ = nullptr;
   std::atomic<bool> offered_{false};  // the kernel's INIT offered passthrough
   std::atomic<bool> agreed_{false};
+  std::atomic<bool> mmapOffered_{false};  // the kernel's INIT offered mappings of direct I/O files
+  std::atomic<bool> directMmap_{false};
   std::atomic<uint64_t> init_{0};  // the INIT request's id, until its reply
   std::atomic<int64_t> passed_{0};
   std::mutex mu_;

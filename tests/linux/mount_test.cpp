@@ -1,9 +1,12 @@
 // The engine's stories over a real mount: what programs see and do in the folder reaches the
 // server, and the server's files appear as placeholders that fetch their content when read.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "rig.h"
 #include "support/eventually.h"
@@ -46,6 +49,30 @@ TEST_F(MountTest, PlaceholdersAreListedWithTheirSizesAndFetchedOnceWhenRead) {
   EXPECT_EQ(state(M + "/docs/a.txt"), "in-sync online");
   EXPECT_EQ(out("cat " + q(M + "/docs/a.txt")), "hello again");
   EXPECT_THAT(e->Unsent(), ::testing::IsEmpty());
+}
+
+// A file opened for the first time streams in through reads that bypass the kernel's cache; a
+// program that maps it instead (as a loader does) still gets the server's bytes.
+TEST_F(MountTest, AFileMappedOnItsFirstOpenGivesTheServersBytes) {
+  const std::string big = pattern(3 << 20);
+  for (int flags : {MAP_SHARED, MAP_PRIVATE}) {
+    SCOPED_TRACE(flags == MAP_SHARED ? "shared" : "private");
+    std::string name = flags == MAP_SHARED ? "shared.bin" : "private.bin";
+    ASSERT_FALSE(srv->Put("ann", "docs/" + name, big));
+  }
+  ready();
+  for (int flags : {MAP_SHARED, MAP_PRIVATE}) {
+    std::string name = flags == MAP_SHARED ? "shared.bin" : "private.bin";
+    SCOPED_TRACE(name);
+    int fd = ::open((mnt + "/" + M + "/docs/" + name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* at = ::mmap(nullptr, big.size(), PROT_READ, flags, fd, 0);
+    int err = errno;
+    ::close(fd);  // before any failure: a file left open in the mount would hold up its end
+    ASSERT_NE(at, MAP_FAILED) << std::strerror(err);
+    EXPECT_EQ(std::string_view(static_cast<const char*>(at), big.size()), big);
+    ::munmap(at, big.size());
+  }
 }
 
 TEST_F(MountTest, ProgramsChangesReachTheServerAsOneRequestEach) {
