@@ -241,9 +241,7 @@ class writer {
   }
 
  private:
-  // Room for 16 pieces: the download runs on while the cache file's writes stall now and then,
-  // and readers a little behind find what they want still in memory.
-  static constexpr int kWindow = 16;
+  static constexpr int kWindow = kFetchWindow;
   piece* next() {
     for (auto& p : f_.held)
       if (!p->written) return p.get();

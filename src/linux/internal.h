@@ -31,6 +31,10 @@ inline Error osError(std::string step, const std::string& path, int code) {
 // -errno for a failure: its system code when it has one, EIO otherwise.
 int errnoOf(const Error& err);
 
+// Pieces of 1 MiB a download keeps in memory at most: the download runs on while the cache file's
+// writes stall now and then, and readers a little behind find what they want still in memory.
+constexpr int kFetchWindow = 32;
+
 struct Folder::fetching {
   std::string key;
   std::string path;  // where the file was when the fetch began, for the log

@@ -214,7 +214,7 @@ TEST_F(FetchTest, ReadsOfAStreamingFileAreAnsweredFromMemoryAtEveryOffsetAndTheC
 }
 
 TEST_F(FetchTest, MemoryStaysWithinTheWindowAndAPieceBeingSentIsNotReused) {
-  const size_t size = 20 << 20;
+  const size_t size = size_t(kFetchWindow + 4) << 20;
   ASSERT_NO_FATAL_FAILURE(start(size));
   Folder::handle* h = openIt();
   ASSERT_TRUE(h && h->fetch);
@@ -230,12 +230,12 @@ TEST_F(FetchTest, MemoryStaysWithinTheWindowAndAPieceBeingSentIsNotReused) {
     std::lock_guard l(h->fetch->m);
     return f.got;
   };
-  ASSERT_TRUE(eventually([&] { return got() >= int64_t(16 << 20); }));
+  ASSERT_TRUE(eventually([&] { return got() >= int64_t(kFetchWindow) << 20; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     std::lock_guard l(h->fetch->m);
-    EXPECT_EQ(f.got, 16 << 20);
-    EXPECT_LE(f.made, 16);
+    EXPECT_EQ(f.got, int64_t(kFetchWindow) << 20);
+    EXPECT_LE(f.made, kFetchWindow);
     EXPECT_FALSE(f.done);
   }
   EXPECT_TRUE(same(bytesOf(first), data.substr(0, 4096)));
