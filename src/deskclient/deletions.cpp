@@ -177,19 +177,22 @@ Error pushRun::deletions() {
     // keep it here stays until the user's answer, which looks at the old place again.
     auto g = eng.lock();
     for (auto& [p, key] : keyOf) {
-      if (moving.count(key)) eng.loc.unsent.erase(p);
-      if (auto m = moving.find(key); m != moving.end())
-        if (auto r = eng.loc.later.find(m->second); r != eng.loc.later.end()) {
-          retry wait = r->second;
-          wait.hold = false;
-          eng.loc.later[p] = wait;
-          continue;
-        }
-      if (moving.count(key) || kept.count(key)) eng.looked(g, p);
+      auto m = moving.find(key);
+      if (m == moving.end()) {
+        if (kept.count(key)) eng.looked(g, p);
+        continue;
+      }
+      eng.loc.unsent.erase(p);
+      if (auto r = eng.loc.later.find(m->second); r != eng.loc.later.end()) {
+        retry wait = r->second;
+        wait.hold = false;
+        eng.loc.later[p] = wait;
+        continue;
+      }
+      eng.looked(g, p);
       // A new place kept on this computer has no retry that would bring the old place back: it
       // comes back when the kept file is looked at next.
-      if (auto m = moving.find(key); m != moving.end() && eng.st.Keep.count(m->second))
-        eng.loc.behind[m->second].insert(p);
+      if (eng.st.Keep.count(m->second)) eng.loc.behind[m->second].insert(p);
     }
   }
   for (auto& k : kept) keys.erase(k);

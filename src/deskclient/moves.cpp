@@ -24,7 +24,8 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
   const bool isDir = s != seen.end() && s->second.Dir;
   // As for a new item: the folder on record at the target's folder path must be the one there.
   // After a move of that folder which has not reached the server yet, the path holds another
-  // folder, and a move into the recorded one would put the item where the user did not.
+  // folder (one moved there, whose server copy is elsewhere), and a move into the recorded one
+  // would put the item where the user did not, or into a server copy on its way to the trash.
   KLQ_TRY_ASSIGN(bool sameDir, sameFolder(dir));
   if (!sameDir) {
     eng.again(dir);
@@ -76,16 +77,6 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
     if (!folderKnown && addable(dir)) {
       eng.again(dir);  // the new folder is sent first
       return base::Fail(ErrWaiting);
-    }
-    if (folderKnown) {
-      // The folder there may be another item than the one recorded at its path: one moved there
-      // whose own move has not reached the server yet. Its server copy is elsewhere, and the
-      // recorded folder's server copy may be on its way to the trash.
-      KLQ_TRY_ASSIGN(bool there, sameFolder(dir));
-      if (!there) {
-        eng.again(dir);
-        return base::Fail(ErrWaiting);
-      }
     }
     if (!from) return record();
     if (!permitted || !target || target->root.Key != from->root.Key) return false;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -130,6 +131,8 @@ Error Engine::push(const Context& ctx, Report& rep) {
 
 std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
   std::deque<std::string> queue(list.begin(), list.end());
+  // The recorded paths by their folder (folded), made once when a folder that came asks for them.
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> recordedIn;
   std::vector<std::string> missing;
   while (!queue.empty() && !ctx.Done()) {
     std::string path = std::move(queue.front());
@@ -175,14 +178,19 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
       // holds is looked at too.
       std::set<std::string> here;
       for (auto& n : *names) here.insert(base::FoldKey(n));
-      const std::string folded = base::FoldKey(path);
       auto g = eng.lock();
-      for (auto& [_, p] : eng.st.Placed) {
-        if (p.Path.empty() || base::FoldKey(parentOf(p.Path)) != folded) continue;
-        if (here.count(base::FoldKey(lastName(p.Path)))) continue;
-        eng.dueNow(g, p.Path);
-        queue.push_back(p.Path);
+      if (!recordedIn) {
+        recordedIn.emplace();
+        for (auto& [_, p] : eng.st.Placed)
+          if (!p.Path.empty()) (*recordedIn)[base::FoldKey(parentOf(p.Path))].push_back(p.Path);
       }
+      auto in = recordedIn->find(base::FoldKey(path));
+      if (in != recordedIn->end())
+        for (auto& p : in->second) {
+          if (here.count(base::FoldKey(lastName(p)))) continue;
+          eng.dueNow(g, p);
+          queue.push_back(p);
+        }
     }
   }
 
