@@ -395,18 +395,18 @@ TEST_F(PushTest, AFolderMovedOntoADeletedOnesNameKeepsItsFiles) {
 // The name of a new folder is taken on the server by a folder deleted here, which another device
 // renamed meanwhile; a file moved out of the deleted folder into the new one must survive its trash.
 TEST_F(PushTest, AFileMovedOutOfADeletedFolderOutlivesItsTrash) {
-  ASSERT_FALSE(srv->Put("ann", "work/n.txt", "n"));
-  ASSERT_FALSE(srv->Put("ann", "work/old.txt", "o"));
+  ASSERT_FALSE(srv->Put("ann", "jobs/n.txt", "n"));
+  ASSERT_FALSE(srv->Put("ann", "jobs/old.txt", "o"));
   ready();
   mkdir(M + "/music");
-  rename(M + "/work/n.txt", M + "/music/n.txt");
-  del(M + "/work");
-  ASSERT_FALSE(srv->Move("ann", "work", "music"));
+  rename(M + "/jobs/n.txt", M + "/music/n.txt");
+  del(M + "/jobs");
+  ASSERT_FALSE(srv->Move("ann", "jobs", "music"));
   EXPECT_EQ(settle(), "");
   std::map<std::string, std::string> want = {{M + "/music/n.txt", hashOf("n")}};
   EXPECT_EQ(serverFiles(), want);
   EXPECT_TRUE(has(M + "/music/n.txt"));
-  EXPECT_FALSE(has(M + "/work"));
+  EXPECT_FALSE(has(M + "/jobs"));
   nothingLost();
 }
 
@@ -1013,21 +1013,21 @@ TEST_F(PushTest, AFolderMovedAwayAndBackLosesTheFileDeletedMeanwhile) {
 // A folder deleted on the server stays here while it holds a file kept on this computer: it is the
 // user's own folder from then on, and goes back to the server although nothing in it is sent.
 TEST_F(PushTest, AFolderLeftHereForAKeptFileGoesBackToTheServer) {
-  ASSERT_FALSE(srv->Put("ann", "work/a.txt", "server's"));
+  ASSERT_FALSE(srv->Put("ann", "jobs/a.txt", "server's"));
   start();
   sync();
-  write(M + "/work/b.txt", "mine");
+  write(M + "/jobs/b.txt", "mine");
   sync();
   e->FirstFiles().second(false);
   http->clear();
-  ASSERT_FALSE(srv->Remove("ann", "work"));
+  ASSERT_FALSE(srv->Remove("ann", "jobs"));
   EXPECT_EQ(settle(), "");
-  EXPECT_FALSE(has(M + "/work/a.txt"));
+  EXPECT_FALSE(has(M + "/jobs/a.txt"));
   EXPECT_EQ(e->Kept(), 1);
   EXPECT_THAT(http->changes(), ElementsAre("POST /api/mkdir"));
-  EXPECT_TRUE(disk->item(M + "/work")->ours);
+  EXPECT_TRUE(disk->item(M + "/jobs")->ours);
 
-  del(M + "/work/b.txt");
+  del(M + "/jobs/b.txt");
   forgo("mine");
   EXPECT_EQ(settle(), "");
   EXPECT_EQ(e->Kept(), 0);
@@ -1037,7 +1037,7 @@ TEST_F(PushTest, AFolderLeftHereForAKeptFileGoesBackToTheServer) {
   ASSERT_NE(mine, roots->end());
   auto top = api->List(base::Context(), *mine, "");
   ASSERT_TRUE(top);
-  EXPECT_TRUE(std::any_of(top->begin(), top->end(), [](const Change& c) { return c.Dir && c.Name == "work"; }));
+  EXPECT_TRUE(std::any_of(top->begin(), top->end(), [](const Change& c) { return c.Dir && c.Name == "jobs"; }));
   nothingLost();
 }
 
