@@ -20,7 +20,15 @@ std::string pattern(size_t n) {
   return s;
 }
 
-class MountTest : public MountRig {};
+class MountTest : public MountRig {
+ protected:
+  // A reader gets the last bytes from memory a moment before the cache file is complete: the state
+  // once that fetch has ended.
+  std::string afterFetch(const std::string& rel) {
+    (void)klq::testing::eventually([&] { return state(rel).find("fetching") == std::string::npos; });
+    return state(rel);
+  }
+};
 
 TEST_F(MountTest, PlaceholdersAreListedWithTheirSizesAndFetchedOnceWhenRead) {
   const std::string big = pattern(3 << 20);
@@ -38,7 +46,7 @@ TEST_F(MountTest, PlaceholdersAreListedWithTheirSizesAndFetchedOnceWhenRead) {
   EXPECT_EQ(out("head -c 5 " + q(M + "/docs/big.bin")), big.substr(0, 5));
   EXPECT_EQ(out("cat " + q(M + "/docs/big.bin")), big);
   EXPECT_EQ(out("cat " + q(M + "/docs/a.txt")), "hello");
-  EXPECT_EQ(state(M + "/docs/big.bin"), "in-sync here");
+  EXPECT_EQ(afterFetch(M + "/docs/big.bin"), "in-sync here");
   int64_t fetched = downloads();
   EXPECT_EQ(out("cat " + q(M + "/docs/big.bin")), big);
   EXPECT_EQ(downloads(), fetched) << "content that is here is read from the cache folder";
@@ -277,7 +285,7 @@ TEST_F(MountTest, CompleteFilesAreReadStraightFromTheCacheFileAndWritesBesideThe
   EXPECT_EQ(mount->passed(), passed);
   EXPECT_EQ(settle(), "");
   EXPECT_EQ(onServer(rel), hashOf(data + "tail"));
-  EXPECT_EQ(state(rel), "in-sync here");
+  EXPECT_EQ(afterFetch(rel), "in-sync here");
   EXPECT_EQ(readAt(fd, 10, off_t(data.size())), "tail");
   EXPECT_EQ(downloads(), fetched);
   ::close(fd);
@@ -297,7 +305,7 @@ TEST_F(MountTest, AFileChangedOnTheServerWhileOpenForPassthroughIsFetchedAnewByT
   EXPECT_EQ(state(rel), "in-sync online");
   // The open beside the passed-through one reads through the folder, which fetches.
   EXPECT_EQ(out("cat " + q(rel)), v2);
-  EXPECT_EQ(state(rel), "in-sync here");
+  EXPECT_EQ(afterFetch(rel), "in-sync here");
   ::close(fd);
   EXPECT_EQ(out("cat " + q(rel)), v2);
 }
@@ -315,7 +323,7 @@ TEST_F(MountTest, WithoutPassthroughCompleteFilesAreReadThroughTheFolder) {
   EXPECT_TRUE(out("cat " + q(rel)) == data);
   EXPECT_FALSE(mount->passthrough());
   EXPECT_EQ(mount->passed(), 0);
-  EXPECT_EQ(state(rel), "in-sync here");
+  EXPECT_EQ(afterFetch(rel), "in-sync here");
 }
 
 }  // namespace
