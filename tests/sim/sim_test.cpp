@@ -147,6 +147,12 @@ const std::vector<regression> kRegressions = {
     {84878,
      "a folder deleted here waited for the move of a kept file out of it, and was never looked at "
      "again once the move went"},
+    {495996,
+     "a kept file sent after all, gone with a folder whose deletion waited for the user, stayed listed "
+     "as kept once another device's move of the folder settled the deletion"},
+    {139632,
+     "a file whose upload was cut off, gone with a folder whose deletion waited for the user, stayed "
+     "listed, its mark carried to the conflict name of another folder moved onto the deleted one's"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
