@@ -604,12 +604,13 @@ TEST_F(PushTest, TwoSwappedNamesAreRenamedThroughAParkedName) {
 TEST_F(PushTest, ANameHeldByAnItemMovedElsewhereIsFreedOnlyByThatItemsMove) {
   struct row {
     const char* name;
+    bool firstRun;  // the user's changes come before the first run is over
     std::function<void()> act;
     std::map<std::string, std::string> server;  // path -> content, once all is sent
   };
   std::vector<row> rows = {
       // The other device's rename is the newer move: the new file takes this computer's name.
-      {"renamed on the server while its folder moved here",
+      {"renamed on the server while its folder moved here", false,
        [&] {
          rename(M + "/docs", M + "/papers");
          ASSERT_FALSE(srv->Move("ann", "docs/a.txt", "docs/n.txt"));
@@ -617,7 +618,7 @@ TEST_F(PushTest, ANameHeldByAnItemMovedElsewhereIsFreedOnlyByThatItemsMove) {
        },
        {{M + "/papers/n.txt", "a"}, {M + "/papers/n (DESKTOP-7).txt", "mine"}}},
       // Its own move goes first, though its new place is kept on this computer.
-      {"renamed here and kept at the first run",
+      {"renamed here and kept at the first run", true,
        [&] {
          write(M + "/docs/a.txt", "edited");
          rename(M + "/docs/a.txt", M + "/docs/c.txt");
@@ -632,8 +633,12 @@ TEST_F(PushTest, ANameHeldByAnItemMovedElsewhereIsFreedOnlyByThatItemsMove) {
     SCOPED_TRACE(r.name);
     fresh();
     ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
-    start();
-    sync();
+    if (r.firstRun) {
+      start();
+      sync();
+    } else {
+      ready();
+    }
     r.act();
     settle();
     for (auto& [p, _] : serverFiles()) EXPECT_EQ(p.find("~klq-"), std::string::npos) << p;
