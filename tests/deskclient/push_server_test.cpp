@@ -1010,6 +1010,36 @@ TEST_F(PushTest, AFolderMovedAwayAndBackLosesTheFileDeletedMeanwhile) {
   EXPECT_THAT(serverFiles(), ElementsAre(::testing::Pair(M + "/old/d.txt", hashOf("d"))));
 }
 
+// A folder renamed, a new folder under its old name, and a file moved back into it: the file stands
+// at its own path again, but in another folder, so it is moved on the server too, never trashed
+// with its old folder's place. Whether the other device deleted it meanwhile or not, the folder ends
+// as the server does.
+TEST_F(PushTest, AFileMovedBackToItsPathInAnotherFolderIsMovedThere) {
+  for (bool goneThere : {false, true}) {
+    SCOPED_TRACE(goneThere ? "deleted on the server" : "on the server");
+    fresh();
+    ASSERT_FALSE(srv->Put("ann", "work/notes.md", "n"));
+    ready();
+    std::string key = keyAt(M + "/work/notes.md");
+    rename(M + "/work", M + "/photos");
+    mkdir(M + "/work");
+    rename(M + "/photos/notes.md", M + "/work/notes.md");
+    if (goneThere) {
+      ASSERT_FALSE(srv->Remove("ann", "work/notes.md"));
+    }
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 0);
+    if (goneThere) {
+      EXPECT_THAT(serverFiles(), IsEmpty());
+      EXPECT_FALSE(has(M + "/work/notes.md"));
+    } else {
+      EXPECT_THAT(serverFiles(), ElementsAre(::testing::Pair(M + "/work/notes.md", hashOf("n"))));
+      EXPECT_EQ(keyAt(M + "/work/notes.md"), key);
+    }
+    EXPECT_TRUE(has(M + "/photos"));
+  }
+}
+
 // A folder deleted on the server stays here while it holds a file kept on this computer: it is the
 // user's own folder from then on, and goes back to the server although nothing in it is sent.
 TEST_F(PushTest, AFolderLeftHereForAKeptFileGoesBackToTheServer) {

@@ -147,6 +147,12 @@ const std::vector<regression> kRegressions = {
     {84878,
      "a folder deleted here waited for the move of a kept file out of it, and was never looked at "
      "again once the move went"},
+    {112060,
+     "a placeholder moved back to its own path, into a new folder that took the place of its moved "
+     "folder, was taken as unchanged: its server file went to the trash and the placeholder stayed"},
+    {306394, "the same, with another folder moved onto the name of its folder"},
+    {435861, "the same"},
+    {488996, "the same, with the server's file deleted: the placeholder stayed in the folder"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
