@@ -97,8 +97,8 @@ Error Engine::push(const Context& ctx, Report& rep) {
   {
     auto g = lock();
     for (auto it = r.seen.begin(); it != r.seen.end();) {
-      auto m = r.moved.find(it->second.Key);
-      if (!cleanLocked(g, it->first, it->second) || (m != r.moved.end() && m->second == it->first)) {
+      // An item whose server copy waits for its move is not done, however clean its place.
+      if (!cleanLocked(g, it->first, it->second) || r.moved.count(it->second.Key)) {
         ++it;
         continue;
       }
