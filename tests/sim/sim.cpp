@@ -982,7 +982,6 @@ struct known {
   const char* shows;
 };
 const std::vector<known> kKnownFailing = {
-    {139632, "a file in a conflict-named folder stays unsent after an empty reply to its upload"},
 };
 
 }  // namespace
