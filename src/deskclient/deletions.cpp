@@ -161,7 +161,7 @@ Error pushRun::deletions() {
     }
     if (unsettled) {
       rep.Waiting = true;
-    } else if (auto at = pending(w->Path, w->Ent); at || (at = elsewhere(key))) {
+    } else if (auto at = pending(w->Path, w->Ent); at || (at = elsewhere(key, w->Path, w->Ent))) {
       moving.emplace(key, *at);
       rep.Waiting = true;
     }
@@ -237,7 +237,7 @@ Error pushRun::deletions() {
   return {};
 }
 
-std::optional<std::string> pushRun::elsewhere(const std::string& key) {
+std::optional<std::string> pushRun::elsewhere(const std::string& key, const std::string& path, const Entry& ent) {
   // The paths this pass did not look at that wait for a retry: the new place of a move whose
   // request failed is among them.
   std::set<std::string> paths;
@@ -248,9 +248,18 @@ std::optional<std::string> pushRun::elsewhere(const std::string& key) {
     for (auto& [p, _] : eng.loc.unsent)
       if (!seen.count(p)) paths.insert(p);
   }
+  // For a folder, an item on record inside it counts too: it was moved out, and the folder's
+  // trash would take its server copy along before the move gets there.
+  const std::string below = path + "/";
+  auto inside = [&](const std::string& k) {
+    if (!ent.Dir || k.empty()) return false;
+    auto g = eng.lock();
+    auto pl = eng.st.Placed.find(k);
+    return pl != eng.st.Placed.end() && pl->second.Path.starts_with(below);
+  };
   for (auto& p : paths) {
     auto l = eng.Disk->Stat(p);
-    if (l && l->Key == key) return p;
+    if (l && (l->Key == key || inside(l->Key))) return p;
   }
   return std::nullopt;
 }

@@ -147,6 +147,9 @@ const std::vector<regression> kRegressions = {
     {84878,
      "a folder deleted here waited for the move of a kept file out of it, and was never looked at "
      "again once the move went"},
+    {337441,
+     "a folder deleted here was trashed with a file in it whose move out of it waited for the retry "
+     "of a refused rename"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
