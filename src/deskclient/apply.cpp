@@ -106,6 +106,18 @@ void Engine::apply(const Context& ctx, Report& rep) {
         gather[parent].push_back(g.ent);
         continue;
       }
+      // Parked on the server by the push for a move that has not followed: the local copy stays
+      // where it is, and the push sends that move. Under the temporary name, which is never synced,
+      // what the user writes there would never be sent.
+      if (cur->Path != target && Parked(g.ent.Name) &&
+          !Parked(std::string_view(cur->Path).substr(cur->Path.rfind('/') + 1))) {
+        auto here = Disk->Key(cur->Path);
+        auto l = lock();
+        if (here && *here == key) loc.owed[key] = cur->Path;
+        dueNow(l, cur->Path);
+        loc.skipped = true;
+        continue;
+      }
       if (cur->Path != target) {
         if (isBusy(target) || (base::FoldKey(cur->Path) != base::FoldKey(target) && holdsKept(target))) {
           skip();

@@ -157,6 +157,9 @@ struct tracker {
   // A kept file that is a known item moved there -> the old places that wait for it: they are
   // looked at again with it, once it is sent, moved on or deleted.
   std::map<std::string, std::set<std::string>> behind;
+  // An item the server holds under one of the push's temporary names, which its own move is to
+  // take it out of -> the path its local copy stands at, which the apply leaves it at.
+  std::map<std::string, std::string> owed;
   bool all = false;
   std::vector<std::string> first;
   std::map<std::string, bool> deletes;

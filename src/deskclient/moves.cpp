@@ -31,6 +31,12 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
     eng.again(dir);
     return base::Fail(ErrWaiting);
   }
+  inMove.insert(key);
+  struct done {
+    std::set<std::string>& set;
+    const std::string& key;
+    ~done() { set.erase(key); }
+  } left{inMove, key};
   for (int round = 0; round < kMoveRounds; round++) {
     auto w = eng.where(key);
     if (!w) return false;
@@ -57,6 +63,7 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
           it->second.Ent.Name = name;
           eng.dirty = true;
         }
+        eng.loc.owed.erase(key);
         // A status text or a kept mark at the old place, or below it, was about what left it: the
         // place is looked at again, which clears what no longer stands there. The deletion step
         // stopped looking at it while the move was under way.
@@ -95,6 +102,9 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
       if (cf && cf->Exists) {
         KLQ_TRY_ASSIGN(bool freed, free(cf->Now, key));
         if (freed) continue;
+        // Moved to free a name for another item, the local copy is not renamed behind the back
+        // of the pass, which looks at its path later: the item is parked instead.
+        if (freeing) return base::Fail(ErrWaiting);
         KLQ_TRY(rename(path));
         return base::Fail(ErrRenamed);
       }
@@ -166,8 +176,9 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
   }
   if (cand.empty()) return false;  // somebody else's item: the caller renames the local one
 
-  // Parks the server item under a temporary name, until the moves that follow in this pass or a
-  // later one (its own, or those of items it holds) take what is to stay out of it.
+  // Parks the server item under a temporary name, until the move that follows takes it out: one
+  // further up in this pass (names swapped in a ring), one that waits for another, or the
+  // deletion of a folder deleted here.
   auto park = [&]() -> Result<bool> {
     std::optional<Engine::located> at;
     std::string to;
@@ -187,7 +198,33 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
     }
     return true;
   };
-  if (moved.count(cand)) return park();  // its local copy went elsewhere
+  if (auto m = moved.find(cand); m != moved.end()) {
+    // Its local copy went elsewhere. A temporary name is never synced: it is only for a move
+    // that follows, and the apply never brings an item into the folder under it.
+    if (inMove.count(cand)) return park();
+    // The server moved or renamed it and its copy here has not followed yet: the newer move
+    // stands, and the name stays taken.
+    if (resent.count(cand) || movedThere(cand)) return false;
+    // Otherwise its own move goes first, straight to its new place.
+    std::string before;
+    {
+      auto g = eng.lock();
+      if (auto at = eng.locate(g, cand)) before = at->path;
+    }
+    const std::string to = m->second;
+    freeing++;
+    auto did = move(cand, to);
+    freeing--;
+    // It waits for another move (a ring through a folder), or cannot go as a move: parked, its
+    // move follows when it can or it is sent from its new place, and until then the apply leaves
+    // its local copy where it stands.
+    if (!did && base::Is(did.error(), ErrWaiting)) return park();
+    if (!did) return base::Fail(did.error());
+    if (!*did) return park();
+    auto g = eng.lock();
+    auto at = eng.locate(g, cand);
+    return !at || at->path != before;
+  }
 
   auto w = eng.where(cand);
   if (!w) return false;
@@ -199,6 +236,18 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
   if (w->Ent.Dir && pending(w->Path, w->Ent)) return park();
   KLQ_TRY(trash(cand));
   return true;
+}
+
+bool pushRun::movedThere(const std::string& key) {
+  auto g = eng.lock();
+  auto pl = eng.st.Placed.find(key);
+  if (pl == eng.st.Placed.end()) return false;
+  const std::string* up = eng.byPath.find(parentOf(pl->second.Path));
+  if (!up) return false;
+  auto at = eng.locate(g, key);
+  auto folder = eng.locate(g, *up);
+  if (!at || !folder) return false;
+  return folder->root.Key != at->root.Key || joinPath(folder->path, pl->second.Ent.Name) != at->path;
 }
 
 bool Engine::rekey() {

@@ -141,6 +141,8 @@ std::map<std::string, std::string> nameAll(const std::vector<node>& nodes) {
   return names;
 }
 
+bool Parked(std::string_view name) { return base::ToLower(name.substr(0, 5)) == "~klq-"; }
+
 bool Transient(std::string_view name) {
   const std::string l = base::ToLower(name);
   return l.starts_with("~$") || (l.starts_with(".~lock.") && l.ends_with("#")) || l.starts_with("~klq-") ||

@@ -38,6 +38,8 @@ std::map<std::string, std::string> nameAll(const std::vector<node>& nodes);
 // Names that are never synced: office owner and lock files, the engine's "~klq-" names,
 // temporary and unfinished downloads, folder settings and thumbnail caches.
 bool Transient(std::string_view name);
+// The engine's own temporary names ("~klq-…", any case).
+bool Parked(std::string_view name);
 // True when any "/"-separated name of the path is Transient.
 bool transientPath(std::string_view path);
 

@@ -213,6 +213,18 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
     moved[l.Key] = path;
   }
 
+  // Items the server holds under a temporary name of the push's, whose move out of it has not
+  // followed (the apply left their local copies where they stand): the move is sent now.
+  {
+    std::map<std::string, std::string> owed;
+    {
+      auto g = eng.lock();
+      owed = eng.loc.owed;
+    }
+    for (auto& [k, p] : owed)
+      if (auto s = seen.find(p); s != seen.end() && s->second.Key == k) moved.try_emplace(k, p);
+  }
+
   // A record whose path holds another item now: its own item may stand at the new place of a move
   // whose request failed, which waits for its retry and is not looked at in this pass. The file
   // at the old path is then a new one, never a new version of the moved item.

@@ -37,6 +37,8 @@ struct pushRun {
   std::map<std::string, Local> seen;
   std::map<std::string, std::string> moved;  // item key -> the local path it was found at
   std::set<std::string> resent;
+  std::set<std::string> inMove;  // keys whose move is under way (a move can free a name by another)
+  int freeing = 0;                // moves under way to free a name
   std::vector<std::string> vacated;
   std::vector<std::string> gone;
   bool unsettled = false;
@@ -87,6 +89,9 @@ struct pushRun {
   Error rename(const std::string& path);
   void displace(const std::string& path, const std::string& key);
   Result<bool> free(const std::optional<Change>& now, const std::string& except);
+  // Whether the server holds the item under another name or in another folder than its record
+  // here says: a move made there that this computer has not applied yet.
+  bool movedThere(const std::string& key);
 
   // --- deletions and the first run ---
   bool askFirst();

@@ -589,12 +589,70 @@ TEST_F(PushTest, TwoSwappedNamesAreRenamedThroughAParkedName) {
   EXPECT_EQ(serverFiles().size(), 2u);
   EXPECT_EQ(keyAt(M + "/a.txt"), b);
   EXPECT_EQ(keyAt(M + "/b.txt"), a);
-  // The first rename finds the name taken; the other file is parked under a temporary name on
-  // the server, the first takes its name, and the parked one follows.
-  EXPECT_THAT(http->changes(),
-              ElementsAre("POST /api/rename", "POST /api/rename", "POST /api/rename", "POST /api/rename"));
+  // The first rename finds the name taken, and so does the other file's move that it starts to
+  // free it; that file, whose move is under way, is parked under a temporary name on the server,
+  // the first takes its name, and the parked one follows at once.
+  EXPECT_THAT(http->changes(), ElementsAre("POST /api/rename", "POST /api/rename", "POST /api/rename",
+                                           "POST /api/rename", "POST /api/rename"));
   EXPECT_EQ(trashed(), 0);
   nothingLost();
+}
+
+// A name wanted here is held on the server by an item whose local copy went elsewhere. The item is
+// never left under a temporary name whose move does not follow: the pull would bring it into the
+// folder so, where nothing is ever sent.
+TEST_F(PushTest, ANameHeldByAnItemMovedElsewhereIsFreedOnlyByThatItemsMove) {
+  struct row {
+    const char* name;
+    bool firstRun;  // the user's changes come before the first run is over
+    std::function<void()> act;
+    std::map<std::string, std::string> server;  // path -> content, once all is sent
+  };
+  std::vector<row> rows = {
+      // The other device's rename is the newer move: the new file takes this computer's name.
+      {"renamed on the server while its folder moved here", false,
+       [&] {
+         rename(M + "/docs", M + "/papers");
+         ASSERT_FALSE(srv->Move("ann", "docs/a.txt", "docs/n.txt"));
+         write(M + "/papers/n.txt", "mine");
+       },
+       {{M + "/papers/n.txt", "a"}, {M + "/papers/n (DESKTOP-7).txt", "mine"}}},
+      // Its own move goes first, though its new place is kept on this computer.
+      {"renamed here and kept at the first run", true,
+       [&] {
+         write(M + "/docs/a.txt", "edited");
+         rename(M + "/docs/a.txt", M + "/docs/c.txt");
+         sync();
+         ASSERT_THAT(e->FirstFiles().first, ElementsAre(M + "/docs/c.txt"));
+         e->FirstFiles().second(false);
+         write(M + "/docs/a.txt", "new");
+       },
+       {{M + "/docs/a.txt", "new"}, {M + "/docs/c.txt", "edited"}}},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    if (r.firstRun) {
+      start();
+      sync();
+    } else {
+      ready();
+    }
+    r.act();
+    settle();
+    for (auto& [p, _] : serverFiles()) EXPECT_EQ(p.find("~klq-"), std::string::npos) << p;
+    for (auto& p : disk->paths()) EXPECT_EQ(p.find("~klq-"), std::string::npos) << p;
+    e->SendKept();
+    EXPECT_EQ(settle(), "");
+    std::map<std::string, std::string> want;
+    for (auto& [p, c] : r.server) want[p] = hashOf(c);
+    EXPECT_EQ(serverFiles(), want);
+    sameTree();
+    EXPECT_EQ(trashed(), 0);
+    nothingLost();
+    versions.clear();
+  }
 }
 
 TEST_F(PushTest, AFileMovedIntoAnotherSectionIsSentThereAndTrashedHere) {

@@ -976,8 +976,6 @@ struct known {
 };
 const std::vector<known> kKnownFailing = {
     {112060, "a placeholder of no known version stays in the folder only"},
-    {113637, "a version written under the engine's temporary name at the section's top is lost"},
-    {130949, "a version written under the engine's temporary name inside a folder is lost"},
     {139632, "a file in a conflict-named folder stays unsent after an empty reply to its upload"},
 };
 

@@ -147,6 +147,12 @@ const std::vector<regression> kRegressions = {
     {84878,
      "a folder deleted here waited for the move of a kept file out of it, and was never looked at "
      "again once the move went"},
+    {113637,
+     "a name wanted by a new file was freed by parking the server's item under a temporary name, "
+     "though that item had been moved on the server and its move here never followed: the pull "
+     "brought it under the temporary name, and a version written there was never sent"},
+    {130949, "the same with an item renamed on the server inside a folder moved here"},
+    {420309, "the same with an item renamed here whose new place was kept on this computer"},
     {337441,
      "a folder deleted here was trashed with a file in it whose move out of it waited for the retry "
      "of a refused rename"},
