@@ -161,7 +161,7 @@ Error pushRun::deletions() {
     }
     if (unsettled) {
       rep.Waiting = true;
-    } else if (auto at = pending(w->Path, w->Ent); at || (at = elsewhere(key, w->Path, w->Ent))) {
+    } else if (auto at = pending(w->Path, w->Ent); at || (at = elsewhere(key))) {
       moving.emplace(key, *at);
       rep.Waiting = true;
     }
@@ -237,29 +237,21 @@ Error pushRun::deletions() {
   return {};
 }
 
-std::optional<std::string> pushRun::elsewhere(const std::string& key, const std::string& path, const Entry& ent) {
-  // The paths this pass did not look at that wait for a retry: the new place of a move whose
-  // request failed is among them.
+std::set<std::string> pushRun::waiting() {
   std::set<std::string> paths;
-  {
-    auto g = eng.lock();
-    for (auto& [p, _] : eng.loc.later)
-      if (!seen.count(p)) paths.insert(p);
-    for (auto& [p, _] : eng.loc.unsent)
-      if (!seen.count(p)) paths.insert(p);
-  }
-  // For a folder, an item on record inside it counts too: it was moved out, and the folder's
-  // trash would take its server copy along before the move gets there.
-  const std::string below = path + "/";
-  auto inside = [&](const std::string& k) {
-    if (!ent.Dir || k.empty()) return false;
-    auto g = eng.lock();
-    auto pl = eng.st.Placed.find(k);
-    return pl != eng.st.Placed.end() && pl->second.Path.starts_with(below);
-  };
-  for (auto& p : paths) {
+  auto g = eng.lock();
+  for (auto& [p, _] : eng.loc.later)
+    if (!seen.count(p)) paths.insert(p);
+  for (auto& [p, _] : eng.loc.unsent)
+    if (!seen.count(p)) paths.insert(p);
+  return paths;
+}
+
+std::optional<std::string> pushRun::elsewhere(const std::string& key) {
+  // The new place of a move whose request failed is among the paths that wait for a retry.
+  for (auto& p : waiting()) {
     auto l = eng.Disk->Stat(p);
-    if (l && (l->Key == key || inside(l->Key))) return p;
+    if (l && l->Key == key) return p;
   }
   return std::nullopt;
 }
@@ -270,12 +262,24 @@ std::optional<std::string> pushRun::pending(const std::string& path, const Entry
     if (m == moved.end() || resent.count(ent.Key)) return std::nullopt;
     return m->second;
   }
-  auto g = eng.lock();
-  std::string below = path + "/";
-  for (auto& [k, at] : moved) {
-    if (resent.count(k)) continue;
-    auto pl = eng.st.Placed.find(k);
-    if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) return at;
+  const std::string below = path + "/";
+  {
+    auto g = eng.lock();
+    for (auto& [k, at] : moved) {
+      if (resent.count(k)) continue;
+      auto pl = eng.st.Placed.find(k);
+      if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) return at;
+    }
+  }
+  // An item moved out whose move request failed stands at a path that waits for its retry, which
+  // this pass may not look at: still on record inside the folder, it goes with the folder's trash
+  // unless its move is sent first.
+  for (auto& p : waiting()) {
+    auto l = eng.Disk->Stat(p);
+    if (!l || l->Key.empty()) continue;
+    auto g = eng.lock();
+    auto pl = eng.st.Placed.find(l->Key);
+    if (pl != eng.st.Placed.end() && pl->second.Path.starts_with(below)) return p;
   }
   return std::nullopt;
 }

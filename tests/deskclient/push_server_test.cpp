@@ -1124,29 +1124,34 @@ TEST_F(PushTest, AFolderDeletedAfterAKeptFileLeftItGoesWithTheFilesMove) {
 }
 
 // A file moved out of a folder, whose move the server refused for now (its retry waits); the folder
-// is then deleted here. Its deletion waits for the move: trashed first, it would take the file along.
+// is then deleted here, and a new file may take its name. The folder's server copy waits for the
+// move: trashed first, or to free its name, it would take the file along.
 TEST_F(PushTest, AFolderDeletedAfterAFileLeftItWaitsForTheRefusedMove) {
-  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
-  ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "b"));
-  ready();
-  write(M + "/docs/a.txt", "mine");
-  EXPECT_EQ(settle(), "");
-  server::Fault f;
-  f.path = "/api/rename";
-  f.status = 429;
-  srv->Inject(f);
-  rename(M + "/docs/a.txt", M + "/a.txt");
-  EXPECT_EQ(sync().Failed, 1);
-  del(M + "/docs");
-  sync();
-  EXPECT_EQ(trashed(), 0) << "the folder waits for the move";
-  clock += 1h;
-  EXPECT_EQ(settle(), "");
-  EXPECT_EQ(trashed(), 1);
-  EXPECT_EQ(onServer(M + "/a.txt"), hashOf("mine"));
-  EXPECT_FALSE(has(M + "/docs"));
-  sameTree();
-  nothingLost();
+  for (bool retaken : {false, true}) {
+    SCOPED_TRACE(retaken ? "a file takes its name" : "the folder alone");
+    fresh();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "b"));
+    ready();
+    write(M + "/docs/a.txt", "mine");
+    EXPECT_EQ(settle(), "");
+    server::Fault f;
+    f.path = "/api/rename";
+    f.status = 429;
+    srv->Inject(f);
+    rename(M + "/docs/a.txt", M + "/a.txt");
+    EXPECT_EQ(sync().Failed, 1);
+    del(M + "/docs");
+    if (retaken) write(M + "/docs", "a file of its name");
+    sync();
+    EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("mine")) << "the folder waits for the move";
+    clock += 1h;
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(onServer(M + "/a.txt"), hashOf("mine"));
+    EXPECT_EQ(onServer(M + "/docs"), retaken ? hashOf("a file of its name") : "<none>");
+    sameTree();
+    nothingLost();
+  }
 }
 
 // The server's copy of a folder deleted here changed before the user's yes: it comes back, the
