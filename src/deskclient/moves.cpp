@@ -245,8 +245,9 @@ bool pushRun::movedThere(const std::string& key) {
   const std::string* up = eng.byPath.find(parentOf(pl->second.Path));
   if (!up) return false;
   auto at = eng.locate(g, key);
+  if (!at) return false;
   auto folder = eng.locate(g, *up);
-  if (!at || !folder) return false;
+  if (!folder) return true;  // its folder here is gone there, and it is elsewhere
   return folder->root.Key != at->root.Key || joinPath(folder->path, pl->second.Ent.Name) != at->path;
 }
 

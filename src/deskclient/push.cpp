@@ -97,7 +97,8 @@ Error Engine::push(const Context& ctx, Report& rep) {
   {
     auto g = lock();
     for (auto it = r.seen.begin(); it != r.seen.end();) {
-      if (!cleanLocked(g, it->first, it->second)) {
+      // An item whose server copy waits for its move is not done, however clean its place.
+      if (!cleanLocked(g, it->first, it->second) || r.moved.count(it->second.Key)) {
         ++it;
         continue;
       }

@@ -224,30 +224,37 @@ std::string nextId() {
   return base::Sprintf("%s%016x", idPrefix, ++idCount);
 }
 
-// One server for every scenario of the process, started with the first; its data lives in a
-// folder of its own next to the first scenario's.
+// Scenarios that share one server before it starts afresh: every scenario leaves its user's
+// versions behind, and a long range of seeds would fill the folder the data lives in.
+constexpr int kScenariosPerServer = 2000;
+
+// One server for the scenarios of the process, started with the first and afresh after every
+// kScenariosPerServer; its data lives in a folder of its own next to the first scenario's.
 server::Server* shared(const fs::path& near) {
   static std::unique_ptr<server::Server> srv;
   static fs::path data;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
+  static int served = 0;
+  static void (*stop)() = [] {
+    if (srv) (void)srv->Stop();
+    srv.reset();
+    std::error_code ec;
+    fs::remove_all(data, ec);
+  };
+  if (srv && served++ < kScenariosPerServer) return srv.get();
+  if (data.empty()) {
     data = near.parent_path() / (near.filename().string() + "-server");
-    fs::create_directories(data);
-    server::Options o;
-    o.data = data.string();
-    o.password_iterations = 1000;
-    o.clock = [] { return serverSeconds.load(); };
-    o.ids = nextId;
-    auto s = server::Server::Start(o);
-    if (s) srv = std::move(*s);
-    std::atexit([] {
-      if (srv) (void)srv->Stop();
-      srv.reset();
-      std::error_code ec;
-      fs::remove_all(data, ec);
-    });
+    std::atexit(stop);
   }
+  stop();
+  served = 1;
+  fs::create_directories(data);
+  server::Options o;
+  o.data = data.string();
+  o.password_iterations = 1000;
+  o.clock = [] { return serverSeconds.load(); };
+  o.ids = nextId;
+  auto s = server::Server::Start(o);
+  if (s) srv = std::move(*s);
   return srv.get();
 }
 

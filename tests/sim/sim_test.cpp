@@ -153,6 +153,10 @@ const std::vector<regression> kRegressions = {
      "brought it under the temporary name, and a version written there was never sent"},
     {130949, "the same with an item renamed on the server inside a folder moved here"},
     {420309, "the same with an item renamed here whose new place was kept on this computer"},
+    {166382,
+     "an item parked on the server whose local copy stood clean at its place was dropped from the "
+     "pass, so its move never went and the client never settled; it had been parked because its "
+     "folder, gone on the server, was not taken for a move made there"},
     {337441,
      "a folder deleted here was trashed with a file in it whose move out of it waited for the retry "
      "of a refused rename"},
