@@ -1168,6 +1168,37 @@ TEST_F(PushTest, AFolderDeletedAfterAKeptFileLeftItGoesWithTheFilesMove) {
   nothingLost();
 }
 
+// A file moved out of a folder, whose move the server refused for now (its retry waits); the folder
+// is then deleted here, and a new file may take its name. The folder's server copy waits for the
+// move: trashed first, or to free its name, it would take the file along.
+TEST_F(PushTest, AFolderDeletedAfterAFileLeftItWaitsForTheRefusedMove) {
+  for (bool retaken : {false, true}) {
+    SCOPED_TRACE(retaken ? "a file takes its name" : "the folder alone");
+    fresh();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "b"));
+    ready();
+    write(M + "/docs/a.txt", "mine");
+    EXPECT_EQ(settle(), "");
+    server::Fault f;
+    f.path = "/api/rename";
+    f.status = 429;
+    srv->Inject(f);
+    rename(M + "/docs/a.txt", M + "/a.txt");
+    EXPECT_EQ(sync().Failed, 1);
+    del(M + "/docs");
+    if (retaken) write(M + "/docs", "a file of its name");
+    sync();
+    EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("mine")) << "the folder waits for the move";
+    clock += 1h;
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(onServer(M + "/a.txt"), hashOf("mine"));
+    EXPECT_EQ(onServer(M + "/docs"), retaken ? hashOf("a file of its name") : "<none>");
+    sameTree();
+    nothingLost();
+  }
+}
+
 // The server's copy of a folder deleted here changed before the user's yes: it comes back, the
 // files that waited in the deleted folder are no longer listed, and the yes is spent.
 TEST_F(PushTest, AYesToADeletionThatCannotGoIsSpent) {

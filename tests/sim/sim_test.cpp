@@ -169,6 +169,9 @@ const std::vector<regression> kRegressions = {
     {306394, "the same, with another folder moved onto the name of its folder"},
     {435861, "the same"},
     {488996, "the same, with the server's file deleted: the placeholder stayed in the folder"},
+    {337441,
+     "a folder deleted here was trashed with a file in it whose move out of it waited for the retry "
+     "of a refused rename"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
