@@ -157,6 +157,10 @@ const std::vector<regression> kRegressions = {
      "an item parked on the server whose local copy stood clean at its place was dropped from the "
      "pass, so its move never went and the client never settled; it had been parked because its "
      "folder, gone on the server, was not taken for a move made there"},
+    {567228,
+     "a folder deleted here waited for a kept file moved out of it; the file was sent under a conflict "
+     "name, and the old places waiting for it stayed with its first name, so the deletion was never "
+     "looked at again and the apply failed in the missing folder on every pass"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
