@@ -225,12 +225,19 @@ Error pushRun::deletions() {
       KLQ_TRY(settle(w->Path, trash(k)));
       continue;
     }
-    // Waits for the user: not looked at again until the answer comes.
+    // Waits for the user: not looked at again until the answer comes. What a file that is gone
+    // here was waiting to send went with it; nothing brings its path back once the answer (or a
+    // move of the folder on the server) settles the deletion, so its status goes now. A choice to
+    // keep a file here stays: the file may come back from the recycle bin before the answer.
     auto g = eng.lock();
-    eng.looked(g, w->Path);
+    auto waits = [&](const std::string& p) {
+      eng.looked(g, p);
+      if (!seen.count(p) && !eng.st.Keep.count(p)) eng.loc.unsent.erase(p);
+    };
+    waits(w->Path);
     std::string below = w->Path + "/";
     for (auto& p : cands)
-      if (p.starts_with(below)) eng.looked(g, p);
+      if (p.starts_with(below)) waits(p);
   }
   for (auto& p : cands)
     if (!eng.At(p) && !madeHere(p)) eng.done(p);

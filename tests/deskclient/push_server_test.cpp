@@ -1181,6 +1181,59 @@ TEST_F(PushTest, AYesToADeletionThatCannotGoIsSpent) {
   nothingLost();
 }
 
+// A folder deleted here waits for the user while another device moves it on the server: the folder
+// comes back at its new place and the question settles without a deletion. A file that had failed
+// to go from the deleted folder, and one kept on this computer there and then sent after all, are
+// listed nowhere after that.
+TEST_F(PushTest, AFileGoneWithAFolderThatWaitsForTheUserIsNoLongerListed) {
+  struct row {
+    const char* name;
+    std::function<void()> mark;  // leaves docs/f01.txt listed as not sent
+    bool yes;
+  };
+  // An upload cut off ends the push with the file due at once, as a kept file sent after all is.
+  auto cut = [&] {
+    server::Fault f;
+    f.path = "/api/upload";
+    f.close_after = 2;
+    srv->Inject(f);
+    write(M + "/docs/f01.txt", "mine");
+    sync();
+  };
+  std::vector<row> rows = {
+      {"an upload cut off, yes", cut, true},
+      {"an upload cut off, no", cut, false},
+      {"kept, then sent after all",
+       [&] {
+         write(M + "/docs/f01.txt", "mine");
+         EngineSeam::withState(*e, [&](state& st) { return st.Keep[M + "/docs/f01.txt"] = true; });
+         sync();
+         EXPECT_EQ(e->Unsent()[M + "/docs/f01.txt"], "оставлен только на этом компьютере");
+         e->SendKept();
+       },
+       true},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh();
+    for (int i = 1; i <= 21; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("docs/f%02d.txt", i), "x"));
+    ready();
+    r.mark();
+    ASSERT_THAT(e->Unsent(), Contains(::testing::Key(M + "/docs/f01.txt")));
+    del(M + "/docs");
+    forgo("mine");
+    ASSERT_FALSE(srv->Move("ann", "docs", "old"));
+    sync();
+    ASSERT_EQ(std::get<1>(e->Deletions()), 21);
+    std::get<2>(e->Deletions())(r.yes);
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(trashed(), 0);
+    EXPECT_TRUE(has(M + "/old/f01.txt"));
+    EXPECT_THAT(e->Unsent(), IsEmpty());
+    nothingLost();
+  }
+}
+
 TEST_F(PushTest, ARefusedTokenEndsThePushAndKeepsTheRest) {
   ASSERT_FALSE(srv->Mkdir("ann", "docs"));
   ready();

@@ -983,7 +983,6 @@ struct known {
 };
 const std::vector<known> kKnownFailing = {
     {112060, "a placeholder of no known version stays in the folder only"},
-    {139632, "a file in a conflict-named folder stays unsent after an empty reply to its upload"},
 };
 
 }  // namespace

@@ -157,6 +157,12 @@ const std::vector<regression> kRegressions = {
      "an item parked on the server whose local copy stood clean at its place was dropped from the "
      "pass, so its move never went and the client never settled; it had been parked because its "
      "folder, gone on the server, was not taken for a move made there"},
+    {495996,
+     "a kept file sent after all, gone with a folder whose deletion waited for the user, stayed listed "
+     "as kept once another device's move of the folder settled the deletion"},
+    {139632,
+     "a file whose upload was cut off, gone with a folder whose deletion waited for the user, stayed "
+     "listed, its mark carried to the conflict name of another folder moved onto the deleted one's"},
     {567228,
      "a folder deleted here waited for a kept file moved out of it; the file was sent under a conflict "
      "name, and the old places waiting for it stayed with its first name, so the deletion was never "
