@@ -163,6 +163,12 @@ const std::vector<regression> kRegressions = {
     {139632,
      "a file whose upload was cut off, gone with a folder whose deletion waited for the user, stayed "
      "listed, its mark carried to the conflict name of another folder moved onto the deleted one's"},
+    {112060,
+     "a placeholder moved back to its own path, into a new folder that took the place of its moved "
+     "folder, was taken as unchanged: its server file went to the trash and the placeholder stayed"},
+    {306394, "the same, with another folder moved onto the name of its folder"},
+    {435861, "the same"},
+    {488996, "the same, with the server's file deleted: the placeholder stayed in the folder"},
     {567228,
      "a folder deleted here waited for a kept file moved out of it; the file was sent under a conflict "
      "name, and the old places waiting for it stayed with its first name, so the deletion was never "
