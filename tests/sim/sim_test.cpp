@@ -163,6 +163,10 @@ const std::vector<regression> kRegressions = {
     {139632,
      "a file whose upload was cut off, gone with a folder whose deletion waited for the user, stayed "
      "listed, its mark carried to the conflict name of another folder moved onto the deleted one's"},
+    {684152,
+     "a folder moved onto the path of a stale folder record took with it, to a temporary name, the "
+     "record of a file re-recorded in the folder after a crash; the file stayed unrecorded once the "
+     "server deleted it"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
