@@ -244,18 +244,19 @@ Error pushRun::deletions() {
   return {};
 }
 
-std::optional<std::string> pushRun::elsewhere(const std::string& key) {
-  // The paths this pass did not look at that wait for a retry: the new place of a move whose
-  // request failed is among them.
+std::set<std::string> pushRun::waiting() {
   std::set<std::string> paths;
-  {
-    auto g = eng.lock();
-    for (auto& [p, _] : eng.loc.later)
-      if (!seen.count(p)) paths.insert(p);
-    for (auto& [p, _] : eng.loc.unsent)
-      if (!seen.count(p)) paths.insert(p);
-  }
-  for (auto& p : paths) {
+  auto g = eng.lock();
+  for (auto& [p, _] : eng.loc.later)
+    if (!seen.count(p)) paths.insert(p);
+  for (auto& [p, _] : eng.loc.unsent)
+    if (!seen.count(p)) paths.insert(p);
+  return paths;
+}
+
+std::optional<std::string> pushRun::elsewhere(const std::string& key) {
+  // The new place of a move whose request failed is among the paths that wait for a retry.
+  for (auto& p : waiting()) {
     auto l = eng.Disk->Stat(p);
     if (l && l->Key == key) return p;
   }
@@ -268,12 +269,24 @@ std::optional<std::string> pushRun::pending(const std::string& path, const Entry
     if (m == moved.end() || resent.count(ent.Key)) return std::nullopt;
     return m->second;
   }
-  auto g = eng.lock();
-  std::string below = path + "/";
-  for (auto& [k, at] : moved) {
-    if (resent.count(k)) continue;
-    auto pl = eng.st.Placed.find(k);
-    if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) return at;
+  const std::string below = path + "/";
+  {
+    auto g = eng.lock();
+    for (auto& [k, at] : moved) {
+      if (resent.count(k)) continue;
+      auto pl = eng.st.Placed.find(k);
+      if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) return at;
+    }
+  }
+  // An item moved out whose move request failed stands at a path that waits for its retry, which
+  // this pass may not look at: still on record inside the folder, it goes with the folder's trash
+  // unless its move is sent first.
+  for (auto& p : waiting()) {
+    auto l = eng.Disk->Stat(p);
+    if (!l || l->Key.empty()) continue;
+    auto g = eng.lock();
+    auto pl = eng.st.Placed.find(l->Key);
+    if (pl != eng.st.Placed.end() && pl->second.Path.starts_with(below)) return p;
   }
   return std::nullopt;
 }

@@ -196,12 +196,16 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
   }
 
   // Known items found at a path other than their own were moved or renamed here.
+  std::vector<std::pair<std::string, std::string>> inPlace;  // path, key of the items at their own path
   for (auto& [path, l] : seen) {
     if (l.Key.empty()) continue;
     auto w = eng.where(l.Key);
     if (!w) continue;
     bool spot = base::EqualFold(w->Path, path);
-    if (spot && lastName(w->Path) == lastName(path)) continue;
+    if (spot && lastName(w->Path) == lastName(path)) {
+      inPlace.emplace_back(path, l.Key);
+      continue;
+    }
     if (spot) {
       moved[l.Key] = path;
       continue;
@@ -212,6 +216,24 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
     auto m = moved.find(l.Key);
     if (m != moved.end() && m->second < path) continue;
     moved[l.Key] = path;
+  }
+
+  // An item at its own path whose folder there is another item than the one on record moved too:
+  // the user moved its folder away and the item back into the folder that took the folder's
+  // place. Its server item is still in the recorded folder, which goes wherever that folder went.
+  for (auto& [path, key] : inPlace) {
+    const std::string up = parentOf(path);
+    auto s = seen.find(up);
+    if (up.empty() || s == seen.end() || !s->second.Dir) continue;
+    auto k = eng.At(up);
+    if (!k || *k == s->second.Key) continue;
+    if (auto m = moved.find(*k); m != moved.end()) {
+      // The recorded folder, found elsewhere, still holds the item: this one is a copy.
+      auto old = eng.Disk->Stat(joinPath(m->second, lastName(path)));
+      if (old && old->Key == key) continue;
+      if (!old && !base::Is(old.error(), ErrNotFound)) continue;
+    }
+    moved[key] = path;
   }
 
   // Items the server holds under a temporary name of the push's, whose move out of it has not
@@ -380,6 +402,9 @@ Error pushRun::one(const std::string& path) {
         return {};
       }
       if (!w->Ent.Dir && !l.Dir) return modify(key, path, l);
+      // The item on record here, of the other kind, goes to the trash first; a folder only once
+      // the moves of items out of it have reached the server, or it would take them along.
+      if (w->Ent.Dir && pending(w->Path, w->Ent)) return base::Fail(ErrWaiting);
       KLQ_TRY(trash(key));
     }
   return create(path, l);

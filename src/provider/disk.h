@@ -119,8 +119,8 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   // --- watching and keeping ---
   void look(const std::vector<std::string>& paths);
   Error settle(const std::string& path, bool fromGets);
-  // Marks path as downloading (or no longer) and tells the hooks.
-  void count(const std::string& path, bool on);
+  // Marks path as no longer downloading and tells the hooks.
+  void finished(const std::string& path);
   int keeping();
 
   // One placeholder's state as the provider reads it.

@@ -133,8 +133,11 @@ void disk::keep() {
           path = *todo_.begin();
           todo_.erase(todo_.begin());
         } else if (!gets_.empty()) {
+          // Active from the moment it leaves the queue: a change seen before its download starts
+          // must not queue it a second time.
           path = *gets_.begin();
           gets_.erase(gets_.begin());
+          active_.insert(path);
           fromGets = true;
         } else {
           break;
@@ -142,7 +145,9 @@ void disk::keep() {
         left = todo_.size() + gets_.size();
       }
       if (left) kick();
+      if (fromGets && hooks_.changed) hooks_.changed();
       Error err = settle(path, fromGets);
+      if (fromGets) finished(path);
       if (err && !base::Is(err, base::ErrNotFound)) {
         base::Logf("keep %s: %v", path, err);
         retries().add(path);
@@ -165,10 +170,7 @@ Error disk::settle(const std::string& path, bool fromGets) {
     KLQ_TRY_ASSIGN(handle h, open(path, WRITE_DAC, kShareAll));
     KLQ_TRY_ASSIGN(mark m, info(h));
     if (!m.ours) return {};
-    count(path, true);
-    Error err = cfCall("CfHydratePlaceholder", [&] { return sys_->CfHydratePlaceholder(h.get(), 0, -1, 0, nullptr); });
-    count(path, false);
-    return err;
+    return cfCall("CfHydratePlaceholder", [&] { return sys_->CfHydratePlaceholder(h.get(), 0, -1, 0, nullptr); });
   }
   if ((a & FILE_ATTRIBUTE_UNPINNED) && here) {
     KLQ_TRY_ASSIGN(handle h, open(path, WRITE_DAC | FILE_READ_DATA, 0));
@@ -185,13 +187,10 @@ Error disk::settle(const std::string& path, bool fromGets) {
   return {};
 }
 
-void disk::count(const std::string& path, bool on) {
+void disk::finished(const std::string& path) {
   {
     std::lock_guard l(mu_);
-    if (on)
-      active_.insert(path);
-    else
-      active_.erase(path);
+    active_.erase(path);
   }
   if (hooks_.changed) hooks_.changed();
 }

@@ -1068,6 +1068,51 @@ TEST_F(PushTest, AFolderMovedAwayAndBackLosesTheFileDeletedMeanwhile) {
   EXPECT_THAT(serverFiles(), ElementsAre(::testing::Pair(M + "/old/d.txt", hashOf("d"))));
 }
 
+// A folder renamed, a new folder under its old name, and a file moved back into it: the file stands
+// at its own path again, but in another folder, so it is moved on the server too, never trashed
+// with its old folder's place: also when the folder's rename must wait for a retry. Whether the
+// other device deleted the file meanwhile or not, the folder ends as the server does.
+TEST_F(PushTest, AFileMovedBackToItsPathInAnotherFolderIsMovedThere) {
+  struct row {
+    const char* name;
+    bool goneThere, renameRefused;
+  };
+  for (auto r : {row{"on the server", false, false}, row{"deleted on the server", true, false},
+                 row{"the folder's rename refused once", false, true}}) {
+    SCOPED_TRACE(r.name);
+    fresh();
+    ASSERT_FALSE(srv->Put("ann", "work/notes.md", "n"));
+    ready();
+    std::string key = keyAt(M + "/work/notes.md");
+    rename(M + "/work", M + "/photos");
+    mkdir(M + "/work");
+    rename(M + "/photos/notes.md", M + "/work/notes.md");
+    if (r.goneThere) {
+      ASSERT_FALSE(srv->Remove("ann", "work/notes.md"));
+    }
+    if (r.renameRefused) {
+      server::Fault f;
+      f.path = "/api/rename";
+      f.status = 429;
+      srv->Inject(f);
+    }
+    std::string failed = settle();
+    if (!r.renameRefused) {
+      EXPECT_EQ(failed, "");
+    }
+    EXPECT_EQ(trashed(), 0);
+    if (r.goneThere) {
+      EXPECT_THAT(serverFiles(), IsEmpty());
+      EXPECT_FALSE(has(M + "/work/notes.md"));
+    } else {
+      EXPECT_THAT(serverFiles(), ElementsAre(::testing::Pair(M + "/work/notes.md", hashOf("n"))));
+      EXPECT_EQ(keyAt(M + "/work/notes.md"), key);
+    }
+    EXPECT_TRUE(has(M + "/photos"));
+    EXPECT_THAT(e->Unsent(), IsEmpty());
+  }
+}
+
 // A folder deleted on the server stays here while it holds a file kept on this computer: it is the
 // user's own folder from then on, and goes back to the server although nothing in it is sent.
 TEST_F(PushTest, AFolderLeftHereForAKeptFileGoesBackToTheServer) {
@@ -1121,6 +1166,37 @@ TEST_F(PushTest, AFolderDeletedAfterAKeptFileLeftItGoesWithTheFilesMove) {
   EXPECT_EQ(serverFiles().size(), 1u);
   EXPECT_FALSE(has(M + "/docs"));
   nothingLost();
+}
+
+// A file moved out of a folder, whose move the server refused for now (its retry waits); the folder
+// is then deleted here, and a new file may take its name. The folder's server copy waits for the
+// move: trashed first, or to free its name, it would take the file along.
+TEST_F(PushTest, AFolderDeletedAfterAFileLeftItWaitsForTheRefusedMove) {
+  for (bool retaken : {false, true}) {
+    SCOPED_TRACE(retaken ? "a file takes its name" : "the folder alone");
+    fresh();
+    ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "a"));
+    ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "b"));
+    ready();
+    write(M + "/docs/a.txt", "mine");
+    EXPECT_EQ(settle(), "");
+    server::Fault f;
+    f.path = "/api/rename";
+    f.status = 429;
+    srv->Inject(f);
+    rename(M + "/docs/a.txt", M + "/a.txt");
+    EXPECT_EQ(sync().Failed, 1);
+    del(M + "/docs");
+    if (retaken) write(M + "/docs", "a file of its name");
+    sync();
+    EXPECT_EQ(onServer(M + "/docs/a.txt"), hashOf("mine")) << "the folder waits for the move";
+    clock += 1h;
+    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(onServer(M + "/a.txt"), hashOf("mine"));
+    EXPECT_EQ(onServer(M + "/docs"), retaken ? hashOf("a file of its name") : "<none>");
+    sameTree();
+    nothingLost();
+  }
 }
 
 // The server's copy of a folder deleted here changed before the user's yes: it comes back, the

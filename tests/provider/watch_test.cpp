@@ -80,7 +80,10 @@ TEST_F(ProviderTest, PinnedFilesAreDownloadedAndUnpinnedOnesFreed) {
   eng->gated = true;
   ASSERT_FALSE(sim->Pin(at("D")));
   ASSERT_TRUE(eng->waitStreaming(2)) << "two keepers download";
-  EXPECT_TRUE(eventually([&] { return d->keeping() == 3; })) << "one waiting, two downloading";
+  // The third waits for a keeper: queued once a keeper has looked at its pin, which the two busy
+  // ones may do only after their downloads.
+  EXPECT_EQ(eng->streaming(), 2) << "no third download at once";
+  EXPECT_GE(d->keeping(), 2);
   eng->release();
   for (int i = 0; i < 3; i++)
     EXPECT_TRUE(eventually([&] { return sim->Look(at("D/f" + std::to_string(i)))->hydrated; })) << i;

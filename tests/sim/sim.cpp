@@ -982,7 +982,6 @@ struct known {
   const char* shows;
 };
 const std::vector<known> kKnownFailing = {
-    {112060, "a placeholder of no known version stays in the folder only"},
 };
 
 }  // namespace

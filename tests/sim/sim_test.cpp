@@ -163,6 +163,15 @@ const std::vector<regression> kRegressions = {
     {139632,
      "a file whose upload was cut off, gone with a folder whose deletion waited for the user, stayed "
      "listed, its mark carried to the conflict name of another folder moved onto the deleted one's"},
+    {112060,
+     "a placeholder moved back to its own path, into a new folder that took the place of its moved "
+     "folder, was taken as unchanged: its server file went to the trash and the placeholder stayed"},
+    {306394, "the same, with another folder moved onto the name of its folder"},
+    {435861, "the same"},
+    {488996, "the same, with the server's file deleted: the placeholder stayed in the folder"},
+    {337441,
+     "a folder deleted here was trashed with a file in it whose move out of it waited for the retry "
+     "of a refused rename"},
     {684152,
      "a folder moved onto the path of a stale folder record took with it, to a temporary name, the "
      "record of a file re-recorded in the folder after a crash; the file stayed unrecorded once the "
