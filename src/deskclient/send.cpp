@@ -449,6 +449,10 @@ void Engine::remap(const held&, const std::string& from, const std::string& to) 
   remapKeys(loc.unsent, from, [&](auto& v) { loc.unsent.insert_or_assign(at(v.first), v.second); });
   if (remapKeys(st.Keep, from, [&](auto& v) { st.Keep.insert_or_assign(at(v.first), v.second); })) dirty = true;
   if (remapKeys(st.Ups, from, [&](auto& v) { st.Ups.insert_or_assign(at(v.first), v.second); })) dirty = true;
+  // The old places that wait for a kept file go with it, and follow the records they stand for.
+  remapKeys(loc.behind, from, [&](auto& v) { loc.behind[at(v.first)].merge(v.second); });
+  for (auto& [_, olds] : loc.behind)
+    remapKeys(olds, from, [&](auto& p) { olds.insert(at(p)); });
 }
 
 void Engine::carryIn(const held&, const std::string& from, const std::string& to) {

@@ -228,10 +228,16 @@ TEST_F(Cards, Keyboard) {
   base::Queue<std::string> pressed(8);
   auto go = [&](const std::string& what, const std::string& base) { (void)pressed.TrySend(what + " " + base); };
   auto c = openShown("k", askView("", "", "", go));
-  auto key = [&](int vk) {
+  // The key goes to target (or what has the focus) in a window made the foreground one first:
+  // another program's window (the tests beside this one) may have taken the activation, and with
+  // it this thread's focus.
+  auto key = [&](int vk, card& top, void* target) {
     wt->run([&] {
-      PostMessageW(GetFocus(), WM_KEYDOWN, vk, 0);
-      PostMessageW(GetFocus(), WM_KEYUP, vk, 0xC0000000);
+      SetForegroundWindow(cardSeam::win(top));
+      if (target) SetFocus(static_cast<HWND>(target));
+      HWND to = GetFocus() ? GetFocus() : cardSeam::win(top);
+      PostMessageW(to, WM_KEYDOWN, vk, 0);
+      PostMessageW(to, WM_KEYUP, vk, 0xC0000000);
     });
     wt->run([] {});
   };
@@ -242,7 +248,7 @@ TEST_F(Cards, Keyboard) {
     return v ? *v : std::string("nothing");
   };
   wt->run([&] { SetWindowTextW(static_cast<HWND>(cardSeam::shown(*c).parts[4].win), L"files.example.org"); });
-  key(VK_RETURN);
+  key(VK_RETURN, *c, wt->run([&] { return cardSeam::shown(*c).parts[4].win; }));
   EXPECT_EQ(next(), "go files.example.org") << "Enter in the field presses the accent button";
 
   const std::wstring longText(600, L'x');
@@ -252,16 +258,16 @@ TEST_F(Cards, Keyboard) {
   });
 
   c->show(waitView("Подключаюсь…", "Проверяю, отвечает ли сервер.", "https://f.example", go, true));
-  wt->run([&] { SetFocus(static_cast<HWND>(cardSeam::shown(*c).parts[5].win)); });
-  key(VK_RETURN);
+  void* plain = wt->run([&] { return cardSeam::shown(*c).parts[5].win; });
+  key(VK_RETURN, *c, plain);
   EXPECT_EQ(next(), "cancel ") << "Enter on the plain button presses it";
-  key(VK_ESCAPE);
+  key(VK_ESCAPE, *c, plain);
   EXPECT_EQ(next(), "cancel ") << "Esc runs the view's escape action";
   EXPECT_TRUE(wt->run([&] { return IsWindow(cardSeam::win(*c)) != 0; })) << "and the window stays";
 
   base::Signal closed;
   auto about = openShown("k2", aboutView("0.4.0", "Windows", "", "", [] {}), [&] { closed.Notify(); });
-  key(VK_ESCAPE);
+  key(VK_ESCAPE, *about, nullptr);
   EXPECT_TRUE(waitFor(closed)) << "Esc without an escape action closes the window";
 
   // Nothing to focus: only a danger button.

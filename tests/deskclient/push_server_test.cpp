@@ -1168,6 +1168,34 @@ TEST_F(PushTest, AFolderDeletedAfterAKeptFileLeftItGoesWithTheFilesMove) {
   nothingLost();
 }
 
+// The same, when the server renamed the file in the folder meanwhile, and another device has taken
+// the kept file's name: the kept version goes out under a conflict name, and then the folder's
+// deletion is seen. Its server copy holds a file never placed here, so the folder comes back.
+TEST_F(PushTest, AFolderDeletedAfterAKeptFileLeftItIsSeenWhenTheFileTakesAConflictName) {
+  ASSERT_FALSE(srv->Put("ann", "docs/a.txt", "server's"));
+  ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "b"));
+  start();
+  sync();
+  rename(M + "/docs/a.txt", M + "/a.txt");
+  write(M + "/a.txt", "mine");
+  ASSERT_FALSE(srv->Move("ann", "docs/a.txt", "docs/notes.md"));
+  del(M + "/docs");
+  sync();
+  e->FirstFiles().second(false);
+  sync();
+  sync();
+  ASSERT_EQ(trashed(), 0);
+  ASSERT_FALSE(srv->Put("ann", "a.txt", "another device's"));
+  e->SendKept();
+  settle();  // the server's notes.md has no folder here until the folder comes back
+  EXPECT_EQ(onServer(M + "/a (DESKTOP-7).txt"), hashOf("mine"));
+  EXPECT_EQ(trashed(), 0);
+  EXPECT_TRUE(has(M + "/docs/notes.md"));
+  EXPECT_TRUE(has(M + "/docs/b.txt"));
+  EXPECT_EQ(settle(), "");
+  nothingLost();
+}
+
 // A file moved out of a folder, whose move the server refused for now (its retry waits); the folder
 // is then deleted here, and a new file may take its name. The folder's server copy waits for the
 // move: trashed first, or to free its name, it would take the file along.

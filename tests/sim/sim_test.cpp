@@ -172,6 +172,10 @@ const std::vector<regression> kRegressions = {
     {337441,
      "a folder deleted here was trashed with a file in it whose move out of it waited for the retry "
      "of a refused rename"},
+    {567228,
+     "a folder deleted here waited for a kept file moved out of it; the file was sent under a conflict "
+     "name, and the old places waiting for it stayed with its first name, so the deletion was never "
+     "looked at again and the apply failed in the missing folder on every pass"},
     {684152,
      "a folder moved onto the path of a stale folder record took with it, to a temporary name, the "
      "record of a file re-recorded in the folder after a crash; the file stayed unrecorded once the "
