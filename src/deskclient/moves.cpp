@@ -148,12 +148,29 @@ void pushRun::displace(const std::string& path, const std::string& key) {
   if (!k || *k == key) return;
   auto w = eng.where(*k);
   if (!w) return;
+  // Records below it that the folder shows at their place belong to the item that stands at path
+  // now (they were recorded there while the out-of-date record still held the path): they stay.
+  std::vector<std::pair<std::string, std::string>> below;  // key, path
+  if (w->Ent.Dir) {
+    auto g = eng.lock();
+    const std::string prefix = w->Path + "/";
+    for (auto& [ck, p] : eng.st.Placed)
+      if (p.Path.starts_with(prefix)) below.emplace_back(ck, p.Path);
+  }
+  std::vector<std::pair<std::string, std::string>> stay;
+  for (auto& [ck, p] : below)
+    if (auto d = eng.Disk->Key(p); d && *d == ck) stay.emplace_back(ck, p);
   std::string tmp;
   {
     auto g = eng.lock();
     tmp = base::Sprintf("~klq-gone-%d-%d", nanos(eng.Now()), ++eng.tmpNames);
   }
   eng.moved(*k, w->Path, tmp);
+  for (auto& [ck, p] : stay) {
+    // One inside another that stays came back with it.
+    auto now = eng.where(ck);
+    if (now && now->Path != p) eng.moved(ck, now->Path, p);
+  }
   {
     auto g = eng.lock();
     eng.dueNow(g, tmp);

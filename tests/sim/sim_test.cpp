@@ -176,6 +176,10 @@ const std::vector<regression> kRegressions = {
      "a folder deleted here waited for a kept file moved out of it; the file was sent under a conflict "
      "name, and the old places waiting for it stayed with its first name, so the deletion was never "
      "looked at again and the apply failed in the missing folder on every pass"},
+    {684152,
+     "a folder moved onto the path of a stale folder record took with it, to a temporary name, the "
+     "record of a file re-recorded in the folder after a crash; the file stayed unrecorded once the "
+     "server deleted it"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
