@@ -141,8 +141,16 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
     if (seen.count(path)) continue;
     auto got = eng.Disk->Stat(path);
     if (!got) {
-      if (base::Is(got.error(), ErrNotFound)) missing.push_back(path);
-      else unsettled = true;
+      if (base::Is(got.error(), ErrNotFound)) {
+        missing.push_back(path);
+        // A failed send that held the passes back (so that no deletion went meanwhile) was about
+        // an item gone now: nothing is left to wait for, and a deletion that takes its path along
+        // would wait for it for ever.
+        auto g = eng.lock();
+        if (auto r = eng.loc.later.find(path); r != eng.loc.later.end()) r->second.hold = false;
+      } else {
+        unsettled = true;
+      }
       continue;
     }
     Local l = std::move(*got);

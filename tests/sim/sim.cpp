@@ -983,7 +983,6 @@ struct known {
 };
 const std::vector<known> kKnownFailing = {
     {739260, "a placeholder of a file deleted on the server stays after a no to the deletion of its folder"},
-    {828708, "a retry held for a file gone with a folder deleted here keeps the client from settling"},
 };
 
 }  // namespace

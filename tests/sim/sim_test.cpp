@@ -180,6 +180,9 @@ const std::vector<regression> kRegressions = {
      "a folder moved onto the path of a stale folder record took with it, to a temporary name, the "
      "record of a file re-recorded in the folder after a crash; the file stayed unrecorded once the "
      "server deleted it"},
+    {828708,
+     "a failed send that held the passes back stayed on a file gone with a folder deleted here, and "
+     "the folder's deletion, which took that path along, waited for it for ever"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
