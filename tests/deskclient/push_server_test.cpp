@@ -1081,14 +1081,14 @@ TEST_F(PushTest, AFileMovedBackToItsPathInAnotherFolderIsMovedThere) {
                  row{"the folder's rename refused once", false, true}}) {
     SCOPED_TRACE(r.name);
     fresh();
-    ASSERT_FALSE(srv->Put("ann", "work/notes.md", "n"));
+    ASSERT_FALSE(srv->Put("ann", "jobs/notes.md", "n"));
     ready();
-    std::string key = keyAt(M + "/work/notes.md");
-    rename(M + "/work", M + "/photos");
-    mkdir(M + "/work");
-    rename(M + "/photos/notes.md", M + "/work/notes.md");
+    std::string key = keyAt(M + "/jobs/notes.md");
+    rename(M + "/jobs", M + "/photos");
+    mkdir(M + "/jobs");
+    rename(M + "/photos/notes.md", M + "/jobs/notes.md");
     if (r.goneThere) {
-      ASSERT_FALSE(srv->Remove("ann", "work/notes.md"));
+      ASSERT_FALSE(srv->Remove("ann", "jobs/notes.md"));
     }
     if (r.renameRefused) {
       server::Fault f;
@@ -1103,10 +1103,10 @@ TEST_F(PushTest, AFileMovedBackToItsPathInAnotherFolderIsMovedThere) {
     EXPECT_EQ(trashed(), 0);
     if (r.goneThere) {
       EXPECT_THAT(serverFiles(), IsEmpty());
-      EXPECT_FALSE(has(M + "/work/notes.md"));
+      EXPECT_FALSE(has(M + "/jobs/notes.md"));
     } else {
-      EXPECT_THAT(serverFiles(), ElementsAre(::testing::Pair(M + "/work/notes.md", hashOf("n"))));
-      EXPECT_EQ(keyAt(M + "/work/notes.md"), key);
+      EXPECT_THAT(serverFiles(), ElementsAre(::testing::Pair(M + "/jobs/notes.md", hashOf("n"))));
+      EXPECT_EQ(keyAt(M + "/jobs/notes.md"), key);
     }
     EXPECT_TRUE(has(M + "/photos"));
     EXPECT_THAT(e->Unsent(), IsEmpty());

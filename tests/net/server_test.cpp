@@ -132,13 +132,13 @@ TEST(Server, GracefulStopLetsRequestsFinish) {
   auto srv = Listen();
   ASSERT_TRUE(srv);
   Gate entered, gate;
-  srv->Handle("GET", "/work", [&](ServerRequest& r, ResponseWriter& w) {
+  srv->Handle("GET", "/task", [&](ServerRequest& r, ResponseWriter& w) {
     entered.Open();
     gate.Wait(r.ctx);
     (void)w.Reply(200, "done");
   });
   srv->Start();
-  const std::string url = "http://" + srv->Address() + "/work";
+  const std::string url = "http://" + srv->Address() + "/task";
   auto client = NewClient();
   Answer answer;
   std::thread req([&] { answer = Do(*client, {.url = url}); });
