@@ -110,7 +110,7 @@ void Engine::apply(const Context& ctx, Report& rep) {
       // where it is, and the push sends that move. Under the temporary name, which is never synced,
       // what the user writes there would never be sent.
       if (cur->Path != target && Parked(g.ent.Name) &&
-          !Parked(std::string_view(cur->Path).substr(cur->Path.rfind('/') + 1))) {
+          !Parked(lastName(cur->Path))) {
         auto here = Disk->Key(cur->Path);
         auto l = lock();
         if (here && *here == key) loc.owed[key] = cur->Path;
@@ -263,7 +263,7 @@ void Engine::apply(const Context& ctx, Report& rep) {
 }
 
 std::string Engine::homeOf(const std::string& path, const Entry& ent) {
-  if (path.find('/') != std::string::npos || !base::ToLower(path).starts_with("~klq-")) return {};
+  if (path.find('/') != std::string::npos || !Parked(path)) return {};
   auto l = lock();
   if (auto p = parkedFrom.find(path); p != parkedFrom.end()) return p->second;
   // Parked by a run before the last start: the top of its section.
@@ -373,7 +373,7 @@ Result<std::optional<std::string>> Engine::seek(const std::string& key, const st
   if (!k && !base::Is(k.error(), ErrNotFound)) return Fail(k.error());
   KLQ_TRY_ASSIGN(auto names, Disk->List(""));
   for (auto& n : names) {
-    if (n == path || !base::ToLower(n).starts_with("~klq-")) continue;
+    if (n == path || !Parked(n)) continue;
     if (auto t = Disk->Key(n); t && *t == key) return n;
   }
   return std::optional<std::string>();

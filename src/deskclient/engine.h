@@ -428,6 +428,8 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
 
 // The parent part of a path ("" at the top).
 std::string parentOf(std::string_view path);
+// The last name of a path (the whole path at the top).
+std::string_view lastName(std::string_view path);
 // dir + "/" + name, or name at the top.
 std::string joinPath(std::string_view dir, std::string_view name);
 

@@ -145,7 +145,7 @@ bool Parked(std::string_view name) { return base::ToLower(name.substr(0, 5)) == 
 
 bool Transient(std::string_view name) {
   const std::string l = base::ToLower(name);
-  return l.starts_with("~$") || (l.starts_with(".~lock.") && l.ends_with("#")) || l.starts_with("~klq-") ||
+  return l.starts_with("~$") || (l.starts_with(".~lock.") && l.ends_with("#")) || Parked(l) ||
          l.ends_with(".tmp") || l.ends_with(".crdownload") || l.ends_with(".partial") || l == "desktop.ini" ||
          l == "thumbs.db" || l == ".ds_store";
 }

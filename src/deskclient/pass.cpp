@@ -18,6 +18,11 @@ std::string parentOf(std::string_view path) {
   return s == std::string_view::npos ? std::string() : std::string(path.substr(0, s));
 }
 
+std::string_view lastName(std::string_view path) {
+  auto s = path.rfind('/');
+  return s == std::string_view::npos ? path : path.substr(s + 1);
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string p;

@@ -21,11 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using clk = std::chrono::system_clock;
 
-std::string_view lastName(std::string_view path) {
-  auto s = path.rfind('/');
-  return s == std::string_view::npos ? path : path.substr(s + 1);
-}
-
 int depthOf(std::string_view path) { return int(std::count(path.begin(), path.end(), '/')); }
 
 }  // namespace

@@ -25,8 +25,6 @@ constexpr auto kAdoptAgain = 30s;
 // How many conflict names are tried before the last one is taken as it is.
 constexpr int kFreeNames = 1000;
 
-std::string lastName(const std::string& path) { return split(path).second; }
-
 // Closes a file that the engine only read, on every way out; a failed close loses nothing.
 struct closer {
   std::unique_ptr<LocalFile>& f;

@@ -16,11 +16,6 @@ using clk = std::chrono::system_clock;
 // More due paths than this are left to the full pass without a look.
 constexpr size_t kWaitingLimit = 1000;
 
-std::string_view lastName(std::string_view path) {
-  auto s = path.rfind('/');
-  return s == std::string_view::npos ? path : path.substr(s + 1);
-}
-
 }  // namespace
 
 void Engine::Touch(const std::vector<std::string>& paths) {
