@@ -224,13 +224,20 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
   // An item at its own path whose folder there is another item than the one on record moved too:
   // the user moved its folder away and the item back into the folder that took the folder's
   // place. Its server item is still in the recorded folder, which goes wherever that folder went.
+  // Each folder is judged once: folder path -> the key on record there when that is another item
+  // than the folder now there, else "".
+  std::unordered_map<std::string, std::string> replaced;
   for (auto& [path, key] : inPlace) {
     const std::string up = parentOf(path);
-    auto s = seen.find(up);
-    if (up.empty() || s == seen.end() || !s->second.Dir) continue;
-    auto k = eng.At(up);
-    if (!k || *k == s->second.Key) continue;
-    if (auto m = moved.find(*k); m != moved.end()) {
+    if (up.empty()) continue;
+    auto [r, first] = replaced.try_emplace(up);
+    if (first) {
+      auto s = seen.find(up);
+      if (s != seen.end() && s->second.Dir)
+        if (auto k = eng.At(up); k && *k != s->second.Key) r->second = *k;
+    }
+    if (r->second.empty()) continue;
+    if (auto m = moved.find(r->second); m != moved.end()) {
       // The recorded folder, found elsewhere, still holds the item: this one is a copy.
       auto old = eng.Disk->Stat(joinPath(m->second, lastName(path)));
       if (old && old->Key == key) continue;
