@@ -139,6 +139,7 @@ int Folder::open(const Caller& c, const std::string& path, int flags, handle** o
 int Folder::create(const Caller& c, const std::string& path, int flags, mode_t mode, handle** out) {
   {
     std::lock_guard l(mu_);
+    if (clashLocked("create", path)) return -EEXIST;
     int fd = ::open(full(path).c_str(), flags | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return -errno;
     struct stat st {};
@@ -332,6 +333,7 @@ int Folder::fsync(handle* h) { return ::fsync(h->fd) == 0 ? 0 : -errno; }
 int Folder::mkdir(const Caller& c, const std::string& path, mode_t mode) {
   {
     std::lock_guard l(mu_);
+    if (clashLocked("mkdir", path)) return -EEXIST;
     if (::mkdir(full(path).c_str(), mode) != 0) return -errno;
     if (Error err = store_->drop(path)) base::Logf("mkdir %s: %v", path, err);
   }
@@ -351,6 +353,7 @@ int Folder::unlink(const Caller& c, const std::string& path) {
   {
     std::lock_guard l(mu_);
     if (::unlink(full(path).c_str()) != 0) return -errno;
+    unhideLocked(path);
     if (m) stopFetchLocked(m->key);
     if (Error err = store_->drop(path)) base::Logf("delete %s: %v", path, err);
   }
@@ -369,6 +372,7 @@ int Folder::rmdir(const Caller& c, const std::string& path) {
   {
     std::lock_guard l(mu_);
     if (::rmdir(full(path).c_str()) != 0) return -errno;
+    unhideLocked(path);
     if (Error err = store_->drop(path)) base::Logf("delete %s: %v", path, err);
   }
   if (!c.own && eng) eng->Touch({path});
@@ -385,6 +389,8 @@ int Folder::rename(const Caller& c, const std::string& from, const std::string& 
     mf = store_->get(from);
     mt = store_->get(to);
     there = ::lstat(full(to).c_str(), &tst) == 0;
+    // A name that differs from its own only in letter case is the file's own rename.
+    if (clashLocked("rename", to, dc::parentOf(from) == dc::parentOf(to) ? nameOf(from) : "")) return -EEXIST;
   }
   auto eng = engine();
   if (!c.own && eng) {
@@ -398,6 +404,7 @@ int Folder::rename(const Caller& c, const std::string& from, const std::string& 
   {
     std::lock_guard l(mu_);
     if (::renameat2(AT_FDCWD, full(from).c_str(), AT_FDCWD, full(to).c_str(), flags) != 0) return -errno;
+    unhideLocked(from);
     mt = store_->get(to);
     if (mt) stopFetchLocked(mt->key);
     Error err = store_->move(from, to);

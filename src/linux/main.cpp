@@ -22,10 +22,12 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "deskclient/api.h"
 #include "deskclient/connect.h"
 #include "deskclient/engine.h"
@@ -218,15 +220,17 @@ int signout(const linux::Places& places) {
   } else {
     std::cerr << "klq-sync: " << account.error().Message() << "; disconnect this computer in your KL&Q profile too\n";
   }
-  // Changed and local files are never removed: the cache folder stays when it holds any.
+  // Changed and local files are never removed: the cache folder stays when it holds any. Of two
+  // paths that differ only in letter case the server holds one at most, whatever their records say.
   bool own = false;
   if (auto store = linux::Store::Open(places.store())) {
     std::error_code ec;
+    std::set<std::string> folded;
     for (auto it = std::filesystem::recursive_directory_iterator(places.cache(), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::string rel = it->path().string().substr(places.cache().size() + 1);
       auto m = (*store)->get(rel);
-      if (!m || !m->inSync) own = true;
+      if (!m || !m->inSync || !folded.insert(base::FoldKey(rel)).second) own = true;
     }
   }
   linux::removeAccount(places.account(), *keys);

@@ -264,6 +264,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   auto publish = [&](const std::string& line) {
     st.line = line;
     st.unsent = e->Unsent();
+    st.unsent.merge(folder->unsent());
     st.answered = asking.taken();
     st.kept = e->Kept();
     if (Error err = writePrivate(places.status(), encodeStatus(st))) base::Logf("status: %v", err);
@@ -296,7 +297,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
       line = tr::F("Ждут обновления: %d (файлы заняты или нет доступа)", rep.Failed);
     } else if (!rep.Offline.empty()) {
       line = tr::F("Хранилище недоступно: %s", rep.Offline[0]);
-    } else if (size_t n = e->Unsent().size(); n > 0) {
+    } else if (size_t n = e->Unsent().size() + folder->unsent().size(); n > 0) {
       line = tr::F("Не отправлено на сервер: %d", n);
     } else {
       line = tr::T("Всё обновлено");

@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "linux/mount.h"
 #include "linux/program.h"
+#include "linux/store.h"
 #include "rig.h"
 #include "support/test_server.h"
 
@@ -334,6 +335,28 @@ TEST_F(RunTest, TheAnswerCommandAnswersTheQuestionOfTheRunningSession) {
   EXPECT_EQ(srv->Hits("POST", "/api/trash"), 0);
   ::kill(runner, SIGTERM);
   EXPECT_EQ(waitFor(runner), 0);
+}
+
+// An earlier version may have left two names that differ only in letter case, both recorded in
+// sync: the server holds one at most, so signing out keeps the files.
+TEST_F(RunTest, SignoutKeepsAPairThatDiffersOnlyInCase) {
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  ::kill(runner, SIGTERM);
+  ASSERT_EQ(waitFor(runner), 0);
+  const fs::path files = dir / "state" / "klq" / "files";
+  std::ofstream(files / "Мои файлы" / "A.txt") << "the other";
+  {
+    auto store = Store::Open((dir / "state" / "klq" / "places.db").string());
+    ASSERT_TRUE(store);
+    auto m = (*store)->get("Мои файлы/a.txt");
+    ASSERT_TRUE(m && m->inSync);
+    ASSERT_FALSE((*store)->put("Мои файлы/A.txt", *m));
+  }
+  std::string text;
+  EXPECT_EQ(once({"signout"}, &text), 0) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("Files that were not sent are kept in"));
+  EXPECT_TRUE(fs::exists(dir / "state" / "klq" / "kept-files" / "Мои файлы" / "A.txt"));
 }
 
 }  // namespace
