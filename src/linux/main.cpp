@@ -133,21 +133,27 @@ int run(const linux::Places& places, const std::string& dir, const linux::Sessio
     cancel();
   });
   waiter.detach();
-  std::cout << "klq-sync: " << dir << " is mounted; Ctrl+C stops\n" << std::flush;
-  base::Error err = linux::runSession(ctx, places, *account, dir, hostName(), opts);
+  linux::SessionOptions o = opts;
+  o.mounted = [&dir] { std::cout << "klq-sync: " << dir << " is mounted; Ctrl+C stops\n" << std::flush; };
+  base::Error err = linux::runSession(ctx, places, *account, dir, hostName(), o);
   if (err) return fail(err.Message());
   return 0;
 }
 
 int status(const linux::Places& places) {
   linux::Status s;
-  if (!linux::readStatus(places, s)) {
+  bool have = linux::readStatus(places, s);
+  int64_t pid = linux::runner(places);
+  if (pid > 0 && (!have || s.pid != pid)) {
+    std::cout << "klq-sync run is starting (pid " << pid << ")\n";
+    return 0;
+  }
+  if (!have) {
     std::cout << "klq-sync is not running\n";
     return 3;
   }
-  bool running = linux::running(s);
-  std::cout << linux::statusText(s, running);
-  return running ? 0 : 3;
+  std::cout << linux::statusText(s, pid > 0);
+  return pid > 0 ? 0 : 3;
 }
 
 int answer(const linux::Places& places, bool yes) {
@@ -159,7 +165,7 @@ int answer(const linux::Places& places, bool yes) {
   for (int i = 0; i < 100; i++) {
     std::this_thread::sleep_for(100ms);
     linux::Status s;
-    if (!linux::readStatus(places, s) || !linux::running(s))
+    if (!linux::readStatus(places, s) || !linux::running(places))
       return fail("klq-sync run stopped before it took the answer");
     if (s.answered == q->id) return 0;
     std::error_code ec;
@@ -175,7 +181,7 @@ int sendKeptFiles(const linux::Places& places) {
   for (int i = 0; i < 100; i++) {
     std::this_thread::sleep_for(100ms);
     linux::Status s;
-    if (!linux::readStatus(places, s) || !linux::running(s))
+    if (!linux::readStatus(places, s) || !linux::running(places))
       return fail("klq-sync run stopped before it took the word");
     if (s.answered == linux::kSentKept) {
       std::cout << "The files kept on this computer are sent.\n";
@@ -202,8 +208,9 @@ int pin(const std::string& path, bool keep) {
 }
 
 int signout(const linux::Places& places) {
-  linux::Status s;
-  if (linux::readStatus(places, s) && linux::running(s)) return fail("stop klq-sync run first");
+  // Held to the end, so that no run starts while the state goes.
+  auto held = linux::SessionLock::Take(places);
+  if (!held) return fail(linux::running(places) ? "stop klq-sync run first" : held.error().Message());
   std::error_code missing;
   if (!std::filesystem::exists(places.account(), missing)) return fail("not signed in");
   auto keys = linux::secretService(kKeyringWait);

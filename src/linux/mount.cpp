@@ -380,7 +380,12 @@ Error Prepare(const std::string& dir) {
   while (struct dirent* e = ::readdir(d))
     if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) empty = false;
   ::closedir(d);
-  if (!empty) return base::Errorf("%s is not empty: the folder is mounted only over an empty folder", dir);
+  if (!empty)
+    return base::Errorf(
+        "%s is not empty: the folder is mounted only over an empty folder. Files saved there while klq-sync was "
+        "stopped are not sent: move them aside, start klq-sync run again, and move them into the mounted folder to "
+        "send them",
+        dir);
   return {};
 }
 

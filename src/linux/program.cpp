@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <cstring>
 #include <set>
+#include <thread>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -170,7 +173,45 @@ bool readStatus(const Places& places, Status& s) {
   return text && decodeStatus(*text, s);
 }
 
-bool running(const Status& s) { return s.pid > 0 && (::kill(pid_t(s.pid), 0) == 0 || errno == EPERM); }
+Result<std::unique_ptr<SessionLock>> SessionLock::Take(const Places& places) {
+  std::error_code ec;
+  std::filesystem::create_directories(places.state, ec);
+  int fd = ::open(places.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(osError("open", places.lock(), errno));
+  // A status look holds the lock shared for a moment: that is no session.
+  for (int i = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; i++) {
+    if (errno != EWOULDBLOCK || i >= 20) {
+      int code = errno;
+      ::close(fd);
+      if (code != EWOULDBLOCK) return base::Fail(osError("lock", places.lock(), code));
+      return base::Fail(base::Errorf("another klq-sync run (pid %d) uses %s: one runs at a time; stop it first",
+                                     runner(places), places.state));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+    base::Logf("%s: %s", places.lock(), std::strerror(errno));
+  return std::unique_ptr<SessionLock>(new SessionLock(fd));
+}
+
+SessionLock::~SessionLock() { ::close(fd_); }
+
+int64_t runner(const Places& places) {
+  int fd = ::open(places.lock().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  int64_t pid = 0;
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+  } else if (errno == EWOULDBLOCK) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+    pid = n > 0 ? std::strtoll(buf, nullptr, 10) : 0;
+    if (pid <= 0) pid = 1;
+  }
+  ::close(fd);
+  return pid;
+}
 
 std::string statusText(const Status& s, bool running) {
   std::string out;
@@ -210,14 +251,14 @@ std::string statusText(const Status& s, bool running) {
 
 Error sendKept(const Places& places) {
   Status s;
-  if (!readStatus(places, s) || !running(s)) return base::New("klq-sync is not running");
+  if (!running(places) || !readStatus(places, s)) return base::New("klq-sync is not running");
   if (s.kept == 0) return base::New("no files are kept on this computer only");
   return leaveSendKept(places.answer());
 }
 
 Result<Question> answerQuestion(const Places& places, bool yes) {
   Status s;
-  if (!readStatus(places, s) || !running(s)) return base::Fail(base::New("klq-sync is not running"));
+  if (!running(places) || !readStatus(places, s)) return base::Fail(base::New("klq-sync is not running"));
   if (!s.question) return base::Fail(base::New("no question is waiting for an answer"));
   KLQ_TRY(leaveAnswer(places.answer(), *s.question, yes));
   return *s.question;
@@ -241,6 +282,7 @@ void useLanguage(const std::function<std::string(const char*)>& env) {
 
 Error runSession(const base::Context& ctx, const Places& places, const Account& account, const std::string& dir,
                  const std::string& host, const SessionOptions& opts) {
+  KLQ_TRY_ASSIGN(std::unique_ptr<SessionLock> held, SessionLock::Take(places));
   KLQ_TRY(Prepare(dir));
   KLQ_TRY_ASSIGN(std::shared_ptr<Folder> folder, Folder::Open(places.cache(), places.store()));
   auto api = std::make_shared<dc::API>();
@@ -256,6 +298,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   e->Verify();
   KLQ_TRY_ASSIGN(std::unique_ptr<Mount> mount, Mount::Start(folder, dir));
   base::Logf("mounted %s", dir);
+  if (opts.mounted) opts.mounted();
 
   Status st;
   st.pid = ::getpid();

@@ -259,6 +259,8 @@ TEST_F(RunTest, MountsStopsCleanlyRefusesAFolderInUseAndComesBackAfterAKill) {
   std::string text;
   EXPECT_EQ(once({"run", "--folder", mnt}, &text), 1);
   EXPECT_THAT(text, ::testing::HasSubstr("is not empty"));
+  EXPECT_THAT(text, ::testing::HasSubstr("move them aside"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Ctrl+C stops")));
   EXPECT_FALSE(mounted());
   fs::remove(mnt + "/mine.txt");
 
@@ -335,6 +337,27 @@ TEST_F(RunTest, TheAnswerCommandAnswersTheQuestionOfTheRunningSession) {
   EXPECT_EQ(srv->Hits("POST", "/api/trash"), 0);
   ::kill(runner, SIGTERM);
   EXPECT_EQ(waitFor(runner), 0);
+}
+
+// One session per state folder: a second run is refused, whatever folder it names, and status
+// tells of the one that runs.
+TEST_F(RunTest, ASecondRunOverTheSameStateIsRefused) {
+  std::string first = (dir / "run.txt").string(), text;
+  runner = start({"run", "--folder", mnt}, first);
+  ASSERT_TRUE(shows());
+  EXPECT_THAT(base::ReadWholeFile(first).value_or(""), ::testing::HasSubstr(mnt + " is mounted"));
+  const std::string other = (dir / "other").string();
+  EXPECT_EQ(once({"run", "--folder", other}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("another klq-sync run (pid " + std::to_string(runner) + ") uses"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Ctrl+C stops")));
+  EXPECT_EQ(once({"signout"}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("stop klq-sync run first"));
+  EXPECT_EQ(once({"status"}, &text), 0) << text;
+  EXPECT_THAT(text, ::testing::StartsWith(mnt + ": "));
+  ::kill(runner, SIGTERM);
+  EXPECT_EQ(waitFor(runner), 0);
+  EXPECT_EQ(once({"status"}, &text), 3);
+  EXPECT_THAT(text, ::testing::StartsWith("klq-sync is not running"));
 }
 
 // An earlier version may have left two names that differ only in letter case, both recorded in
