@@ -32,6 +32,7 @@
 #include "deskclient/connect.h"
 #include "deskclient/engine.h"
 #include "linux/keyring.h"
+#include "linux/mount.h"
 #include "linux/program.h"
 #include "linux/store.h"
 
@@ -91,8 +92,18 @@ base::Error openBrowser(const std::string& url) {
 int signin(const linux::Places& places, const std::string& url) {
   auto base = dc::CleanBase(url);
   if (!base) return fail(base.error().Message());
+  auto http = dc::NewHTTP();
+  {
+    // As the sign-in window does: a dead address or a typo is told at once, with its cause.
+    auto [pctx, pstop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto old = base::SetLog([](std::string_view m) { std::cerr << "klq-sync: " << m << "\n"; });
+    base::Error err = dc::reach(pctx, http, *base);
+    (void)base::SetLog(old);
+    pstop();
+    if (err) return fail(dc::problemText(err));
+  }
   auto [ctx, stop] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
-  auto got = dc::Connect(ctx, dc::NewHTTP(), *base, hostName(), "Linux", openBrowser);
+  auto got = dc::Connect(ctx, http, *base, hostName(), "Linux", openBrowser);
   stop();
   if (!got) return fail(dc::problemText(got.error()));
   bool inKeyring = false;
@@ -193,6 +204,12 @@ int sendKeptFiles(const linux::Places& places) {
 }
 
 int pin(const std::string& path, bool keep) {
+  // Anywhere else the attribute would be set on an unrelated file.
+  if (!linux::mountOf(path)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return fail(path + ": " + std::strerror(ENOENT));
+    return fail(path + " is not in a mounted KL&Q folder");
+  }
   const char* v = keep ? "1" : "0";
   if (::setxattr(path.c_str(), "user.klq.pin", v, 1, 0) == 0) return 0;
   switch (errno) {

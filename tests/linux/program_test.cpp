@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -358,6 +359,33 @@ TEST_F(RunTest, ASecondRunOverTheSameStateIsRefused) {
   EXPECT_EQ(waitFor(runner), 0);
   EXPECT_EQ(once({"status"}, &text), 3);
   EXPECT_THAT(text, ::testing::StartsWith("klq-sync is not running"));
+}
+
+// What a user gets wrong is told at once: a pin outside the folder, an address that is no server.
+TEST_F(RunTest, PinOutsideTheFolderAndSigninToADeadAddressAreRefused) {
+  std::string text;
+  const std::string outside = (dir / "outside.txt").string();
+  std::ofstream(outside) << "not ours";
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  for (const char* cmd : {"pin", "free"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(once({cmd, outside}, &text), 1);
+    EXPECT_THAT(text, ::testing::HasSubstr(outside + " is not in a mounted KL&Q folder"));
+    char buf[8];
+    EXPECT_LT(::getxattr(outside.c_str(), "user.klq.pin", buf, sizeof(buf)), 0) << "nothing set on it";
+  }
+  EXPECT_EQ(once({"pin", mnt + "/Мои файлы/a.txt"}, &text), 0) << text;
+  char buf[64];
+  ssize_t n = ::getxattr((mnt + "/Мои файлы/a.txt").c_str(), "user.klq.state", buf, sizeof(buf));
+  EXPECT_THAT(std::string(buf, size_t(std::max<ssize_t>(n, 0))), ::testing::HasSubstr("pinned"));
+  ::kill(runner, SIGTERM);
+  EXPECT_EQ(waitFor(runner), 0);
+
+  // Port 1 of the loopback: nothing listens there.
+  EXPECT_EQ(once({"signin", "http://127.0.0.1:1"}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("The server does not respond. Check the address and your network connection."));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Open this address in your browser")));
 }
 
 // An earlier version may have left two names that differ only in letter case, both recorded in
