@@ -8,10 +8,11 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/version.h"
 
 namespace klq::app {
 
-inline constexpr std::string_view kVersion = "0.4.0";
+using base::kVersion;
 
 // An environment variable's value; empty when unset.
 std::string getEnv(const std::string& name);
@@ -34,7 +35,7 @@ std::string computerName();
 // Logs go to "client.log" in the data folder; at start-up a log above 5 MiB is first moved to
 // "client.log.old". Without a log file the lines go to standard error. The returned logger is the
 // process log's destination for as long as it lives.
-inline constexpr uint64_t kLogLimit = 5 * 1024 * 1024;
+using base::kLogLimit;
 std::unique_ptr<base::Logger> openLog(const std::string& dataDir);
 
 }  // namespace klq::app

@@ -164,6 +164,7 @@ struct tracker {
   std::vector<std::string> first;
   std::map<std::string, bool> deletes;
   std::string sending;
+  int64_t sendingSize = 0, sendingDone = 0;  // of the upload at `sending`: bytes, and those stored
   bool skipped = false;
   std::chrono::system_clock::time_point began;
 };
@@ -175,6 +176,7 @@ struct Report {
   int Changed = 0;
   int Failed = 0;
   Error Err;
+  std::vector<std::string> Failures;  // "label: err" of each failure, the first few
   std::vector<std::string> Placed;
   std::vector<std::string> Offline;
   std::chrono::nanoseconds Duration{0};
@@ -266,6 +268,13 @@ class Engine {
   std::map<std::string, std::string> Unsent();
   // The path being uploaded at this moment, or empty.
   std::string Sending();
+  // The upload under way: its path ("" when none), size, and the bytes the server holds of it so
+  // far (a large file's are stored a chunk at a time).
+  struct progress {
+    std::string Path;
+    int64_t Done = 0, Size = 0;
+  };
+  progress SendingNow();
   // Whether Windows may delete (target empty) or rename the placeholder of key at path.
   bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside, bool local,
              bool recycle);

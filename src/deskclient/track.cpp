@@ -98,6 +98,11 @@ std::string Engine::Sending() {
   return loc.sending;
 }
 
+Engine::progress Engine::SendingNow() {
+  auto g = lock();
+  return {loc.sending, loc.sendingDone, loc.sendingSize};
+}
+
 void Engine::dueNow(const held&, const std::string& path) {
   loc.dirty.emplace(path, clk::time_point());
 }

@@ -100,6 +100,15 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   // Items kept from the engine, with why they are not sent: the second of two names that differ
   // only in letter case, left by an earlier version (cases.cpp).
   std::map<std::string, std::string> unsent();
+  // The content fetch under way with the most left to receive: its path ("" when none runs), the
+  // bytes received and its size.
+  struct progress {
+    std::string path;
+    int64_t done = 0, size = 0;
+  };
+  progress receiving();
+  // Whether a program made path, or a folder above it, through the mount since the folder opened.
+  bool madeHere(const std::string& path);
 
   // --- the file system, for the mount: POSIX results, 0 or -errno ---
   struct handle;  // an open file of a program
@@ -169,6 +178,7 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   void spare(std::shared_ptr<Engine>& eng);
   // path, and what was below it, left the folder: no longer kept from the engine.
   void unhideLocked(const std::string& path);
+  void madeLocked(const std::string& path);
 
   const std::string cache_;
   std::mutex mu_;
@@ -178,6 +188,7 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   std::set<handle*> handles_;  // open files; the kernel may not release them all before an unmount
   std::mutex popMu_;                                            // one listing at a time
   std::map<std::string, std::string> twins_;  // names kept from the engine -> the name it has there
+  std::set<std::string> made_;                // made by programs through the mount (madeHere)
 
   std::mutex engMu_;
   std::shared_ptr<Engine> eng_;

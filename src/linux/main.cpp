@@ -1,15 +1,5 @@
-// klq-sync: the KL&Q folder on Linux.
-//
-//   klq-sync signin URL        sign this computer in through the browser
-//   klq-sync run [--folder D] [--send-existing]
-//                              mount the folder (default ~/KL&Q) and sync until Ctrl+C; local files
-//                              found at the first run wait for an answer unless --send-existing
-//   klq-sync status            what the running session shows, and the question it asks
-//   klq-sync answer yes|no     answer that question
-//   klq-sync send-kept         send the files an answer "no" kept on this computer after all
-//   klq-sync pin PATH          keep a file or folder on this computer
-//   klq-sync free PATH         drop downloaded content, keeping the files listed
-//   klq-sync signout           disconnect this computer and remove its copies
+// klq-sync: the KL&Q folder on Linux. The commands, their arguments and the exit codes are in
+// kCommands and kExitCodes below, as --help shows them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,11 +18,13 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "deskclient/api.h"
 #include "deskclient/connect.h"
 #include "deskclient/engine.h"
 #include "linux/keyring.h"
 #include "linux/mount.h"
+#include "linux/notify.h"
 #include "linux/program.h"
 #include "linux/store.h"
 
@@ -55,11 +47,54 @@ std::string hostName() {
   return buf;
 }
 
-int usage() {
-  std::cerr
-      << "usage: klq-sync signin URL | run [--folder DIR] [--send-existing] | status | answer yes|no | send-kept |"
-         " pin PATH | free PATH | signout\n";
-  return 2;
+struct command {
+  const char* name;
+  const char* args;
+  const char* what;
+};
+constexpr command kCommands[] = {
+    {"signin", "URL", "sign this computer in through the browser, at the KL&Q server at URL"},
+    {"run", "[--folder DIR] [--send-existing]",
+     "mount the folder (default ~/KL&Q) and sync until stopped (Ctrl+C, SIGTERM); local files found at the "
+     "first run wait for an answer unless --send-existing"},
+    {"status", "",
+     "what the running session shows: what is sent or fetched, the files not sent and why, the "
+     "question it asks"},
+    {"answer", "yes|no", "answer the question that status shows"},
+    {"send-kept", "", "send the files an answer \"no\" kept on this computer after all"},
+    {"pin", "PATH", "keep a file or folder of the mounted folder on this computer"},
+    {"free", "PATH", "drop downloaded content below PATH, keeping the files listed"},
+    {"signout", "", "disconnect this computer and remove its copies (files not sent are kept)"},
+};
+constexpr const char* kExitCodes =
+    "exit codes: 0 done (status: a session runs), 1 failed (the reason on standard error), 2 a wrong command "
+    "line, 3 (status) no session runs\n";
+
+std::string usageOf(const command& c) {
+  return std::string("klq-sync ") + c.name + (*c.args ? std::string(" ") + c.args : std::string());
+}
+
+// The whole usage, or one command's; to standard output when asked for (0), else to standard
+// error (2).
+int usage(const command* one = nullptr, bool asked = false) {
+  std::string text;
+  if (one) {
+    text = "usage: " + usageOf(*one) + "\n  " + one->what + "\n";
+  } else {
+    text = "usage: klq-sync COMMAND [ARGS], or klq-sync COMMAND --help\n";
+    for (auto& c : kCommands) text += "  " + usageOf(c) + "\n      " + c.what + "\n";
+    text += "  klq-sync --version\n";
+  }
+  text += kExitCodes;
+  (asked ? std::cout : std::cerr) << text;
+  return asked ? 0 : 2;
+}
+
+// The text with the bytes that a terminal takes for commands shown as "?": a file's name is anyone's.
+std::string printable(std::string s) {
+  for (char& c : s)
+    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+  return s;
 }
 
 int fail(const std::string& what) {
@@ -124,6 +159,7 @@ int run(const linux::Places& places, const std::string& dir, const linux::Sessio
   if (!account) return fail(account.error().Message());
   std::error_code ec;
   std::filesystem::create_directories(places.state, ec);
+  base::RotateLog(places.log());
   auto logger = base::Logger::Open(places.log());
   if (logger) {
     auto* l = logger->get();
@@ -146,6 +182,14 @@ int run(const linux::Places& places, const std::string& dir, const linux::Sessio
   waiter.detach();
   linux::SessionOptions o = opts;
   o.mounted = [&dir] { std::cout << "klq-sync: " << dir << " is mounted; Ctrl+C stops\n" << std::flush; };
+  // A person at the terminal sees a transfer go on one line, rewritten in place.
+  if (::isatty(STDOUT_FILENO))
+    o.progress = [](const std::string& line) {
+      std::cout << "\r\x1b[K" << printable(line) << (line.empty() ? "" : " ") << std::flush;
+    };
+  // Conflicts, questions and errors go to the desktop too, where a session bus offers it.
+  auto notifier = linux::desktopNotifier();
+  if (notifier) o.notify = [n = notifier.get()](const std::string& text) { n->show(text); };
   base::Error err = linux::runSession(ctx, places, *account, dir, hostName(), o);
   if (err) return fail(err.Message());
   return 0;
@@ -280,6 +324,17 @@ int signout(const linux::Places& places) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
+  const command* cmdOf = nullptr;
+  for (auto& c : kCommands)
+    if (args[0] == c.name) cmdOf = &c;
+  for (auto& a : args) {
+    if (a == "--version") {
+      std::cout << "klq-sync " << base::kVersion << "\n";
+      return 0;
+    }
+    if (a == "--help" || a == "-h" || (a == "help" && &a == &args[0])) return usage(cmdOf, true);
+  }
+  if (!cmdOf) return usage();
   linux::useLanguage(env);
   linux::Places places = linux::placesFrom(env);
   const std::string& cmd = args[0];

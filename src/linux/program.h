@@ -67,6 +67,7 @@ struct Status {
   std::string answered;                        // the id of the question last answered
   int kept = 0;                                // files kept on this computer only
   std::vector<std::string> conflicts;          // conflict copies of the last passes
+  std::vector<std::string> failed;             // what the last pass could not do, and why
 };
 std::string encodeStatus(const Status& s);
 bool decodeStatus(const std::string& text, Status& s);
@@ -109,6 +110,10 @@ struct SessionOptions {
   std::function<void(const std::string&)> say;
   // Told once the folder is mounted.
   std::function<void()> mounted;
+  // Told every second while content goes up or down, with the transfer's line; "" once it is over.
+  std::function<void(const std::string&)> progress;
+  // Told of conflicts and of each question as it opens, as the tray's notifications tell them.
+  std::function<void(const std::string&)> notify;
 };
 
 // One session until ctx ends: the folder mounted at dir, passes when something changed and every

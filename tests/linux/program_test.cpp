@@ -388,6 +388,49 @@ TEST_F(RunTest, PinOutsideTheFolderAndSigninToADeadAddressAreRefused) {
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Open this address in your browser")));
 }
 
+// What status says is true of the moment: a large file going up is named with how far it got, and
+// "Up to date" comes only once it is on the server. A file copied in just after the start is the
+// user's change, sent without the first-run question.
+TEST_F(RunTest, StatusTellsOfAnUploadAsItGoesAndCopiedFilesAreSentWithoutAQuestion) {
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  std::string text;
+  std::ofstream(mnt + "/Мои файлы/mine.txt") << "copied in at once";
+  auto uploads = [&] { return srv->Hits("POST", "/api/upload") + srv->Hits("PUT", "/api/upload"); };
+  for (int i = 0; i < 600 && uploads() == 0; i++) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(uploads(), 0) << "the copied file waits for an answer";
+  (void)once({"status"}, &text);
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(kAnswerWith)));
+
+  // Three chunks, each held up a moment by the server, so that the status can be seen between.
+  server::Fault slow;
+  slow.path = "/api/upload";
+  slow.count = 3;
+  slow.delay_ms = 1500;
+  srv->Inject(slow);
+  const int64_t big = 20 << 20;
+  {
+    std::ofstream f(mnt + "/Мои файлы/big.bin", std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int64_t i = 0; i < big; i += int64_t(block.size())) f << block;
+  }
+  bool during = false;
+  for (int i = 0; i < 600 && !during; i++) {
+    (void)once({"status"}, &text);
+    during = text.find("Sending: big.bin — 8.0 MB / 20 MB") != std::string::npos;
+    if (!during) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(during) << text;
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Up to date")));
+  for (int i = 0; i < 600 && text.find("Up to date") == std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);
+    (void)once({"status"}, &text);
+  }
+  EXPECT_THAT(text, ::testing::HasSubstr(mnt + ": Up to date"));
+  ::kill(runner, SIGTERM);
+  EXPECT_EQ(waitFor(runner), 0);
+}
+
 // An earlier version may have left two names that differ only in letter case, both recorded in
 // sync: the server holds one at most, so signing out keeps the files.
 TEST_F(RunTest, SignoutKeepsAPairThatDiffersOnlyInCase) {
