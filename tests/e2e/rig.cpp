@@ -8,6 +8,7 @@
 #include "base/url.h"
 #include "deskclient/api.h"
 #include "deskclient/connect.h"
+#include "deskclient/state.h"
 #include "net/client.h"
 #include "net/url.h"
 #include "support/server_files.h"
