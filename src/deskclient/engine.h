@@ -19,6 +19,8 @@
 #include "base/error.h"
 #include "deskclient/api.h"
 #include "deskclient/disk.h"
+#include "deskclient/folderengine.h"
+#include "deskclient/names.h"
 #include "deskclient/records.h"
 #include "net/http.h"
 
@@ -42,14 +44,8 @@ struct Report {
   void fail(std::string_view label, const Error& err);
 };
 
-// The result of a listing on demand.
-struct Loaded {
-  std::vector<Entry> New;  // children to create now; already recorded as placed
-  bool Stale = false;      // not refreshed: the last listing stands
-  bool More = false;       // only a full pass can bring the rest
-};
-
-class Engine {
+// The engine; what a folder provider asks of it is FolderEngine.
+class Engine : public FolderEngine {
  public:
   std::shared_ptr<dc::API> API;    // the server
   std::shared_ptr<dc::Disk> Disk;  // the folder
@@ -74,43 +70,21 @@ class Engine {
   virtual Error Save() = 0;
   // One sync pass: pull, push, apply. The error is what ended the pass early, if anything did.
   virtual std::pair<Report, Error> Sync(const Context& ctx) = 0;
-  // The paths of all placed files, sorted.
-  virtual std::vector<std::string> Paths() = 0;
   // Removes every placed item from the folder and forgets it; returns how many stayed (changed here).
   virtual int Wipe() = 0;
 
-  // Lists an on-demand folder for Windows; the children to create come in Loaded::New.
-  virtual std::pair<Loaded, Error> Load(const Context& ctx, const std::string& key) = 0;
-  // Confirms that Windows created the children a listing handed over; returns the paths forgotten.
-  virtual std::vector<std::string> Gave(const std::string& key) = 0;
-  // Streams length bytes at offset of the placed version of a file.
-  virtual Result<std::unique_ptr<net::Body>> Open(const Context& ctx, const std::string& key, int64_t offset,
-                                                  int64_t length) = 0;
-  // True when key is placed and full ends with its placed path.
-  virtual bool Holds(const std::string& key, const std::string& full) = 0;
-  // The placed size of a file; nothing for folders and keys not placed.
-  virtual std::optional<int64_t> FileSize(const std::string& key) = 0;
   // The key of the item placed at path.
   virtual std::optional<std::string> At(const std::string& path) = 0;
   // "" and the placed folders whose contents are known, sorted.
   virtual std::vector<std::string> Dirs() = 0;
 
-  // --- local changes to the server ---
-  // Notes that the paths may have changed; each is due once it has rested for Quiet.
-  virtual void Touch(const std::vector<std::string>& paths) = 0;
-  // Notes that the paths arrived (created, copied or moved in); folders among them are looked into.
-  virtual void Came(const std::vector<std::string>& paths) = 0;
-  // Asks the next push for a look at every known item and everything in the known folders.
-  virtual void TouchAll() = 0;
+  // --- local changes to the server (Touch, Came, TouchAll and Allow are FolderEngine's) ---
   // Whether a pass should run now for local reasons; answers false at once while a pass runs.
   virtual bool Waiting() = 0;
   // The paths that are not sent, with the status text of each.
   virtual std::map<std::string, std::string> Unsent() = 0;
   // The path being uploaded at this moment, or empty.
   virtual std::string Sending() = 0;
-  // Whether Windows may delete (target empty) or rename the placeholder of key at path.
-  virtual bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside,
-                     bool local, bool recycle) = 0;
   // The files of the open first-run question, and its answer: true sends them, false keeps them here.
   virtual std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles() = 0;
   // Deletions waiting for the user: names, number of files, and the answer (true deletes them).
@@ -128,12 +102,5 @@ class Engine {
 std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk> disk, std::string file);
 // Deletes the state file, its backup and its journals; errors are ignored.
 void RemoveState(const std::string& file);
-
-// The parent part of a path ("" at the top).
-std::string parentOf(std::string_view path);
-// The last name of a path (the whole path at the top).
-std::string_view lastName(std::string_view path);
-// dir + "/" + name, or name at the top.
-std::string joinPath(std::string_view dir, std::string_view name);
 
 }  // namespace klq::dc

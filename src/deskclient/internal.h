@@ -103,8 +103,7 @@ class core final : public Engine {
   bool Waiting() override;
   std::map<std::string, std::string> Unsent() override;
   std::string Sending() override;
-  bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside, bool local,
-             bool recycle) override;
+  bool Allow(const Departure& d) override;
   std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles() override;
   std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Deletions() override;
   int Kept() override;

@@ -176,25 +176,24 @@ bool core::mayAdd(const held& g, const std::string& key) {
 
 bool core::mayChange(const held& g, const std::string& key) { return key.starts_with("n:") && mayAdd(g, key); }
 
-bool core::Allow(const std::string& key, const std::string& path, const std::string& target, bool inside,
-                   bool local, bool recycle) {
+bool core::Allow(const Departure& d) {
   auto g = lock();
-  auto it = st.Placed.find(key);
-  if (it == st.Placed.end() || !base::EqualFold(it->second.Path, path)) return true;
-  if (!mayChange(g, key)) return false;
+  auto it = st.Placed.find(d.key);
+  if (it == st.Placed.end() || !base::EqualFold(it->second.Path, d.path)) return true;
+  if (!mayChange(g, d.key)) return false;
   bool dir = it->second.Ent.Dir;
-  if (inside && target.empty()) return true;
-  if (inside) {
+  if (d.inside && d.target.empty()) return true;
+  if (d.inside) {
     const std::string* k = nullptr;
-    for (std::string p = parentOf(target); !p.empty() && p != "."; p = parentOf(p))
+    for (std::string p = parentOf(d.target); !p.empty() && p != "."; p = parentOf(p))
       if ((k = byPath.find(p))) break;
     if (!k || !mayAdd(g, *k)) return false;
-    auto a = rootOf(g, key), b = rootOf(g, *k);
+    auto a = rootOf(g, d.key), b = rootOf(g, *k);
     if (a && b && a->Key == b->Key) return true;
-    return local && !dir;
+    return d.local && !dir;
   }
-  if (recycle) return true;
-  return local && !dir;
+  if (d.recycle) return true;
+  return d.local && !dir;
 }
 
 }  // namespace klq::dc
