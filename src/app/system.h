@@ -8,11 +8,12 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/version.h"
+#include "app/version.h"
 
 namespace klq::app {
 
-using base::kVersion;
+// The project's version, from the build (app/version.h.in).
+inline constexpr std::string_view kVersion = KLQ_VERSION_TEXT;
 
 // An environment variable's value; empty when unset.
 std::string getEnv(const std::string& name);

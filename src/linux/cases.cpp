@@ -19,9 +19,9 @@ namespace klq::linux {
 namespace {
 
 // What the engine hears of programs' changes, less the paths at or below a name kept from it.
-class sparing final : public Engine {
+class sparing final : public dc::FolderEngine {
  public:
-  sparing(std::shared_ptr<Engine> e, std::function<bool(const std::string&)> hidden)
+  sparing(std::shared_ptr<dc::FolderEngine> e, std::function<bool(const std::string&)> hidden)
       : e_(std::move(e)), hidden_(std::move(hidden)) {}
   Result<std::unique_ptr<net::Body>> Open(const base::Context& ctx, const std::string& key, int64_t offset,
                                           int64_t length) override {
@@ -31,16 +31,17 @@ class sparing final : public Engine {
     return e_->Load(ctx, key);
   }
   std::vector<std::string> Gave(const std::string& key) override { return e_->Gave(key); }
+  bool Holds(const std::string& key, const std::string& full) override { return e_->Holds(key, full); }
+  std::optional<int64_t> FileSize(const std::string& key) override { return e_->FileSize(key); }
+  std::vector<std::string> Paths() override { return e_->Paths(); }
   void Touch(const std::vector<std::string>& paths) override {
     if (auto p = spared(paths); !p.empty()) e_->Touch(p);
   }
   void Came(const std::vector<std::string>& paths) override {
     if (auto p = spared(paths); !p.empty()) e_->Came(p);
   }
-  bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside, bool local,
-             bool recycle) override {
-    return e_->Allow(key, path, target, inside, local, recycle);
-  }
+  void TouchAll() override { e_->TouchAll(); }
+  bool Allow(const dc::Departure& d) override { return e_->Allow(d); }
 
  private:
   std::vector<std::string> spared(const std::vector<std::string>& paths) {
@@ -49,7 +50,7 @@ class sparing final : public Engine {
       if (!hidden_(p)) out.push_back(p);
     return out;
   }
-  std::shared_ptr<Engine> e_;
+  std::shared_ptr<dc::FolderEngine> e_;
   std::function<bool(const std::string&)> hidden_;
 };
 
@@ -123,7 +124,7 @@ bool Folder::hiddenLocked(const std::string& path) const {
   return false;
 }
 
-void Folder::spare(std::shared_ptr<Engine>& eng) {
+void Folder::spare(std::shared_ptr<dc::FolderEngine>& eng) {
   std::weak_ptr<Folder> self = weak_from_this();
   eng = std::make_shared<sparing>(std::move(eng), [self](const std::string& p) {
     auto f = self.lock();

@@ -18,7 +18,6 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/version.h"
 #include "deskclient/api.h"
 #include "deskclient/connect.h"
 #include "deskclient/engine.h"
@@ -329,7 +328,7 @@ int main(int argc, char** argv) {
     if (args[0] == c.name) cmdOf = &c;
   for (auto& a : args) {
     if (a == "--version") {
-      std::cout << "klq-sync " << base::kVersion << "\n";
+      std::cout << "klq-sync " << KLQ_VERSION_TEXT << "\n";
       return 0;
     }
     if (a == "--help" || a == "-h" || (a == "help" && &a == &args[0])) return usage(cmdOf, true);
