@@ -93,6 +93,8 @@ class Engine : public FolderEngine {
     int64_t Done = 0, Size = 0;
   };
   virtual progress SendingNow() = 0;
+  // Whether local changes were noted that no pass has looked at yet, resting or due.
+  virtual bool Pending() = 0;
   // The files of the open first-run question, and its answer: true sends them, false keeps them here.
   virtual std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles() = 0;
   // Deletions waiting for the user: names, number of files, and the answer (true deletes them).

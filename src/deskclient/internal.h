@@ -105,6 +105,7 @@ class core final : public Engine {
   std::map<std::string, std::string> Unsent() override;
   std::string Sending() override;
   progress SendingNow() override;
+  bool Pending() override;
   bool Allow(const Departure& d) override;
   std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles() override;
   std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Deletions() override;

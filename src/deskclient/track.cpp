@@ -98,6 +98,11 @@ std::string core::Sending() {
   return loc.sending;
 }
 
+bool core::Pending() {
+  auto g = lock();
+  return loc.all || !loc.dirty.empty();
+}
+
 Engine::progress core::SendingNow() {
   auto g = lock();
   return {loc.sending, loc.sendingDone, loc.sendingSize};

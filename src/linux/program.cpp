@@ -460,7 +460,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
       lastErr.clear();
       backoff = 2s;
       line =
-          passLineOf(rep, q.has_value(), folder->keeping(), e->Waiting(), e->Unsent().size() + folder->unsent().size());
+          passLineOf(rep, q.has_value(), folder->keeping(), e->Pending(), e->Unsent().size() + folder->unsent().size());
     }
     publish(line);
     first = false;
@@ -479,7 +479,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
       // A pass that left work for the next (rep.Waiting) is followed at once, as local changes are.
       if (now - last >= kPassEvery || (now - last >= wait && (e->Waiting() || (!err && rep.Waiting)))) break;
       // Local changes wait for their rest: the status says that they are due.
-      if (!err && line == tr::T("Всё обновлено") && e->Waiting())
+      if (!err && line == tr::T("Всё обновлено") && e->Pending())
         publish(line = tr::T("Отправляю последние изменения"));
     }
   }
