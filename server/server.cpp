@@ -898,6 +898,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   impl->opt = std::move(options);
   auto core = Core::Open(impl->opt.data, impl->opt.clock, impl->opt.password_iterations);
   if (!core) return base::Fail(core.error());
+  if (Error err = (*core)->Serve()) return base::Fail(err);
   impl->core = std::move(*core);
   impl->core->SetMaxPage(impl->opt.max_page);
   if (impl->opt.ids) impl->core->SetIds(impl->opt.ids);

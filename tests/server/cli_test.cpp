@@ -20,14 +20,16 @@ struct Child {
   int out = -1;
 };
 
-// Starts the program with the arguments; its standard input gets `input`, its output a pipe.
-Child Spawn(const std::vector<std::string>& args, const std::string& input) {
+// Starts the program with the arguments; its standard input gets `input`, its output (and with
+// errors, its error output too) a pipe.
+Child Spawn(const std::vector<std::string>& args, const std::string& input, bool errors = false) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
+    if (errors) dup2(out[1], 2);
     close(in[1]);
     close(out[0]);
     std::vector<char*> argv;
@@ -59,8 +61,9 @@ int Wait(Child& c) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The exit code and everything the program wrote, errors included.
 std::pair<int, std::string> RunProgram(const std::vector<std::string>& args, const std::string& input = "") {
-  Child c = Spawn(args, input);
+  Child c = Spawn(args, input, true);
   std::string all, line;
   char buf[4096];
   ssize_t n;
@@ -162,6 +165,87 @@ TEST(ServerProgram, KilledMidUploadKeepsWhatWasCommitted) {
   ASSERT_EQ(list["entries"].size(), 1u);
   EXPECT_EQ(list["entries"][0]["size"], 9);
   EXPECT_TRUE(std::filesystem::is_empty(dir + "/tmp"));  // the half-received body is gone
+  kill(again.pid, SIGTERM);
+  EXPECT_EQ(Wait(again), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A connected socket to the server at base.
+int Dial(const std::string& base) {
+  auto url = base::ParseURL(base);
+  if (!url) return -1;
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(std::stoi(url->port)));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+bool AnyFile(const std::string& dir) {
+  for (auto& e : std::filesystem::directory_iterator(dir)) if (e.is_regular_file()) return true;
+  return false;
+}
+
+// Administrative commands open the data folder beside a running server, which has uploads in
+// flight: the body on its way and a blob no item names yet are both left alone. Only a serving
+// process clears such leftovers, and only one serves a folder at a time.
+TEST(ServerProgram, AdministrativeCommandsBesideAServerLoseNothing) {
+  std::string dir = TempDir();
+  ASSERT_EQ(RunProgram({"user", "add", "dana", "--data", dir}, "pw\n").first, 0);
+  auto [rc, out] = RunProgram({"token", "dana", "--data", dir});
+  ASSERT_EQ(rc, 0);
+  std::string token = out.substr(0, out.find('\n'));
+  auto [srv, base] = Serve(dir);
+  ASSERT_FALSE(base.empty());
+
+  // A blob between its arrival and the commit that names it.
+  const std::string pending = std::string(64, 'a');
+  std::filesystem::create_directories(dir + "/blobs/aa");
+  std::ofstream(dir + "/blobs/aa/" + pending) << "arrived";
+
+  const std::string body(2 << 20, 'q');
+  int sock = Dial(base);
+  ASSERT_GE(sock, 0);
+  std::string head = "POST /api/upload?path=big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                     "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_EQ(write(sock, head.data(), head.size()), ssize_t(head.size()));
+  ASSERT_EQ(write(sock, body.data(), body.size() / 2), ssize_t(body.size() / 2));
+  while (!AnyFile(dir + "/tmp")) sched_yield();  // the server is receiving it
+
+  EXPECT_EQ(RunProgram({"token", "dana", "--data", dir}).first, 0);
+  EXPECT_EQ(RunProgram({"user", "add", "erin", "--data", dir}, "pw\n").first, 0);
+  auto [second, said] = RunProgram({"serve", "--data", dir, "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(second, 1);
+  EXPECT_NE(said.find("served by another klq-server"), std::string::npos) << said;
+
+  ASSERT_EQ(write(sock, body.data() + body.size() / 2, body.size() - body.size() / 2),
+            ssize_t(body.size() - body.size() / 2));
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while (answer.find("\r\n\r\n") == std::string::npos && (n = read(sock, buf, sizeof buf)) > 0)
+    answer.append(buf, size_t(n));
+  close(sock);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  Http http(base, token);
+  EXPECT_TRUE(http.Get("/api/download", Q({{"path", "big.bin"}})).body == body);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/blobs/aa/" + pending));
+
+  kill(srv.pid, SIGTERM);
+  EXPECT_EQ(Wait(srv), 0);
+  // The next serving process takes the leftover away, and keeps what items name.
+  auto [again, base2] = Serve(dir);
+  ASSERT_FALSE(base2.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/blobs/aa/" + pending));
+  http.SetBase(base2);
+  EXPECT_TRUE(http.Get("/api/download", Q({{"path", "big.bin"}})).body == body);
   kill(again.pid, SIGTERM);
   EXPECT_EQ(Wait(again), 0);
   std::error_code ec;
