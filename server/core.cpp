@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,6 +186,9 @@ Error Core::Serve() {
     return Errorf("lock %s: %s", dir_, std::strerror(e));
   }
   serving_ = fd;
+  // Folders from before the program set its umask: no one else reads the store.
+  for (const char* f : {"/klq.db", "/klq.db-wal", "/klq.db-shm"}) (void)::chmod((dir_ + f).c_str(), 0600);
+  for (const char* d : {"/blobs", "/tmp", "/uploads"}) (void)::chmod((dir_ + d).c_str(), 0700);
   // Only now is nothing in flight: what earlier runs left behind can go.
   std::error_code ec;
   for (auto& e : std::filesystem::directory_iterator(dir_ + "/tmp", ec)) std::filesystem::remove(e.path(), ec);
@@ -998,6 +1002,70 @@ void Core::CollectBlobs() {
       if (!used.Step() && !used.Err()) fs::remove(e.path(), ec);
     }
   }
+}
+
+Error Core::Backup(const std::string& dest) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dest + "/blobs", ec);
+  if (ec) return Errorf("create %s: %s", dest, ec.message());
+  const std::string copy = dest + "/klq.db.part";
+  fs::remove(copy, ec);
+  {
+    sqlite3* to = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      Error err = Errorf("open %s: %s", copy, to ? sqlite3_errmsg(to) : "out of memory");
+      sqlite3_close(to);
+      return err;
+    }
+    std::lock_guard lock(mu_);
+    sqlite3_backup* b = sqlite3_backup_init(to, "main", db_->Handle(), "main");
+    int rc = b ? SQLITE_OK : sqlite3_errcode(to);
+    while (b && (rc = sqlite3_backup_step(b, -1)) != SQLITE_DONE) {
+      if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED && rc != SQLITE_OK) break;
+      sqlite3_sleep(20);  // the server is writing: its transactions are short
+    }
+    if (b) sqlite3_backup_finish(b);
+    Error err = rc == SQLITE_DONE ? Error() : Errorf("backup to %s: %s", copy, sqlite3_errstr(rc));
+    sqlite3_close(to);
+    if (err) return err;
+  }
+  std::vector<std::string> hashes;
+  {
+    auto db = Db::Open(copy);
+    if (!db) return db.error();
+    Stmt s((*db)->Handle(), "SELECT DISTINCT hash FROM nodes WHERE dir = 0 AND hash <> ''");
+    while (s.Step()) hashes.push_back(s.Text(0));
+    if (s.Err()) return s.Err();
+    // The copy is one file: no journal beside it.
+    if (Error err = (*db)->Exec("PRAGMA journal_mode=DELETE")) return err;
+  }
+  int64_t missing = 0;
+  for (const auto& h : hashes) {
+    if (h.size() < 3 || h.find('/') != std::string::npos) continue;
+    const std::string folder = dest + "/blobs/" + h.substr(0, 2), target = folder + "/" + h;
+    if (fs::exists(target, ec)) continue;
+    fs::create_directories(folder, ec);
+    const std::string part = target + ".part";
+    if (!fs::copy_file(blobs_->PathOf(h), part, fs::copy_options::overwrite_existing, ec)) {
+      if (!fs::exists(blobs_->PathOf(h))) {
+        missing++;
+        continue;
+      }
+      return Errorf("copy %s: %s", blobs_->PathOf(h), ec.message());
+    }
+    if (Error err = SyncFile(part)) return err;
+    fs::rename(part, target, ec);
+    if (ec) return Errorf("rename %s: %s", part, ec.message());
+  }
+  if (missing > 0) return Errorf("%d files were removed on the server during the backup; run it again", missing);
+  // Only now does the folder hold a database, and never one beside a journal of another.
+  fs::remove(dest + "/klq.db-wal", ec);
+  fs::remove(dest + "/klq.db-shm", ec);
+  if (Error err = SyncFile(copy)) return err;
+  fs::rename(copy, dest + "/klq.db", ec);
+  if (ec) return Errorf("rename %s: %s", copy, ec.message());
+  return SyncDir(dest);
 }
 
 void Core::HoldBlob(const std::string& hash) {

@@ -174,6 +174,12 @@ class Core {
   void HoldBlob(const std::string& hash);
   void ReleaseBlob(const std::string& hash);
 
+  // Writes a consistent copy of the data folder to dest, beside a running server: klq.db through
+  // SQLite's online backup, then every blob the copy names that dest lacks (so that a second
+  // backup into the same folder copies only what is new). dest is a data folder itself: restoring
+  // is serving from it. An error when a named blob went meanwhile (run it again).
+  base::Error Backup(const std::string& dest);
+
   // Control operations for tests and administrators.
   base::Result<std::string> AddRoot(const std::string& owner, const std::string& path, const std::string& to,
                                     const std::string& section, const std::string& kind, const std::string& perm,

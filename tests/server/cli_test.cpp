@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +251,88 @@ TEST(ServerProgram, AdministrativeCommandsBesideAServerLoseNothing) {
   EXPECT_EQ(Wait(again), 0);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// What an operator types, and what the program answers and exits with.
+TEST(ServerProgram, CommandLineAndExitCodes) {
+  std::string dir = TempDir();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } cases[] = {
+      {{"--help"}, 0, "klq-server backup --data DIR --to DEST"},
+      {{"serve", "--help"}, 0, "Exit codes:"},
+      {{"--version"}, 0, "klq-server 0."},
+      {{}, 2, "usage:"},
+      {{"frobnicate"}, 2, "usage:"},
+      {{"serve", "--data", dir}, 2, "usage:"},
+      {{"token", "dana", "--data", dir, "--colour", "red"}, 2, "usage:"},
+      {{"backup", "--data", dir}, 2, "usage:"},
+      {{"token", "nobody", "--data", dir}, 1, "klq-server: 404: no such user"},
+      {{"serve", "--data", dir, "--listen", "127.0.0.1:0", "--admin-token-file", dir + "/none"}, 1, "cannot read"},
+  };
+  for (const auto& c : cases) {
+    auto [code, said] = RunProgram(c.args);
+    EXPECT_EQ(code, c.code) << ::testing::PrintToString(c.args);
+    EXPECT_NE(said.find(c.says), std::string::npos) << ::testing::PrintToString(c.args) << said;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// An online backup, taken while files change, restores exactly the files of its moment; the data
+// folder and the backup are readable by their owner only.
+TEST(ServerProgram, BackupWhileServingRestores) {
+  std::string dir = TempDir(), bak = dir + "-backup";
+  ASSERT_EQ(RunProgram({"user", "add", "dana", "--data", dir}, "pw\n").first, 0);
+  std::string token = RunProgram({"token", "dana", "--data", dir}).second;
+  token = token.substr(0, token.find('\n'));
+  auto [srv, base] = Serve(dir);
+  ASSERT_FALSE(base.empty());
+  Http http(base, token);
+  net::Headers bin{{"Content-Type", "application/octet-stream"}};
+  ASSERT_EQ(http.Do("POST", "/api/upload", Q({{"path", "a.txt"}}), "first", bin).status, 200);
+  ASSERT_EQ(http.Do("POST", "/api/upload", Q({{"path", "b.txt"}}), "second", bin).status, 200);
+  auto [rc, said] = RunProgram({"backup", "--data", dir, "--to", bak});
+  ASSERT_EQ(rc, 0) << said;
+  ASSERT_EQ(http.Do("POST", "/api/upload", Q({{"path", "c.txt"}}), "after", bin).status, 200);
+  ASSERT_EQ(http.Post("/api/trash", {}, {{"path", "a.txt"}}).status, 200);
+  ASSERT_EQ(RunProgram({"backup", "--data", dir, "--to", bak + "-2"}).first, 0);
+
+  for (const auto& f : {dir + "/klq.db", dir + "/blobs", bak + "/klq.db", bak + "/blobs"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 077, 0u) << f;
+  }
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir + "/blobs")) {
+    struct stat st {};
+    ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+  }
+  kill(srv.pid, SIGTERM);
+  EXPECT_EQ(Wait(srv), 0);
+
+  struct Want {
+    std::string folder;
+    std::map<std::string, std::string> files;
+  } wants[] = {{bak, {{"a.txt", "first"}, {"b.txt", "second"}}}, {bak + "-2", {{"b.txt", "second"}, {"c.txt", "after"}}}};
+  for (const auto& want : wants) {
+    auto [again, base2] = Serve(want.folder);
+    ASSERT_FALSE(base2.empty());
+    http.SetBase(base2);
+    Json list = http.Get("/api/files", Q({{"path", ""}})).json();
+    std::map<std::string, std::string> got;
+    for (const auto& e : list["entries"]) {
+      const std::string name = e["name"];
+      got[name] = http.Get("/api/download", Q({{"path", name}})).body;
+    }
+    EXPECT_EQ(got, want.files) << want.folder;
+    kill(again.pid, SIGTERM);
+    EXPECT_EQ(Wait(again), 0);
+  }
+  std::error_code ec;
+  for (const auto& d : {dir, bak, bak + "-2"}) std::filesystem::remove_all(d, ec);
 }
 
 }  // namespace
