@@ -121,12 +121,33 @@ std::pair<Child, std::string> Serve(const std::string& dir) {
   return {srv, at == std::string::npos ? "" : line.substr(at)};
 }
 
+// Adds the account dana to the data folder and returns a device token of hers ("" on failure).
+std::string NewAccount(const std::string& dir) {
+  if (RunProgram({"user", "add", "dana", "--data", dir}, "pw\n").first != 0) return "";
+  auto [rc, out] = RunProgram({"token", "dana", "--data", dir});
+  return rc == 0 ? out.substr(0, out.find('\n')) : "";
+}
+
+// A connected socket to the server at base.
+int Dial(const std::string& base) {
+  auto url = base::ParseURL(base);
+  if (!url) return -1;
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(std::stoi(url->port)));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
 TEST(ServerProgram, KilledMidUploadKeepsWhatWasCommitted) {
   std::string dir = TempDir();
-  ASSERT_EQ(RunProgram({"user", "add", "dana", "--data", dir}, "pw\n").first, 0);
-  auto [rc, out] = RunProgram({"token", "dana", "--data", dir});
-  ASSERT_EQ(rc, 0);
-  std::string token = out.substr(0, out.find('\n'));
+  const std::string token = NewAccount(dir);
+  ASSERT_FALSE(token.empty());
   auto [srv, base] = Serve(dir);
   ASSERT_FALSE(base.empty());
   Http http(base, token);
@@ -134,14 +155,8 @@ TEST(ServerProgram, KilledMidUploadKeepsWhatWasCommitted) {
   ASSERT_EQ(http.Do("POST", "/api/upload", Q({{"path", "kept.txt"}}), "committed", bin).status, 200);
 
   // An upload of 64 MiB of which only the first megabyte arrives before the server dies.
-  auto url = base::ParseURL(base);
-  ASSERT_TRUE(url);
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(std::stoi(url->port)));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int sock = Dial(base);
+  ASSERT_GE(sock, 0);
   std::string head = "POST /api/upload?path=kept.txt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
                      "\r\nContent-Type: application/octet-stream\r\nContent-Length: 67108864\r\n\r\n";
   ASSERT_EQ(write(sock, head.data(), head.size()), ssize_t(head.size()));
@@ -172,22 +187,6 @@ TEST(ServerProgram, KilledMidUploadKeepsWhatWasCommitted) {
   std::filesystem::remove_all(dir, ec);
 }
 
-// A connected socket to the server at base.
-int Dial(const std::string& base) {
-  auto url = base::ParseURL(base);
-  if (!url) return -1;
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(std::stoi(url->port)));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(sock);
-    return -1;
-  }
-  return sock;
-}
-
 bool AnyFile(const std::string& dir) {
   for (auto& e : std::filesystem::directory_iterator(dir)) if (e.is_regular_file()) return true;
   return false;
@@ -198,10 +197,8 @@ bool AnyFile(const std::string& dir) {
 // process clears such leftovers, and only one serves a folder at a time.
 TEST(ServerProgram, AdministrativeCommandsBesideAServerLoseNothing) {
   std::string dir = TempDir();
-  ASSERT_EQ(RunProgram({"user", "add", "dana", "--data", dir}, "pw\n").first, 0);
-  auto [rc, out] = RunProgram({"token", "dana", "--data", dir});
-  ASSERT_EQ(rc, 0);
-  std::string token = out.substr(0, out.find('\n'));
+  const std::string token = NewAccount(dir);
+  ASSERT_FALSE(token.empty());
   auto [srv, base] = Serve(dir);
   ASSERT_FALSE(base.empty());
 
@@ -285,9 +282,8 @@ TEST(ServerProgram, CommandLineAndExitCodes) {
 // folder and the backup are readable by their owner only.
 TEST(ServerProgram, BackupWhileServingRestores) {
   std::string dir = TempDir(), bak = dir + "-backup";
-  ASSERT_EQ(RunProgram({"user", "add", "dana", "--data", dir}, "pw\n").first, 0);
-  std::string token = RunProgram({"token", "dana", "--data", dir}).second;
-  token = token.substr(0, token.find('\n'));
+  const std::string token = NewAccount(dir);
+  ASSERT_FALSE(token.empty());
   auto [srv, base] = Serve(dir);
   ASSERT_FALSE(base.empty());
   Http http(base, token);
