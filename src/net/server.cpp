@@ -726,9 +726,13 @@ void Server::Impl::Accept() {
         }
       }
       if (oldest) {
+        // Closed on its own thread; the acceptor is used on the first context's only, where
+        // Stop closes it.
         asio::post(oldest->ioc, [this, oldest] {
           oldest->Close();
-          if (!stopping) Accept();
+          asio::post(*iocs[0], [this] {
+            if (!stopping) Accept();
+          });
         });
         return;
       }
