@@ -1037,6 +1037,10 @@ Error Core::Backup(const std::string& dest) {
     Stmt s((*db)->Handle(), "SELECT DISTINCT hash FROM nodes WHERE dir = 0 AND hash <> ''");
     while (s.Step()) hashes.push_back(s.Text(0));
     if (s.Err()) return s.Err();
+    // Served again, the copy is older than what devices have read: their cursors expire, so that
+    // they read their sections anew instead of waiting for feed numbers they have seen. Upload
+    // sessions are not copied with their bytes, so their records go too.
+    if (Error err = (*db)->Exec("UPDATE meta SET v = v + 1 WHERE k = 'epoch'; DELETE FROM uploads;")) return err;
     // The copy is one file: no journal beside it.
     if (Error err = (*db)->Exec("PRAGMA journal_mode=DELETE")) return err;
   }

@@ -177,7 +177,8 @@ class Core {
   // Writes a consistent copy of the data folder to dest, beside a running server: klq.db through
   // SQLite's online backup, then every blob the copy names that dest lacks (so that a second
   // backup into the same folder copies only what is new). dest is a data folder itself: restoring
-  // is serving from it. An error when a named blob went meanwhile (run it again).
+  // is serving from it; devices' feed cursors expire there. An error when a named blob went
+  // meanwhile (run it again).
   base::Error Backup(const std::string& dest);
 
   // Control operations for tests and administrators.

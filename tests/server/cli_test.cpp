@@ -290,6 +290,8 @@ TEST(ServerProgram, BackupWhileServingRestores) {
   net::Headers bin{{"Content-Type", "application/octet-stream"}};
   ASSERT_EQ(http.Do("POST", "/api/upload", Q({{"path", "a.txt"}}), "first", bin).status, 200);
   ASSERT_EQ(http.Do("POST", "/api/upload", Q({{"path", "b.txt"}}), "second", bin).status, 200);
+  const std::string cursor = http.Get("/api/sync/changes").json().value("cursor", "");
+  ASSERT_FALSE(cursor.empty());
   auto [rc, said] = RunProgram({"backup", "--data", dir, "--to", bak});
   ASSERT_EQ(rc, 0) << said;
   ASSERT_EQ(http.Do("POST", "/api/upload", Q({{"path", "c.txt"}}), "after", bin).status, 200);
@@ -324,6 +326,8 @@ TEST(ServerProgram, BackupWhileServingRestores) {
       got[name] = http.Get("/api/download", Q({{"path", name}})).body;
     }
     EXPECT_EQ(got, want.files) << want.folder;
+    // A device read further than the backup went: it reads its sections anew.
+    EXPECT_EQ(http.Get("/api/sync/changes", Q({{"cursor", cursor}})).status, 410);
     kill(again.pid, SIGTERM);
     EXPECT_EQ(Wait(again), 0);
   }
