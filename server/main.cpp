@@ -53,6 +53,14 @@ usage:
 Administrative commands (user add, token, backup) may run beside a serving process. Files are
 created readable by their owner only.
 
+The admin API (serve with --admin-token-file; loopback callers only): POST /admin/OPERATION with
+"Authorization: Bearer TOKEN" and a JSON object, answered with a JSON object or {"error": ...}.
+Operations: users {login, password, quota?}, token {login, name, os}, devices {login},
+disconnect {device, wipe, why}, share {owner, path, to, perm}, offer {owner, path, to, kind, perm,
+node}, put {login, path, text}, mkdir {login, path}, move {login, from, to}, remove {login, path},
+offline {login, key, offline}, perm {login, key, perm}, quota {login, quota}, lock {login, path,
+locked}, expire {}. docs/server.md describes them.
+
 Exit codes: 0 success; 1 failure (the reason on standard error); 2 a command line that is not
 understood (this text on standard error).
 )";
