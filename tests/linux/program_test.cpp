@@ -157,18 +157,49 @@ TEST_F(AccountTest, AReplacedTokenAndAFileFromBeforeAreFollowed) {
   EXPECT_FALSE(loadAccount(file, keys));
 }
 
-TEST(Status, ShowsTheUnsentFilesGroupedByReason) {
+TEST(Status, ShowsTheUnsentFilesGroupedByReasonAndWhatFailedWithWhy) {
   Status s;
   s.folder = "/home/u/KL&Q";
-  s.line = "Up to date";
+  s.line = "Waiting to update: 1 (files in use or no access)";
   s.unsent = {{"Общие папки/Team/a.txt", "папка только для чтения"}, {"Общие папки/Team/b.txt", "папка только для чтения"}};
+  s.failed = {"send Мои файлы/report.odt: the file is in use"};
   Status back;
   ASSERT_TRUE(decodeStatus(encodeStatus(s), back));
   EXPECT_EQ(back.unsent, s.unsent);
   std::string text = statusText(back, true);
-  EXPECT_THAT(text, ::testing::StartsWith("/home/u/KL&Q: Up to date\n"));
+  EXPECT_THAT(text, ::testing::StartsWith("/home/u/KL&Q: Waiting to update: 1 (files in use or no access)\n"
+                                          "  send Мои файлы/report.odt: the file is in use\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("    Общие папки/Team/a.txt\n    Общие папки/Team/b.txt\n"));
   EXPECT_THAT(statusText(back, false), ::testing::StartsWith("klq-sync is not running"));
+}
+
+// Every command tells its usage and the program's version when asked, on standard output; a
+// wrong command line gets the usage on standard error and exit code 2.
+TEST(CommandLine, EveryCommandAnswersHelpAndVersion) {
+  const std::string out = (fs::temp_directory_path() / ("klq-cli-" + std::to_string(::getpid()))).string();
+  auto run = [&](const std::string& args, std::string* text) {
+    int r = std::system((std::string(KLQ_SYNC) + " " + args + " >" + out + " 2>/dev/null").c_str());
+    *text = base::ReadWholeFile(out).value_or("");
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+  };
+  std::string text;
+  for (const char* cmd : {"signin", "run", "status", "answer", "send-kept", "pin", "free", "signout"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(run(std::string(cmd) + " --help", &text), 0);
+    EXPECT_THAT(text, ::testing::StartsWith(std::string("usage: klq-sync ") + cmd));
+    EXPECT_THAT(text, ::testing::HasSubstr("exit codes: 0"));
+    EXPECT_EQ(run(std::string(cmd) + " --version", &text), 0);
+    EXPECT_THAT(text, ::testing::MatchesRegex("klq-sync [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  }
+  EXPECT_EQ(run("--help", &text), 0);
+  EXPECT_THAT(text, ::testing::HasSubstr("klq-sync send-kept"));
+  for (const char* wrong : {"", "bogus", "answer maybe", "pin", "run --folder"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_EQ(run(wrong, &text), 2);
+    EXPECT_EQ(text, "") << "the usage goes to standard error";
+  }
+  std::error_code ec;
+  fs::remove(out, ec);
 }
 
 // klq-sync run as another process, with its own XDG folders.
