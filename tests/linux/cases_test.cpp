@@ -97,6 +97,14 @@ TEST_F(CaseTest, ASecondNameThatDiffersOnlyInCaseIsRefused) {
   ASSERT_NO_FATAL_FAILURE(restart());
   same();
   EXPECT_EQ(hits("POST", "/api/upload"), uploads) << "a restart sends nothing again";
+
+  // A file of the server's renamed to another letter case is renamed there too, not deleted.
+  ASSERT_EQ(sh("mv " + q(M + "/docs/README") + " " + q(M + "/docs/ReadMe")), 0);
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(onServer(M + "/docs/ReadMe"), hashOf("the server's"));
+  EXPECT_EQ(out("ls " + q(M + "/docs")), "ReadMe\n");
+  EXPECT_EQ(trashes(), 0);
+  EXPECT_EQ(hits("POST", "/api/upload"), uploads);
 }
 
 // A pair that an earlier version left in the cache folder: the second name stays on this computer,
