@@ -351,13 +351,15 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   auto publish = [&](const std::string& line, bool loop = true) {
     auto unsent = e->Unsent();
     unsent.merge(folder->unsent());
-    std::string taken = asking.taken();
+    std::string taken = loop ? asking.taken() : "";  // asking is the loop's own
     int kept = e->Kept();
     std::lock_guard l(stMu);
-    if (loop) passLine = line;
+    if (loop) {
+      passLine = line;
+      st.answered = taken;
+    }
     st.line = line;
     st.unsent = std::move(unsent);
-    st.answered = taken;
     st.kept = kept;
     if (Error err = writePrivate(places.status(), encodeStatus(st))) base::Logf("status: %v", err);
   };
@@ -392,7 +394,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
             std::lock_guard l(stMu);
             back = passLine;
           }
-          publish(back);
+          publish(back, false);
         }
         showing = false;
         continue;
