@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -458,6 +459,17 @@ class WinClient final : public Client {
     auto r = std::make_unique<Request1>(session_, ctx, where);
     const auto limit = req.header_timeout.value_or(opts_.header_timeout);
     KLQ_TRY(r->Open(*u, req.method, req, limit));
+    if (req.source) {
+      // WinHTTP takes the body in one piece here: a streamed body is gathered first.
+      std::string body(size_t(std::max<int64_t>(req.source_length, 0)), '\0');
+      for (size_t at = 0; at < body.size();) {
+        auto got = req.source(std::span<char>(body.data() + at, body.size() - at));
+        if (!got) return Fail(Errorf("%s: %w", where, got.error()));
+        if (*got == 0 || *got > body.size() - at) return Fail(Errorf("%s: the body's source ended early", where));
+        at += *got;
+      }
+      req.body = std::move(body);
+    }
     KLQ_TRY(r->Exchange(std::move(req.body)));
     auto resp = r->Head();
     if (!resp) return resp;
