@@ -42,3 +42,22 @@ paired() {
       'BEGIN { printf "run %d: %s %8.1f  %s %8.1f MiB/s\n", r, u, o / 1048576, h, t / 1048576 }'
   done
 }
+
+# Cores the benchmarks pin their processes to (taskset), so that the sides of a pair run on the
+# same cores whatever else the machine runs: the server's, and the clients' (both sides of a pair
+# take these). The machine's last cores by default; SERVER_CORES and CLIENT_CORES change them.
+server_cores=${SERVER_CORES:-$(($(nproc) - 2))-$(($(nproc) - 1))}
+client_cores=${CLIENT_CORES:-$(($(nproc) - 4))-$(($(nproc) - 3))}
+
+# The machine's load over the last minute, printed beside each figure.
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
+# Runs a command on the client cores with its output to $dir/out; prints "seconds cpu-seconds":
+# the wall time from start to end, and the user and system time the command and its children took.
+timed_cpu() {
+  local a b
+  a=$(date +%s%N)
+  taskset -c "$client_cores" /usr/bin/time -f '%U %S' -o "$dir/cpu" "$@" >"$dir/out"
+  b=$(date +%s%N)
+  awk -v a="$a" -v b="$b" '{ printf "%.4f %.2f\n", (b - a) / 1e9, $1 + $2 }' "$dir/cpu"
+}
