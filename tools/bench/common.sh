@@ -47,7 +47,7 @@ paired() {
 # same cores whatever else the machine runs: the server's, and the clients' (both sides of a pair
 # take these). The machine's last cores by default; SERVER_CORES and CLIENT_CORES change them.
 server_cores=${SERVER_CORES:-$(($(nproc) - 2))-$(($(nproc) - 1))}
-client_cores=${CLIENT_CORES:-$(($(nproc) - 4))-$(($(nproc) - 3))}
+client_cores=${CLIENT_CORES:-$(($(nproc) - 6))-$(($(nproc) - 3))}
 
 # The machine's load over the last minute, printed beside each figure.
 load1() { cut -d' ' -f1 /proc/loadavg; }
