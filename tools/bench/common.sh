@@ -22,10 +22,10 @@ stats() {
 }
 
 # Runs the functions `ours` and `theirs` (each prints "bytes-per-second size") once to warm up,
-# then RUNS times in alternating order; checks that each moved BYTES and keeps the speeds,
-# "ours theirs" a line per run, in $dir/results for stats. OURS and THEIRS name them in the output.
+# then RUNS times in alternating order; checks that each moved BYTES and keeps the speeds and the
+# load, "ours theirs load" a line per run, in $dir/results for stats. OURS and THEIRS name them in the output.
 paired() {
-  local runs=$1 bytes=$2 us=$3 them=$4 r os osize ts tsize
+  local runs=$1 bytes=$2 us=$3 them=$4 r os osize ts tsize l
   ours >/dev/null
   theirs >/dev/null
   : >"$dir/results"
@@ -37,9 +37,10 @@ paired() {
     fi
     [ "$osize" = "$bytes" ] || { echo "$us moved $osize bytes, not $bytes" >&2; exit 1; }
     [ "$tsize" = "$bytes" ] || { echo "$them moved $tsize bytes, not $bytes" >&2; exit 1; }
-    echo "$os $ts" >>"$dir/results"
-    awk -v o="$os" -v t="$ts" -v r="$r" -v u="$us" -v h="$them" \
-      'BEGIN { printf "run %d: %s %8.1f  %s %8.1f MiB/s\n", r, u, o / 1048576, h, t / 1048576 }'
+    l=$(load1)
+    echo "$os $ts $l" >>"$dir/results"
+    awk -v o="$os" -v t="$ts" -v r="$r" -v u="$us" -v h="$them" -v l="$l" \
+      'BEGIN { printf "run %d: %s %8.1f  %s %8.1f MiB/s  load %s\n", r, u, o / 1048576, h, t / 1048576, l }'
   done
 }
 
