@@ -94,13 +94,13 @@ echo "server on cores $server_cores, clients on cores $client_cores; load at the
 down_ours >/dev/null; down_curl >/dev/null; up_ours warm1 >/dev/null; up_curl warm2 >/dev/null
 : >"$dir/results"
 for r in $(seq "$runs"); do
+  # Each side ends, its check included, before the next begins (and a failed check ends the script).
   if [ $((r % 2)) -eq 1 ]; then
-    read -r dos doc < <(down_ours); read -r dts dtc < <(down_curl)
-    read -r uos uoc < <(up_ours "o$r"); read -r uts utc < <(up_curl "c$r")
+    do_=$(down_ours); dt=$(down_curl); uo=$(up_ours "o$r"); ut=$(up_curl "c$r")
   else
-    read -r uts utc < <(up_curl "c$r"); read -r uos uoc < <(up_ours "o$r")
-    read -r dts dtc < <(down_curl); read -r dos doc < <(down_ours)
+    ut=$(up_curl "c$r"); uo=$(up_ours "o$r"); dt=$(down_curl); do_=$(down_ours)
   fi
+  read -r dos doc <<<"$do_"; read -r dts dtc <<<"$dt"; read -r uos uoc <<<"$uo"; read -r uts utc <<<"$ut"
   hc=$(hash_cpu)
   l=$(load1)
   echo "$dos $doc $dts $dtc $uos $uoc $uts $utc $hc $l" >>"$dir/results"
