@@ -25,12 +25,6 @@ bench=${API_BENCH:-build/bench/tools/bench/api_bench}
 
 mkdir -p build/bench
 dir=$(mktemp -d "$PWD/build/bench/api.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
 trap cleanup EXIT
 
 mkdir -p "$dir/src" "$dir/data"
@@ -41,32 +35,10 @@ head -c "$total" /dev/urandom >"$file"
 (cd "$dir/src" && split -a 3 -d -b "$chunk" data.bin part.)
 sum=$(sha256sum "$file" | cut -d' ' -f1)
 
-echo "bench-password" | "$server" user add bench --data "$dir/data"
-token=$("$server" token bench --data "$dir/data" --name bench)
-port=$(free_port)
-base="http://127.0.0.1:$port"
-taskset -c "$server_cores" "$server" serve --data "$dir/data" --listen "127.0.0.1:$port" >"$dir/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "$base/api/device" && break; sleep 0.1; done
+serve_klq
 curl -sf -X POST -T "$file" -H "Authorization: Bearer $token" -H "Content-Type: application/octet-stream" \
   -H "If-None-Match: *" "$base/api/upload?path=data.bin" >/dev/null
 
-config() {  # server path of the file; the final answer goes to $dir/final.json
-  local name=$1 off=0 final out
-  for part in "$dir"/src/part.*; do
-    final="" out=/dev/null
-    [ $((off + chunk)) -ge "$total" ] && final="&final=1" out="$dir/final.json"
-    printf 'url = "%s/api/upload?path=%s&upload=%s&total=%d&offset=%d%s"\n' "$base" "$name" "$name" "$total" "$off" "$final"
-    printf 'upload-file = "%s"\nrequest = "POST"\noutput = "%s"\nfail\nsilent\n' "$part" "$out"
-    printf 'header = "Expect:"\nheader = "Authorization: Bearer %s"\nheader = "Content-Type: application/octet-stream"\n' "$token"
-    [ $((off + chunk)) -lt "$total" ] && printf 'next\n'
-    off=$((off + chunk))
-  done
-}
-trash() {
-  curl -sf -o /dev/null -X POST -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
-    -d "{\"path\": \"$1\"}" "$base/api/trash"
-}
 # Each prints "seconds cpu-seconds" and checks what went through.
 down_ours() {
   timed_cpu "$bench" download "$base" "$token" data.bin
@@ -83,7 +55,7 @@ up_ours() {
   trash "$1"
 }
 up_curl() {
-  config "$1" >"$dir/curl.cfg"
+  session_config "$1" "$dir/final.json" >"$dir/curl.cfg"
   timed_cpu curl -K "$dir/curl.cfg"
   grep -q "\"hash\": *\"$sum\"" "$dir/final.json" || { echo "curl's upload made $(cat "$dir/final.json")" >&2; exit 1; }
   trash "$1"

@@ -16,12 +16,6 @@ server=build/bench/server/klq-server
 bench=build/bench/tools/bench/provider_bench
 
 dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
 trap cleanup EXIT
 
 mkdir -p "$dir/data"
@@ -30,13 +24,7 @@ head -c $((1 << 30)) /dev/urandom >"$file"
 bytes=$(stat -c %s "$file")
 
 
-echo "bench-password" | "$server" user add bench --data "$dir/data"
-token=$("$server" token bench --data "$dir/data" --name bench)
-port=$(free_port)
-taskset -c "$server_cores" "$server" serve --data "$dir/data" --listen "127.0.0.1:$port" >"$dir/server.log" 2>&1 &
-pids+=($!)
-base="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -s -o /dev/null "$base/api/device" && break; sleep 0.1; done
+serve_klq
 curl -sf -X POST -T "$file" -H "Authorization: Bearer $token" -H "Content-Type: application/octet-stream" \
   -H "If-None-Match: *" "$base/api/upload?path=data.bin" >/dev/null
 rm -f "$file"

@@ -19,12 +19,6 @@ bench=build/bench/tools/bench/push_bench
 
 mkdir -p build/bench
 dir=$(mktemp -d "$PWD/build/bench/push.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
 trap cleanup EXIT
 
 mkdir -p "$dir/src" "$dir/data"
@@ -34,31 +28,9 @@ head -c "$total" /dev/urandom >"$dir/src/data.bin"
 (cd "$dir/src" && split -a 3 -d -b "$chunk" data.bin part.)
 
 
-echo "bench-password" | "$server" user add bench --data "$dir/data"
-token=$("$server" token bench --data "$dir/data" --name bench)
-port=$(free_port)
-base="http://127.0.0.1:$port"
-taskset -c "$server_cores" "$server" serve --data "$dir/data" --listen "127.0.0.1:$port" >"$dir/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "$base/api/device" && break; sleep 0.1; done
+serve_klq
 
-config() {  # server path of the file
-  local name=$1 off=0 final
-  for part in "$dir"/src/part.*; do
-    final=""
-    [ $((off + chunk)) -ge "$total" ] && final="&final=1"
-    printf 'url = "%s/api/upload?path=%s&upload=%s&total=%d&offset=%d%s"\n' "$base" "$name" "$name" "$total" "$off" "$final"
-    printf 'upload-file = "%s"\nrequest = "POST"\noutput = "/dev/null"\nfail\nsilent\n' "$part"
-    printf 'header = "Expect:"\nheader = "Authorization: Bearer %s"\nheader = "Content-Type: application/octet-stream"\n' "$token"
-    [ $((off + chunk)) -lt "$total" ] && printf 'next\n'
-    off=$((off + chunk))
-  done
-}
 now() { date +%s.%N; }
-trash() {
-  curl -sf -o /dev/null -X POST -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
-    -d "{\"path\": \"$1\"}" "$base/api/trash"
-}
 check() {  # the stored file must be the bytes sent
   local rc=0
   curl -sf -H "Authorization: Bearer $token" -o "$dir/got.bin" "$base/api/download?path=$1" || rc=$?
@@ -68,7 +40,7 @@ check() {  # the stored file must be the bytes sent
 }
 bycurl() {
   local name=$1 t0
-  config "$name" >"$dir/curl.cfg"
+  session_config "$name" >"$dir/curl.cfg"
   t0=$(now)
   curl -K "$dir/curl.cfg"
   awk -v a="$t0" -v b="$(now)" -v n="$total" 'BEGIN { printf "%.1f\n", n / (b - a) / 1048576 }'

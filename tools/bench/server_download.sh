@@ -18,13 +18,6 @@ cmake --build --preset bench -j 8 --target klq-server >/dev/null
 server=build/bench/server/klq-server
 
 dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$dir/nginx/nginx.pid" ] && kill "$(cat "$dir/nginx/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
 trap cleanup EXIT
 
 mkdir -p "$dir/www" "$dir/data" "$dir/nginx"

@@ -24,13 +24,6 @@ server=build/bench/server/klq-server
 # Everything on the disk of the working copy, so that all three write to the same one.
 mkdir -p build/bench
 dir=$(mktemp -d "$PWD/build/bench/upload.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$dir/nginx/nginx.pid" ] && kill "$(cat "$dir/nginx/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
 trap cleanup EXIT
 
 mkdir -p "$dir/src" "$dir/data" "$dir/nginx" "$dir/www/up" "$dir/dd"
