@@ -80,10 +80,15 @@ direct() { cat "$cached" >/dev/null; }
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$pid/status"; }
 hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$pid/status"; }
 
-# Warm-up: the server's file in the page cache, the curl paths exercised.
+# Warm-up, each side once: the server's file in the page cache, the curl paths exercised, and one
+# first read. The first gigabyte of fresh page cache that a process takes can cost a second or more
+# on a virtual machine whose free pages the host takes back (the kernel's page set-up shows in
+# perf), whichever side takes it: the timed runs measure the transfers, not that.
 download
 tofile
 rm -f "$copy"
+"$sync" free "$file" 2>/dev/null || true
+first
 echo "load at the start: $(load1) on $(nproc --all) cores; programs on cores $client_cores"
 : >"$dir/results"
 for i in $(seq "$runs"); do
