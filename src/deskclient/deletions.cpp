@@ -36,7 +36,7 @@ bool pushRun::askFirst() {
     return true;
   }
   eng.st.Asked = true;
-  eng.dirty = true;
+  eng.unsaved = true;
   return false;
 }
 
@@ -63,7 +63,7 @@ void core::answerFirst(const std::vector<std::string>& paths, bool send) {
   }
   loc.first.clear();
   st.Asked = true;
-  dirty = true;
+  unsaved = true;
 }
 
 int core::Kept() {
@@ -74,7 +74,7 @@ int core::Kept() {
 void core::SendKept() {
   auto g = lock();
   for (auto& [p, _] : st.Keep) loc.dirty[p] = std::chrono::system_clock::time_point();
-  if (!st.Keep.empty()) dirty = true;
+  if (!st.Keep.empty()) unsaved = true;
   st.Keep.clear();
 }
 
@@ -82,7 +82,7 @@ int core::recentFiles(const held&) {
   const int64_t cutoff = now() - std::chrono::duration_cast<std::chrono::seconds>(kDeletionWindow).count();
   int64_t sum = 0;
   auto old = std::erase_if(st.Trashed, [&](const trashed& t) { return t.At <= cutoff; });
-  if (old) dirty = true;
+  if (old) unsaved = true;
   for (auto& t : st.Trashed) sum += t.Files;
   return int(std::min<int64_t>(sum, kDeletionLimit + 1));
 }
@@ -364,7 +364,7 @@ Error pushRun::trash(const std::string& key) {
     eng.loc.deletes.erase(key);
     if (!confirmed && size > 0) {
       eng.st.Trashed.push_back(trashed{eng.now(), size});
-      eng.dirty = true;
+      eng.unsaved = true;
     }
   }
   forgotten();

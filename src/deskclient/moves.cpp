@@ -61,7 +61,7 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
         auto g = eng.lock();
         if (auto it = eng.st.Placed.find(key); it != eng.st.Placed.end() && it->second.Path == path) {
           it->second.Ent.Name = name;
-          eng.dirty = true;
+          eng.unsaved = true;
         }
         eng.loc.owed.erase(key);
         // A status text or a kept mark at the old place, or below it, was about what left it: the
