@@ -172,7 +172,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
   } clear;
 
   ticker pass(*h.clock, kPassEvery), check(*h.clock, kCheckEvery);
-  bool first = true, pending = true, failed = false;
+  bool first = true, usageStale = true, failed = false;
   std::optional<Clock::TimePoint> lastUsage;
   Clock::TimePoint ended{};
   (void)nudges().TryWait();  // nudges from before the session were for the one before
@@ -207,7 +207,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
     }
     if (!serr) {
       if (auto again = provider::retries().take(); !again.empty()) d->look(again);
-      bool busy = pending || rep.Changed > 0 || rep.Sent > 0;
+      bool busy = usageStale || rep.Changed > 0 || rep.Sent > 0;
       const auto now = h.clock->Now();
       const auto since = lastUsage ? now - *lastUsage : Clock::TimePoint::duration::max();
       if ((busy && since >= std::chrono::seconds(60)) || (!busy && since >= std::chrono::seconds(300))) {
@@ -215,7 +215,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
         if (h.ex) updateUsage(ctx, *h.ex, *api);
         busy = false;
       }
-      pending = busy;
+      usageStale = busy;
       first = false;
     }
     // Wait for a reason to run the next pass.

@@ -161,7 +161,7 @@ Error pushRun::deletions() {
     }
     if (unsettled) {
       rep.Waiting = true;
-    } else if (auto at = pending(w->Path, w->Ent); at || (at = elsewhere(key))) {
+    } else if (auto at = unsentMove(w->Path, w->Ent); at || (at = elsewhere(key))) {
       moving.emplace(key, *at);
       rep.Waiting = true;
     }
@@ -244,7 +244,7 @@ Error pushRun::deletions() {
   return {};
 }
 
-std::set<std::string> pushRun::waiting() {
+std::set<std::string> pushRun::retrying() {
   std::set<std::string> paths;
   auto g = eng.lock();
   for (auto& [p, _] : eng.loc.later)
@@ -256,14 +256,14 @@ std::set<std::string> pushRun::waiting() {
 
 std::optional<std::string> pushRun::elsewhere(const std::string& key) {
   // The new place of a move whose request failed is among the paths that wait for a retry.
-  for (auto& p : waiting()) {
+  for (auto& p : retrying()) {
     auto l = eng.Disk->Stat(p);
     if (l && l->Key == key) return p;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> pushRun::pending(const std::string& path, const Entry& ent) {
+std::optional<std::string> pushRun::unsentMove(const std::string& path, const Entry& ent) {
   if (!ent.Dir) {
     auto m = moved.find(ent.Key);
     if (m == moved.end() || resent.count(ent.Key)) return std::nullopt;
@@ -281,7 +281,7 @@ std::optional<std::string> pushRun::pending(const std::string& path, const Entry
   // An item moved out whose move request failed stands at a path that waits for its retry, which
   // this pass may not look at: still on record inside the folder, it goes with the folder's trash
   // unless its move is sent first.
-  for (auto& p : waiting()) {
+  for (auto& p : retrying()) {
     auto l = eng.Disk->Stat(p);
     if (!l || l->Key.empty()) continue;
     auto g = eng.lock();
