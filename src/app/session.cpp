@@ -7,7 +7,7 @@
 #include "app/local.h"
 #include "app/questions.h"
 #include "app/status.h"
-#include "app/system.h"
+#include "host/system.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/text.h"
@@ -66,7 +66,7 @@ provider::Hooks hooksOf(sessionHost&) {
   provider::Hooks k;
   k.nudge = nudge;
   k.changed = [] { status().changed(); };
-  k.version = std::string(kVersion);
+  k.version = std::string(host::kVersion);
   // The provider keeps real time: its waits are the platform's, not the session's tickers.
   return k;
 }
@@ -148,7 +148,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
   api->Waits = h.clock;
   auto d = provider::disk::newDisk(h.sys, a.root, hooksOf(h));
   std::shared_ptr<dc::Engine> e = dc::NewEngine(api, d, a.state);
-  e->Host = computerName();
+  e->Host = host::computerName();
   e->Quiet = kQuiet;
   e->Now = [clock = h.clock] { return clock->Now(); };
   status().set("Запускаюсь");
