@@ -3,33 +3,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "base/file.h"
 #include "base/text.h"
 #include "base/log.h"
 #include "host/system.h"
+#include "support/scratch.h"
 
 namespace klq::host {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct scratch {
-  scratch() {
-    dir = fs::temp_directory_path() / ("klq-host-test-" + std::to_string(std::random_device()()));
-    fs::create_directories(dir);
-  }
-  ~scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string path(const std::string& name = "") const {
-    return name.empty() ? base::PathToUtf8(dir) : base::PathToUtf8(dir / base::PathFromUtf8(name));
-  }
-  fs::path dir;
-};
+using klq::testing::scratch;
 
 void writeFile(const std::string& path, std::string_view bytes) {
   std::ofstream(base::PathFromUtf8(path), std::ios::binary) << bytes;
