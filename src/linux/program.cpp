@@ -32,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr auto kPassEvery = 30s;
 constexpr auto kQuiet = 4s;
 
 std::string home(const std::function<std::string(const char*)>& env) {
@@ -469,7 +468,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
     // The next pass: a local change that rested, a nudge, or the half minute; after a failed pass,
     // not before its back-off.
     const std::chrono::seconds wait = err ? backoff : 2s;
-    if (err) backoff = std::min<std::chrono::seconds>(backoff * 2, kPassEvery);
+    if (err) backoff = std::min<std::chrono::seconds>(backoff * 2, opts.passEvery);
     while (!ctx.Done()) {
       auto [tick, stop] = base::WithTimeout(ctx, 1s);
       bool woke = !nudged.Wait(tick);
@@ -479,7 +478,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
       if (woke && (!err || now - last >= wait)) break;
       if (asking.take(*e)) break;  // the pass that acts on it, at once
       // A pass that left work for the next (rep.Waiting) is followed at once, as local changes are.
-      if (now - last >= kPassEvery || (now - last >= wait && (e->Waiting() || (!err && rep.Waiting)))) break;
+      if (now - last >= opts.passEvery || (now - last >= wait && (e->Waiting() || (!err && rep.Waiting)))) break;
       // Local changes wait for their rest: the status says that they are due.
       if (!err && line == tr::T("Всё обновлено") && e->Pending())
         publish(line = tr::T("Отправляю последние изменения"));

@@ -2,6 +2,7 @@
 // status that a running session leaves for `klq-sync status`, and the session loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,6 +115,8 @@ struct SessionOptions {
   std::function<void(const std::string&)> progress;
   // Told of conflicts and of each question as it opens, as the tray's notifications tell them.
   std::function<void(const std::string&)> notify;
+  // A pass at least this often, and after failed passes no less often than this.
+  std::chrono::seconds passEvery{30};
 };
 
 // One session until ctx ends: the folder mounted at dir, passes when something changed and every
