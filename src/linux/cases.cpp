@@ -85,9 +85,14 @@ void Folder::findTwinsLocked(const std::string& dir) {
   DIR* d = ::opendir(full(dir).c_str());
   if (!d) return;
   std::vector<std::pair<std::string, bool>> names;  // name, is a folder
-  while (struct dirent* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-      names.emplace_back(e->d_name, e->d_type == DT_DIR);
+  while (struct dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    bool isDir = e->d_type == DT_DIR;
+    struct stat st {};
+    if (e->d_type == DT_UNKNOWN && ::lstat(full(dc::joinPath(dir, e->d_name)).c_str(), &st) == 0)
+      isDir = S_ISDIR(st.st_mode);  // a file system that does not say
+    names.emplace_back(e->d_name, isDir);
+  }
   ::closedir(d);
   // The name kept for the engine of each group: the placeholder's, else the first in byte order.
   std::unordered_map<std::string, std::string> kept;  // folded -> name
