@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/text.h"
 #include "winsys/error.h"
 
@@ -16,7 +18,6 @@ namespace klq::winsys {
 
 using base::Error;
 using base::Result;
-using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -198,7 +199,7 @@ struct Request {
   int64_t off = 0, len = 0;
   bool done = false;
   NTSTATUS status = 0;
-  Steady::time_point deadline;
+  base::Clock::TimePoint deadline;
 };
 
 // One callback on its way: the records and everything they point to.
@@ -242,6 +243,8 @@ struct Sim::State {
   bool overflowAsError = false;
   bool discard = false;
   std::chrono::milliseconds timeout{60000};
+  base::Clock* clock = &base::RealClock();  // the one the request timeout runs on
+  std::vector<std::string> expired;          // requests the platform gave up on
   bool stopped = false;
 
   std::mutex cmu;
@@ -496,12 +499,51 @@ struct Sim::State {
     q->key = nextKey++;
     q->conn = r->conn;
     q->node = n;
-    q->deadline = Steady::now() + timeout;
+    q->deadline = clock->Now() + timeout;
     requests[q->key] = q;
     return q;
   }
 
-  // Waits for the provider's answer; the lock is released meanwhile.
+  static const char* nameOf(CF_CALLBACK_TYPE type) {
+    switch (type) {
+      case CF_CALLBACK_TYPE_FETCH_DATA: return "FETCH_DATA";
+      case CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS: return "FETCH_PLACEHOLDERS";
+      case CF_CALLBACK_TYPE_NOTIFY_DELETE: return "NOTIFY_DELETE";
+      case CF_CALLBACK_TYPE_NOTIFY_RENAME: return "NOTIFY_RENAME";
+      default: return "callback";
+    }
+  }
+  std::string describe(const Request& q) const {
+    return std::string(nameOf(q.type)) + " " + base::ToUtf8(pathOf(q.node));
+  }
+
+  // Gives up every request whose time has run out on the clock: the program's I/O fails with the
+  // timeout, and a content request is cancelled with IO_TIMEOUT.
+  void expire() {
+    auto now = clock->Now();
+    for (auto& [k, q] : requests) {
+      if (q->done || now < q->deadline) continue;
+      q->done = true;
+      q->status = kTimeout;
+      expired.push_back(describe(*q));
+      cv.notify_all();
+      if (q->type != CF_CALLBACK_TYPE_FETCH_DATA) continue;
+      RootReg* r = rootByConn(q->conn);
+      if (r && callbackFor(r, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA) && !q->node->gone) {
+        auto c = call(r, q->node, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, Sim::kExplorer);
+        c->info.TransferKey = q->transfer;
+        c->info.RequestKey = q->key;
+        c->params.ParamSize = 24;
+        c->params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
+        c->params.Cancel.FetchData.FileOffset = q->off;
+        c->params.Cancel.FetchData.Length = q->len;
+        deliver(std::move(c), r);
+      }
+    }
+  }
+
+  // Waits for the provider's answer; the lock is released meanwhile. The wait for the deadline
+  // runs on the clock, so that a test's clock decides when the platform gives up.
   NTSTATUS await(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Request>& q) {
     while (!q->done) {
       if (stopped) {
@@ -509,23 +551,21 @@ struct Sim::State {
         q->status = kAborted;
         break;
       }
-      if (cv.wait_until(lk, q->deadline) == std::cv_status::timeout && !q->done && Steady::now() >= q->deadline) {
-        q->done = true;
-        q->status = kTimeout;
-        if (q->type == CF_CALLBACK_TYPE_FETCH_DATA) {
-          RootReg* r = rootByConn(q->conn);
-          if (r && callbackFor(r, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA) && !q->node->gone) {
-            auto c = call(r, q->node, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, Sim::kExplorer);
-            c->info.TransferKey = q->transfer;
-            c->info.RequestKey = q->key;
-            c->params.ParamSize = 24;
-            c->params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
-            c->params.Cancel.FetchData.FileOffset = q->off;
-            c->params.Cancel.FetchData.Length = q->len;
-            deliver(std::move(c), r);
-          }
-        }
-      }
+      expire();
+      if (q->done) break;
+      auto left = q->deadline - clock->Now();
+      lk.unlock();
+      auto [due, cancel] = clock->WithTimeout(base::Context(), left);
+      base::Hook woken = due.OnDone([this] {
+        std::lock_guard g(mu);
+        cv.notify_all();
+      });
+      lk.lock();
+      cv.wait(lk, [&] { return q->done || stopped || due.Done(); });
+      lk.unlock();
+      woken.Reset();
+      cancel();
+      lk.lock();
     }
     requests.erase(q->key);
     return q->status;
@@ -1301,6 +1341,7 @@ HRESULT Sim::CfDisconnectSyncRoot(CF_CONNECTION_KEY key) {
   std::unique_lock lk(s_->mu);
   RootReg* r = s_->rootByConn(key);
   if (!r) return E_INVALIDARG;
+  s_->expire();
   r->conn = 0;
   for (auto& [k, q] : s_->requests)
     if (q->conn == key && !q->done) {
@@ -1318,6 +1359,7 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
   if (auto f = s_->enter("CfExecute")) return HRESULT(*f);
   if (!op || !p || op->StructSize != sizeof(CF_OPERATION_INFO)) return E_INVALIDARG;
   std::lock_guard l(s_->mu);
+  s_->expire();  // an answer that comes too late finds its request given up
   Answer a;
   a.type = op->Type;
   a.transfer = op->TransferKey;
@@ -1421,7 +1463,7 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
       return done(E_INVALIDARG);
   }
   // A valid answer resets the timeout of every request of the provider.
-  auto later = Steady::now() + s_->timeout;
+  auto later = s_->clock->Now() + s_->timeout;
   for (auto& [k, q] : s_->requests)
     if (q->conn == op->ConnectionKey) q->deadline = later;
   return done(S_OK);
@@ -1923,6 +1965,26 @@ void Sim::DiscardContent(bool on) {
 void Sim::RequestTimeout(std::chrono::milliseconds t) {
   std::lock_guard l(s_->mu);
   s_->timeout = t;
+}
+
+void Sim::UseClock(base::Clock& clock) {
+  std::lock_guard l(s_->mu);
+  s_->clock = &clock;
+}
+
+std::vector<std::string> Sim::Expired() {
+  std::lock_guard l(s_->mu);
+  s_->expire();
+  return s_->expired;
+}
+
+std::vector<std::string> Sim::Pending() {
+  std::lock_guard l(s_->mu);
+  s_->expire();
+  std::vector<std::string> out;
+  for (auto& [k, q] : s_->requests)
+    if (!q->done) out.push_back(s_->describe(*q));
+  return out;
 }
 
 std::map<std::string, uint64_t> Sim::Calls() {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "winsys/sys.h"
 
@@ -185,6 +186,14 @@ class Sim final : public Sys {
   void DiscardContent(bool on);
   // How long the platform waits for the provider before it gives a request up.
   void RequestTimeout(std::chrono::milliseconds t);
+  // The clock that timeout runs on (the system's by default); a test's clock lets a slow
+  // transfer take simulated minutes.
+  void UseClock(base::Clock& clock);
+  // The requests the platform gave up on because the provider did not answer in time, and those
+  // still waiting for an answer ("FETCH_DATA \Users\me\KL&Q\a.txt"). A provider answers every
+  // request; a test that ends with either list not empty found a program left hanging.
+  std::vector<std::string> Expired();
+  std::vector<std::string> Pending();
   // Ends the simulation: blocking calls return ERROR_OPERATION_ABORTED, and the callback threads
   // are waited for.
   void Stop();
