@@ -245,9 +245,10 @@ Error disk::connect(std::shared_ptr<Engine> eng) {
     return tr::ErrorfArgs("не удалось подключить папку: %w", args);
   }
   conn_ = key;
-  task([this] { watch(); });
-  task([this] { keep(); });
-  task([this] { keep(); });
+  task(nullptr, [this] { watch(); });
+  task(nullptr, [this] { keep(); });
+  task(nullptr, [this] { keep(); });
+  task(nullptr, [this] { progress(); });
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include "deskclient/disk.h"
 #include "deskclient/records.h"
 #include "provider/engine.h"
+#include "provider/pool.h"
 #include "winsys/sys.h"
 
 namespace klq::provider {
@@ -136,8 +137,9 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   std::shared_ptr<Engine> engine();
   void nudge();
   template <class F>
-  void task(F&& f);
+  void task(pool* on, F&& f);
 
+  void progress();
   void send(base::Context ctx, std::shared_ptr<fetch> f, std::string key, CF_OPERATION_INFO header);
   Error attempts(const base::Context& ctx, const std::string& key, const CF_OPERATION_INFO& header, int64_t& pos,
                  const fetch& f);
@@ -182,6 +184,11 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   base::Signal wake_;
   std::set<std::string> gets_;
   std::set<std::string> active_;  // pinned files downloading now; never also in gets_
+
+  // Transfers run on six workers, as many as may stream at once; listings and approvals on their
+  // own workers, so that they never wait behind downloads.
+  pool transfers_{6};
+  pool calls_{8};
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
