@@ -1,7 +1,5 @@
 #include "provider/fixture.h"
 
-#include <gmock/gmock.h>
-
 #include "net/http.h"
 
 namespace klq::provider::testing {
@@ -92,7 +90,7 @@ void ProviderTest::TearDown() {
   // Every request the platform sent has its answer: a program never hangs on the provider.
   eng->release();
   EXPECT_TRUE(eventually([&] { return sim->Pending().empty(); })) << ::testing::PrintToString(sim->Pending());
-  EXPECT_THAT(sim->Expired(), ::testing::IsEmpty());
+  EXPECT_TRUE(sim->Expired().empty()) << ::testing::PrintToString(sim->Expired());
   d->disconnect();
   eng->release();
   sim->Stop();
