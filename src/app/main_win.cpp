@@ -116,4 +116,9 @@ int start() {
 }  // namespace
 }  // namespace klq::app
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return klq::app::start(); }
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  // Before anything can load a library: the libraries the program uses beyond the KnownDLLs are
+  // delay-loaded, and so come from the system folder too.
+  klq::app::systemFolderDllsOnly();
+  return klq::app::start();
+}
