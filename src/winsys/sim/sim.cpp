@@ -245,6 +245,9 @@ struct Sim::State {
   std::chrono::milliseconds timeout{60000};
   base::Clock* clock = &base::RealClock();  // the one the request timeout runs on
   std::vector<std::string> expired;          // requests the platform gave up on
+  // Paths that lead elsewhere (junctions, short names): the names, and the names they lead to.
+  std::vector<std::pair<std::vector<std::u16string>, std::vector<std::u16string>>> links;
+  const Node* mounted = nullptr;  // a folder where a second volume is mounted
   bool stopped = false;
 
   std::mutex cmu;
@@ -271,8 +274,9 @@ struct Sim::State {
   int64_t tick() { return now += kSecond; }
 
   // --- names and paths ---
-  // The names of an absolute path below the volume's root, or nullopt when it is not one.
-  static std::optional<std::vector<std::u16string>> parse(std::u16string_view p) {
+  // The names of an absolute path below the volume's root, or nullopt when it is not one. A path
+  // through a junction or a short (8.3) name comes out as the names it leads to.
+  std::optional<std::vector<std::u16string>> parse(std::u16string_view p) const {
     if (p.starts_with(u"\\\\?\\")) p.remove_prefix(4);
     if (p.size() < 2 || p[1] != u':' || (p[0] != u'C' && p[0] != u'c')) return std::nullopt;
     p.remove_prefix(2);
@@ -288,10 +292,16 @@ struct Sim::State {
         out.push_back(part);
       }
       i = j + 1;
+      for (const auto& [from, to] : links) {
+        if (out.size() != from.size()) continue;
+        bool same = true;
+        for (size_t k = 0; k < from.size() && same; k++) same = fold(out[k]) == fold(from[k]);
+        if (same) out = to;
+      }
     }
     return out;
   }
-  static std::optional<std::vector<std::u16string>> parse(std::string_view p) { return parse(base::ToUtf16(p)); }
+  std::optional<std::vector<std::u16string>> parse(std::string_view p) const { return parse(base::ToUtf16(p)); }
 
   static Node* child(Node* dir, std::u16string_view name) {
     auto it = dir->kids.find(fold(name));
@@ -304,8 +314,17 @@ struct Sim::State {
     return cur;
   }
 
-  // The path of a node from the volume's root, with a leading backslash.
-  static std::u16string pathOf(const Node* n) {
+  // The path of a node from the root of its volume, with a leading backslash: a folder where
+  // another volume is mounted is that volume's root.
+  std::u16string pathOf(const Node* n) const {
+    std::vector<const Node*> chain;
+    for (const Node* p = n; p && p->parent && p != mounted; p = p->parent) chain.push_back(p);
+    std::u16string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) out += u"\\" + (*it)->name;
+    return out.empty() ? u"\\" : out;
+  }
+  // The path of a node from the root of the volume C:, without the letter.
+  static std::u16string fullPathOf(const Node* n) {
     std::vector<const Node*> chain;
     for (const Node* p = n; p && p->parent; p = p->parent) chain.push_back(p);
     std::u16string out;
@@ -841,7 +860,8 @@ struct Sim::State {
       RootReg* r = rootOf(n);
       DWORD f = CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE | (n->dir ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0);
       if (r && below(dst.parent, r->node) && !recycle) f |= CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
-      std::u16string target = pathOf(dst.parent) + (dst.parent->parent ? u"\\" : u"") + dst.name;
+      std::u16string at = pathOf(dst.parent);
+      std::u16string target = at + (at.ends_with(u'\\') ? u"" : u"\\") + dst.name;
       uint64_t id = n->id;
       if (DWORD e = approve(lk, n, pid, CF_CALLBACK_TYPE_NOTIFY_RENAME, target, f)) return e;
       // The tree may have changed while the provider was asked.
@@ -1031,6 +1051,31 @@ BOOL Sim::WriteFile(HANDLE h, const void* buf, DWORD len, DWORD* written, OVERLA
 namespace {
 FILETIME ft(int64_t t) { return FILETIME{DWORD(uint64_t(t)), DWORD(uint64_t(t) >> 32)}; }
 }  // namespace
+
+DWORD Sim::GetFinalPathNameByHandleW(HANDLE h, WCHAR* buf, DWORD len, DWORD flags) {
+  if (auto f = s_->enter("GetFinalPathNameByHandleW")) return lastError = *f, 0;
+  std::lock_guard l(s_->mu);
+  auto hd = s_->get(h);
+  if (!hd || hd->node->gone) return lastError = ERROR_INVALID_HANDLE, 0;
+  std::u16string p = (flags & VOLUME_NAME_NONE) ? s_->pathOf(hd->node) : u"\\\\?\\C:" + State::fullPathOf(hd->node);
+  if (len <= p.size()) return DWORD(p.size() + 1);
+  if (!buf) return lastError = ERROR_INVALID_PARAMETER, 0;
+  std::copy(p.begin(), p.end(), buf);
+  buf[p.size()] = 0;
+  return DWORD(p.size());
+}
+
+void Sim::Link(std::string_view path, std::string_view target) {
+  std::lock_guard l(s_->mu);
+  auto from = s_->parse(path), to = s_->parse(target);
+  if (from && to) s_->links.push_back({*from, *to});
+}
+
+void Sim::MountVolume(std::string_view folder) {
+  std::lock_guard l(s_->mu);
+  auto parts = s_->parse(folder);
+  s_->mounted = parts ? s_->walk(*parts, parts->size()) : nullptr;
+}
 
 BOOL Sim::GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
   if (auto f = s_->enter("GetFileInformationByHandle")) return lastError = *f, FALSE;
@@ -1286,7 +1331,7 @@ HRESULT Sim::CfRegisterSyncRoot(LPCWSTR root, const CF_SYNC_REGISTRATION* reg, c
 HRESULT Sim::CfUnregisterSyncRoot(LPCWSTR root) {
   if (auto f = s_->enter("CfUnregisterSyncRoot")) return HRESULT(*f);
   std::unique_lock lk(s_->mu);
-  auto parts = State::parse(std::u16string_view(root ? root : u""));
+  auto parts = s_->parse(std::u16string_view(root ? root : u""));
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   auto it = std::find_if(s_->roots.begin(), s_->roots.end(), [&](auto& r) { return r.node == n; });
   if (!n || it == s_->roots.end()) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
@@ -1320,7 +1365,7 @@ HRESULT Sim::CfConnectSyncRoot(LPCWSTR root, const CF_CALLBACK_REGISTRATION* tab
   if (auto f = s_->enter("CfConnectSyncRoot")) return HRESULT(*f);
   if (!root || !table || !key) return E_INVALIDARG;
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(std::u16string_view(root));
+  auto parts = s_->parse(std::u16string_view(root));
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   RootReg* r = nullptr;
   for (auto& e : s_->roots)
@@ -1484,7 +1529,7 @@ HRESULT Sim::CfCreatePlaceholders(LPCWSTR base, CF_PLACEHOLDER_CREATE_INFO* info
   if (auto f = s_->enter("CfCreatePlaceholders")) return HRESULT(*f);
   if (!base || (count && !infos)) return E_INVALIDARG;
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(std::u16string_view(base));
+  auto parts = s_->parse(std::u16string_view(base));
   Node* dir = parts ? s_->walk(*parts, parts->size()) : nullptr;
   if (!dir || !dir->dir) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   if (!s_->rootOf(dir)) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
@@ -1681,7 +1726,7 @@ HRESULT Sim::CfRevertPlaceholder(HANDLE h, CF_REVERT_FLAGS, OVERLAPPED*) {
 
 std::optional<Sim::Item> Sim::Look(std::string_view path) {
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(path);
+  auto parts = s_->parse(path);
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   if (!n) return std::nullopt;
   Item i;
@@ -1703,7 +1748,7 @@ std::optional<Sim::Item> Sim::Look(std::string_view path) {
 
 std::vector<std::string> Sim::Tree(std::string_view dir) {
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(dir);
+  auto parts = s_->parse(dir);
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   std::vector<std::string> out;
   if (!n) return out;
@@ -1878,7 +1923,7 @@ void Sim::LoseNotifications() {
 Result<CF_TRANSFER_KEY> Sim::RequestData(std::string_view path, int64_t reqOff, int64_t reqLen, int64_t optOff,
                                          int64_t optLen) {
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(path);
+  auto parts = s_->parse(path);
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   if (!n || n->dir || !n->ph) return base::Fail(Win32(ERROR_FILE_NOT_FOUND));
   RootReg* r = s_->rootOf(n);
@@ -1903,7 +1948,7 @@ Result<CF_TRANSFER_KEY> Sim::RequestData(std::string_view path, int64_t reqOff, 
 
 Error Sim::CancelData(std::string_view path, CF_TRANSFER_KEY key, int64_t offset, int64_t length) {
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(path);
+  auto parts = s_->parse(path);
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   if (!n) return Win32(ERROR_FILE_NOT_FOUND);
   RootReg* r = s_->rootOf(n);

@@ -52,6 +52,7 @@ class Sim final : public Sys {
   BOOL ReadFile(HANDLE h, void* buf, DWORD len, DWORD* read, OVERLAPPED* ov) override;
   BOOL WriteFile(HANDLE h, const void* buf, DWORD len, DWORD* written, OVERLAPPED* ov) override;
   BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) override;
+  DWORD GetFinalPathNameByHandleW(HANDLE h, WCHAR* buf, DWORD len, DWORD flags) override;
   DWORD GetFileAttributesW(LPCWSTR name) override;
   BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) override;
   BOOL CreateDirectoryW(LPCWSTR name, void* security) override;
@@ -171,6 +172,14 @@ class Sim final : public Sys {
                    std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Progress reports: (transfer key, completed) in order.
   std::vector<std::pair<CF_TRANSFER_KEY, int64_t>> Progress();
+
+  // --- profiles that Windows reports differently from the path a program gives ---
+  // A junction (or a short 8.3 name, which resolves the same way): paths through `path` lead to
+  // `target`, an existing folder.
+  void Link(std::string_view path, std::string_view target);
+  // A second volume mounted in an existing folder: callbacks and final paths of the items below it
+  // are given from that folder as the volume's root.
+  void MountVolume(std::string_view folder);
 
   // --- faults and switches ---
   // The next `times` calls of the function, after `skip` calls that work, fail with the code: a
