@@ -136,6 +136,10 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   disk(std::shared_ptr<winsys::Sys> sys, std::string root, Hooks hooks);
   std::shared_ptr<Engine> engine();
   void nudge();
+  // The root's path on its volume as Windows reports it, without the volume's name.
+  Result<std::u16string> finalTail();
+  // The relative path of a normalized path below tail (a path on the volume without its name).
+  static std::optional<std::string> below(std::u16string_view tail, std::u16string_view normalized);
   template <class F>
   void task(pool* on, F&& f);
 
@@ -171,8 +175,9 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   Hooks hooks_;
   base::Clock& clock_;
   std::atomic<int64_t> conn_{0};
-  std::mutex engMu_;
+  mutable std::mutex engMu_;  // guards eng_ and tail_
   std::shared_ptr<Engine> eng_;
+  std::u16string tail_;  // the root's final path on its volume, once connected
   const winsys::DWORD self_;
   base::Queue<int> slot_{6};
   base::Context ctx_;
