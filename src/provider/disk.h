@@ -23,7 +23,7 @@
 #include "base/queue.h"
 #include "deskclient/disk.h"
 #include "deskclient/records.h"
-#include "provider/engine.h"
+#include "deskclient/folderengine.h"
 #include "provider/pool.h"
 #include "winsys/sys.h"
 
@@ -80,7 +80,7 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   // --- registration and connection ---
   Error registerRoot();
   Error unregisterRoot();
-  Error connect(std::shared_ptr<Engine> eng);
+  Error connect(std::shared_ptr<dc::FolderEngine> eng);
   void disconnect();
   // Waits until every task the provider started has ended (they end once it is disconnected and
   // their platform calls have returned).
@@ -134,7 +134,7 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
 
  private:
   disk(std::shared_ptr<winsys::Sys> sys, std::string root, Hooks hooks);
-  std::shared_ptr<Engine> engine();
+  std::shared_ptr<dc::FolderEngine> engine();
   void nudge();
   // The root's path on its volume as Windows reports it, without the volume's name.
   Result<std::u16string> finalTail();
@@ -176,7 +176,7 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   base::Clock& clock_;
   std::atomic<int64_t> conn_{0};
   mutable std::mutex engMu_;  // guards eng_ and tail_
-  std::shared_ptr<Engine> eng_;
+  std::shared_ptr<dc::FolderEngine> eng_;
   std::u16string tail_;  // the root's final path on its volume, once connected
   const winsys::DWORD self_;
   base::Queue<int> slot_{6};
