@@ -59,13 +59,15 @@ int start() {
     setup::runSetup(mode);
     return 0;
   }
+  // The language first (the user's choice when it can be read, else the system's), so that even
+  // the box saying the data folder cannot be made speaks it.
+  setLang(data);
   auto desk = windowsDesk();
   if (base::Error err = makeDataDir(data)) {
     desk->say(tr::F("Не удалось создать папку программы: %v", err));
     return 1;
   }
   auto logger = openLog(data);
-  setLang(data);
   dpiAware();
   auto home = homeDir();
   if (!home) {

@@ -13,6 +13,7 @@
 #include "app/desk_win.h"
 #include "app/explorer.h"
 #include "app/fixture.h"
+#include "app/lang.h"
 #include "app/registry.h"
 #include "app/status.h"
 #include "app/system.h"
@@ -196,6 +197,27 @@ HWND messageBoxOf(HANDLE process) {
     }
   }
   return f.found;
+}
+
+TEST(Desktop, ABoxBeforeTheDataFolderSpeaksTheSystemsLanguage) {
+  // The data folder cannot be made: where it should go is a file.
+  scratch s;
+  { auto f = base::File::Open(s.path("local"), base::File::kWrite); ASSERT_FALSE(f->Write("x")); }
+  HANDLE p = startClient(s.path("local"));
+  ASSERT_TRUE(p);
+  HWND box = messageBoxOf(p);
+  ASSERT_TRUE(box) << "no message box";
+  wchar_t text[512] = {};
+  for (int i = 0; i < 100 && !text[0]; i++) {
+    GetDlgItemTextW(box, 0xFFFF, text, 512);
+    if (!text[0]) Sleep(50);
+  }
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  ASSERT_EQ(WaitForSingleObject(p, 30000), WAIT_OBJECT_0);
+  CloseHandle(p);
+  (void)tr::Set(windowsLang());
+  const std::string want = tr::F("Не удалось создать папку программы: %v", base::New(""));
+  EXPECT_EQ(base::ToUtf8(std::u16string(text, text + wcslen(text))).substr(0, want.size()), want);
 }
 
 TEST(Desktop, ClientWithoutCloudFilesSaysSoAndEnds) {
