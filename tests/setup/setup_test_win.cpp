@@ -21,6 +21,7 @@
 
 #include "app/registry.h"
 #include "app/system.h"
+#include "app/winerror.h"
 #include "base/text.h"
 #include "setup/autostart.h"
 #include "setup/setup.h"
@@ -313,6 +314,7 @@ class failing final : public Machine {
   base::Error stopClient(bool u) override { return m_.stopClient(u); }
   void hideFromExplorer() override { m_.hideFromExplorer(); }
   std::string today() override { return m_.today(); }
+  void pause(std::chrono::milliseconds d) override { m_.pause(d); }
 
  private:
   Machine& m_;
@@ -382,6 +384,26 @@ TEST_F(Setup, UninstallWithoutAClientStartsOneToLeave) {
   EXPECT_TRUE(samePath(r.folder, path("home") + "\\KL&Q")) << "unsent files keep the folder";
   EXPECT_EQ(readAll(path("home") + "\\KL&Q\\draft.txt"), "not sent\n");
   EXPECT_FALSE(exists(installDir()));
+}
+
+TEST(Machine, AFolderThatCannotBeMadeIsExplainedInTheSystemsOwnWords) {
+  // The library reports some of these through the C library's codes, some through Windows' own.
+  const fs::path dir = fs::temp_directory_path() / ("klq-machine-" + std::to_string(std::random_device()()));
+  fs::create_directories(dir);
+  { std::ofstream(dir / "file") << "x"; }
+  // What Windows itself says when asked to make the same folder.
+  auto systemSays = [](const std::string& path) {
+    return CreateDirectoryW(wide(path).c_str(), nullptr) ? app::winError(0) : app::lastError();
+  };
+  auto reg = app::systemRegistry();
+  auto m = windowsMachine(*reg);
+  for (const std::string& path : {narrow((dir / "file" / "sub").wstring()), narrow((dir / "a<b").wstring())}) {
+    base::Error err = m->makeDirs(path);
+    ASSERT_TRUE(err) << path;
+    EXPECT_EQ(err.Message(), "mkdir " + path + ": " + systemSays(path).Message());
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // --- the whole program ---
@@ -500,7 +522,9 @@ TEST_F(Setup, UninstallInCapitalsRunsFromATemporaryCopyThatIsDeletedAfterwards) 
 
 TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
   // A client already runs, as far as a new one can tell: the one started at the end hands over and
-  // ends, after making its data folder.
+  // ends, after opening its log in the data folder. Setup keeps its own log there.
+  const std::string clientLog = app::joinPath(app::dataDir(), "client.log");
+  const std::string setupLog = app::joinPath(app::dataDir(), "setup.log");
   HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\Brevant-KLQ-client");
   const std::string source = downloaded(clientPath());
 
@@ -513,7 +537,8 @@ TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
   ASSERT_EQ(WaitForSingleObject(early, 60000), WAIT_OBJECT_0) << "it ends without a word";
   CloseHandle(early);
   EXPECT_FALSE(exists(installedExe()));
-  EXPECT_FALSE(exists(app::dataDir()));
+  EXPECT_FALSE(exists(clientLog));
+  EXPECT_TRUE(exists(setupLog));
 
   HANDLE setup = start(source, "");
   ASSERT_TRUE(setup);
@@ -530,12 +555,12 @@ TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
       << "the done view";
   EXPECT_TRUE(exists(installedExe()));
   EXPECT_EQ(entry()["DisplayVersion"], sz("0.4.0"));
-  EXPECT_FALSE(exists(app::dataDir())) << "setup makes no data folder";
+  EXPECT_FALSE(exists(clientLog)) << "no client yet";
 
   PostMessageW(card, WM_CLOSE, 0, 0);  // the close box
   ASSERT_EQ(WaitForSingleObject(setup, 60000), WAIT_OBJECT_0);
   CloseHandle(setup);
-  EXPECT_TRUE(eventually([] { return exists(app::dataDir()); })) << "the installed client was started";
+  EXPECT_TRUE(eventually([&] { return exists(clientLog); })) << "the installed client was started";
   waitForProcesses(L"klq-client.exe");  // past its check of the mutex: it hands over and ends
   CloseHandle(mutex);
 }
