@@ -39,6 +39,8 @@ if(WIN32)
   add_library(klq_zlib INTERFACE)
   target_link_libraries(klq_zlib INTERFACE z)
   add_library(klq::zlib ALIAS klq_zlib)
+  # No link time in the programs' headers: two builds of one commit give the same bytes.
+  add_link_options(-Wl,--no-insert-timestamp)
   include(${CMAKE_CURRENT_LIST_DIR}/delayload.cmake)
   klq_delay_import(bcrypt bcrypt.dll)
   klq_delay_import(crypt32 crypt32.dll)
