@@ -19,6 +19,7 @@
 
 #include "app/fixture.h"
 #include "app/system_win.h"
+#include "app/windows_win.h"
 #include "base/text.h"
 
 namespace klq::app {
@@ -78,39 +79,11 @@ struct downloads {
   fs::path exe;
 };
 
-struct cardFind {
-  DWORD pid;
-  HWND found;
-};
-
-// The first visible card of the process, once it is up (within 60 s).
-HWND cardOf(HANDLE process) {
-  cardFind f{GetProcessId(process), nullptr};
-  for (int i = 0; i < 600 && !f.found; i++) {
-    EnumWindows(
-        [](HWND w, LPARAM lp) -> BOOL {
-          auto* f = reinterpret_cast<cardFind*>(lp);
-          wchar_t cls[64];
-          DWORD pid = 0;
-          GetWindowThreadProcessId(w, &pid);
-          if (pid == f->pid && IsWindowVisible(w) && GetClassNameW(w, cls, 64) &&
-              std::wstring(cls) == L"BrevantKLQCard") {
-            f->found = w;
-            return FALSE;
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&f));
-    if (!f.found && WaitForSingleObject(process, 100) == WAIT_OBJECT_0) return nullptr;
-  }
-  return f.found;
-}
-
 TEST(DllSearch, TheSetupFileInDownloadsLoadsNothingPlantedBesideIt) {
   downloads d(KLQ_SETUP_FILE, L"KLQ-Setup-0.4.0.exe");
   HANDLE p = d.start(L"");
   ASSERT_TRUE(p);
-  HWND card = cardOf(p);
+  HWND card = test::windowOf(p, L"BrevantKLQCard", true);
   ASSERT_TRUE(card) << "the setup card did not open";
   PostMessageW(card, WM_CLOSE, 0, 0);
   if (WaitForSingleObject(p, 30000) != WAIT_OBJECT_0) TerminateProcess(p, 1);

@@ -21,6 +21,7 @@
 
 #include "app/registry.h"
 #include "app/system.h"
+#include "app/windows_win.h"
 #include "app/winerror.h"
 #include "base/text.h"
 #include "setup/autostart.h"
@@ -432,30 +433,8 @@ TEST(Program, ResourcesAskForNoRightsAndCarryTheVersion) {
   EXPECT_EQ(narrow(text), std::string(app::kVersion));
 }
 
-struct found {
-  DWORD pid;
-  std::wstring cls;
-  HWND win = nullptr;
-};
-
 // A top-level window of the class, in the process pid (0: any).
-HWND windowOf(DWORD pid, const wchar_t* cls) {
-  found f{pid, cls};
-  EnumWindows(
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto* f = reinterpret_cast<found*>(lp);
-        wchar_t c[64];
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if ((!f->pid || pid == f->pid) && GetClassNameW(w, c, 64) && f->cls == c) {
-          f->win = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&f));
-  return f.win;
-}
+HWND windowOf(DWORD pid, const wchar_t* cls) { return app::test::findWindow(pid, cls); }
 
 // The card's button with one of these captions (English or Russian), or none.
 HWND button(HWND card, std::initializer_list<const char*> captions) {
