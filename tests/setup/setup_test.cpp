@@ -251,12 +251,11 @@ TEST(SetupLog, InTheDataFolderElseInTheTemporaryOneAndNamedInFailureTexts) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.data.string());
     base::LogSink old = base::SetLog([](std::string_view) {});
-    {
-      auto log = openSetupLog(base::PathToUtf8(r.data), base::PathToUtf8(top / "temp"));
-      ASSERT_TRUE(log);
-      base::Log("install: it went wrong");
-    }
-    (void)base::SetLog(old);
+    auto log = openSetupLog(base::PathToUtf8(r.data), base::PathToUtf8(top / "temp"));
+    base::Log("install: it went wrong");
+    (void)base::SetLog(old);  // before the logger goes
+    ASSERT_TRUE(log);
+    log.reset();
     EXPECT_EQ(logPath(), base::PathToUtf8(r.want));
     std::ifstream in(r.want);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
