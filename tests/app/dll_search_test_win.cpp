@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/fixture.h"
-#include "app/system_win.h"
+#include "host/system_win.h"
 #include "app/windows_win.h"
 #include "base/text.h"
 
@@ -107,7 +107,7 @@ TEST(DllSearch, LibrariesLoadedLaterComeFromTheSystemFolder) {
 // Run by the test above, in the planted folder.
 TEST(DllSearch, ChildUsesEveryLibrary) {
   if (!GetEnvironmentVariableW(L"KLQ_DLL_CHILD", nullptr, 0)) GTEST_SKIP() << "runs as the child of the test above";
-  systemFolderDllsOnly();
+  host::systemFolderDllsOnly();
   // A call into each library loads it; what the calls answer does not matter here.
   (void)WinHttpCheckPlatform();
   unsigned char buf[16];

@@ -19,10 +19,10 @@
 #include <random>
 #include <sstream>
 
-#include "app/registry.h"
-#include "app/system.h"
+#include "host/registry.h"
+#include "host/system.h"
 #include "app/windows_win.h"
-#include "app/winerror.h"
+#include "host/winerror.h"
 #include "base/text.h"
 #include "setup/autostart.h"
 #include "setup/setup.h"
@@ -40,7 +40,7 @@ std::wstring wide(std::string_view s) {
 }
 std::string narrow(std::wstring_view w) { return base::ToUtf8(std::u16string(w.begin(), w.end())); }
 
-std::string env(const char* name) { return app::getEnv(name); }
+std::string env(const char* name) { return host::getEnv(name); }
 void setEnv(const char* name, const std::string& value) {
   SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
 }
@@ -195,19 +195,19 @@ class Setup : public ::testing::Test {
     return p;
   }
   base::Error installFrom(const std::string& source) {
-    auto reg = app::systemRegistry();
+    auto reg = host::systemRegistry();
     auto m = windowsMachine(*reg);
     return install(*m, *reg, userPlaces(), source);
   }
   removal uninstallNow() {
-    auto reg = app::systemRegistry();
+    auto reg = host::systemRegistry();
     auto m = windowsMachine(*reg);
     return uninstall(*m, *reg, userPlaces());
   }
-  std::map<std::string, app::regValue> entry() {
-    std::map<std::string, app::regValue> out;
-    auto reg = app::systemRegistry();
-    auto key = reg->open(app::hive::user, std::string(kAppKey));
+  std::map<std::string, host::regValue> entry() {
+    std::map<std::string, host::regValue> out;
+    auto reg = host::systemRegistry();
+    auto key = reg->open(host::hive::user, std::string(kAppKey));
     if (!key) return out;
     for (const char* name : {"DisplayName", "DisplayVersion", "Publisher", "DisplayIcon", "InstallLocation",
                              "UninstallString", "URLInfoAbout", "InstallDate", "NoModify", "NoRepair", "EstimatedSize"})
@@ -226,8 +226,8 @@ class Setup : public ::testing::Test {
   std::string temp;
 };
 
-app::regValue sz(std::string s) { return {.type = app::regValue::sz, .text = std::move(s)}; }
-app::regValue dword(uint32_t n) { return {.type = app::regValue::dword, .num = n}; }
+host::regValue sz(std::string s) { return {.type = host::regValue::sz, .text = std::move(s)}; }
+host::regValue dword(uint32_t n) { return {.type = host::regValue::dword, .num = n}; }
 
 // Where a shell link points.
 std::string linkTarget(const std::string& link) {
@@ -266,7 +266,7 @@ TEST_F(Setup, InstallFromTheSetupFile) {
   GetLocalTime(&t);
   char today[16];
   snprintf(today, sizeof today, "%04d%02d%02d", t.wYear, t.wMonth, t.wDay);
-  const std::map<std::string, app::regValue> want = {
+  const std::map<std::string, host::regValue> want = {
       {"DisplayName", sz("KL&Q")},
       {"DisplayVersion", sz("0.4.0")},
       {"Publisher", sz("Brevant LAB")},
@@ -287,8 +287,8 @@ TEST_F(Setup, InstallFromTheSetupFile) {
   // An update points a Run value that exists at the installed copy.
   ASSERT_FALSE(setAutostartTo(path("downloads") + "\\old\\klq-client.exe"));
   ASSERT_FALSE(installFrom(source));
-  auto reg = app::systemRegistry();
-  EXPECT_EQ(*(*reg->open(app::hive::user, std::string(kRunKey)))->get(std::string(kRunValue)), sz("\"" + exe + "\""));
+  auto reg = host::systemRegistry();
+  EXPECT_EQ(*(*reg->open(host::hive::user, std::string(kRunKey)))->get(std::string(kRunValue)), sz("\"" + exe + "\""));
 }
 
 // Fails one step of the real machine.
@@ -328,7 +328,7 @@ TEST_F(Setup, UpdateWithAFailedSwapKeepsTheOldExecutable) {
   { std::ofstream(fs::path(wide(exe)), std::ios::binary | std::ios::trunc) << "the version before"; }
   const std::string update = path("downloads") + "\\update.exe";
   { std::ofstream(fs::path(wide(update)), std::ios::binary) << "the new version"; }
-  auto reg = app::systemRegistry();
+  auto reg = host::systemRegistry();
   auto real = windowsMachine(*reg);
   failing m(*real, "rename to klq-client.exe");
   base::Error err = install(m, *reg, userPlaces(), update);
@@ -358,8 +358,8 @@ TEST_F(Setup, InstallOfTheInstalledExecutableSkipsTheCopy) {
 TEST_F(Setup, UninstallWithARunningClient) {
   ASSERT_FALSE(installFrom(downloaded(self())));
   ASSERT_FALSE(setAutostartTo(installedExe()));
-  fs::create_directories(fs::path(wide(app::dataDir())));
-  append(app::dataDir() + "\\config.json", "{}");
+  fs::create_directories(fs::path(wide(host::dataDir())));
+  append(host::dataDir() + "\\config.json", "{}");
   HANDLE client = runStandIn();
   removal r = uninstallNow();
   EXPECT_FALSE(r.err) << r.err.Message();
@@ -369,8 +369,8 @@ TEST_F(Setup, UninstallWithARunningClient) {
   EXPECT_EQ(r.folder, "");
   EXPECT_FALSE(exists(installDir()));
   EXPECT_FALSE(exists(startMenuLink()));
-  EXPECT_FALSE(exists(app::dataDir()));
-  EXPECT_FALSE(exists(dirOf(app::dataDir()))) << "the maker's folder, empty now";
+  EXPECT_FALSE(exists(host::dataDir()));
+  EXPECT_FALSE(exists(dirOf(host::dataDir()))) << "the maker's folder, empty now";
   EXPECT_TRUE(entry().empty());
   EXPECT_FALSE(autostart());
 }
@@ -394,9 +394,9 @@ TEST(Machine, AFolderThatCannotBeMadeIsExplainedInTheSystemsOwnWords) {
   { std::ofstream(dir / "file") << "x"; }
   // What Windows itself says when asked to make the same folder.
   auto systemSays = [](const std::string& path) {
-    return CreateDirectoryW(wide(path).c_str(), nullptr) ? app::winError(0) : app::lastError();
+    return CreateDirectoryW(wide(path).c_str(), nullptr) ? host::winError(0) : host::lastError();
   };
-  auto reg = app::systemRegistry();
+  auto reg = host::systemRegistry();
   auto m = windowsMachine(*reg);
   for (const std::string& path : {narrow((dir / "file" / "sub").wstring()), narrow((dir / "a<b").wstring())}) {
     base::Error err = m->makeDirs(path);
@@ -430,7 +430,7 @@ TEST(Program, ResourcesAskForNoRightsAndCarryTheVersion) {
   UINT n = 0;
   ASSERT_TRUE(
       VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", reinterpret_cast<void**>(&text), &n));
-  EXPECT_EQ(narrow(text), std::string(app::kVersion));
+  EXPECT_EQ(narrow(text), std::string(host::kVersion));
 }
 
 // A top-level window of the class, in the process pid (0: any).
@@ -502,8 +502,8 @@ TEST_F(Setup, UninstallInCapitalsRunsFromATemporaryCopyThatIsDeletedAfterwards) 
 TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
   // A client already runs, as far as a new one can tell: the one started at the end hands over and
   // ends, after opening its log in the data folder. Setup keeps its own log there.
-  const std::string clientLog = app::joinPath(app::dataDir(), "client.log");
-  const std::string setupLog = app::joinPath(app::dataDir(), "setup.log");
+  const std::string clientLog = host::joinPath(host::dataDir(), "client.log");
+  const std::string setupLog = host::joinPath(host::dataDir(), "setup.log");
   HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\Brevant-KLQ-client");
   const std::string source = downloaded(clientPath());
 

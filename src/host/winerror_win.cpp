@@ -1,9 +1,9 @@
 #include <windows.h>
 
-#include "app/winerror.h"
+#include "host/winerror.h"
 #include "base/text.h"
 
-namespace klq::app {
+namespace klq::host {
 
 namespace {
 class win32Error final : public base::ErrorValue {
@@ -54,4 +54,4 @@ base::Error winError(const std::error_code& ec) {
   }
 }
 
-}  // namespace klq::app
+}  // namespace klq::host

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace klq::app {
+namespace klq::host {
 
 base::Error winError(uint32_t code);
 // A library's error code by its category: the system's codes are Win32 codes; the C library's
@@ -16,4 +16,4 @@ base::Error winError(const std::error_code& ec);
 // The calling thread's last Win32 error.
 base::Error lastError();
 
-}  // namespace klq::app
+}  // namespace klq::host

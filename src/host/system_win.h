@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace klq::app {
+namespace klq::host {
 
 // Libraries are looked for in the system folder only, never beside the program (a setup file in
 // the Downloads folder) or in the working folder. The first thing the program does.
@@ -23,4 +23,4 @@ bool hasCloudFiles();
 // Creates the named mutex; false when another process has it already.
 bool firstStart(std::string_view name);
 
-}  // namespace klq::app
+}  // namespace klq::host
