@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "winsys/error.h"
+#include "winsys/sim/rules.h"
 
 namespace klq::winsys {
 
@@ -23,78 +24,18 @@ namespace {
 thread_local DWORD lastError = 0;
 
 constexpr int64_t kSecond = 10'000'000;
-constexpr int64_t kAlign = 4096;
-constexpr int64_t kMaxRequired = 0x7FFFFFFF;
 constexpr DWORD kUserBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                             FILE_ATTRIBUTE_ARCHIVE;
 constexpr DWORD kReadAccess = FILE_READ_DATA | GENERIC_READ;
 constexpr DWORD kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE;
-constexpr NTSTATUS kAborted = NTSTATUS(0xC0000120);  // STATUS_CANCELLED: the simulation stopped
-constexpr NTSTATUS kNotRunning = NTSTATUS(0xC000CF01);
-constexpr NTSTATUS kTimeout = NTSTATUS(0xC000CF1F);
-
-// The Win32 error a program sees for a Cloud Files status; any other failure shows as 389.
-DWORD win32Of(NTSTATUS status) {
-  auto u = uint32_t(status);
-  if (u == uint32_t(kAborted)) return ERROR_OPERATION_ABORTED;
-  static const std::map<uint32_t, DWORD> table = {
-      {0x00, 358}, {0x01, 362}, {0x02, 363}, {0x03, 364}, {0x07, 376}, {0x08, 377}, {0x09, 378}, {0x0A, 379},
-      {0x0B, 380}, {0x0C, 381}, {0x0D, 382}, {0x0E, 383}, {0x0F, 386}, {0x10, 387}, {0x11, 388}, {0x12, 389},
-      {0x13, 390}, {0x14, 391}, {0x15, 392}, {0x16, 393}, {0x17, 394}, {0x18, 395}, {0x19, 396}, {0x1A, 397},
-      {0x1B, 398}, {0x1D, 404}, {0x1E, 405}, {0x1F, 426}, {0x20, 434}};
-  if ((u & 0xFFFFFF00u) == 0xC000CF00u)
-    if (auto it = table.find(u & 0xFF); it != table.end()) return it->second;
-  return ERROR_CLOUD_FILE_UNSUCCESSFUL;
-}
+using rules::kAborted;
+using rules::kNotRunning;
+using rules::kTimeout;
+using rules::kMaxRequired;
+using rules::Ranges;
+constexpr auto win32Of = rules::Win32Of;
 
 std::string fold(std::u16string_view name) { return base::FoldKey(base::ToUtf8(name)); }
-
-// The ranges of a file's content that are here, sorted and disjoint.
-struct Ranges {
-  std::vector<std::pair<int64_t, int64_t>> r;
-  void add(int64_t a, int64_t b) {
-    if (a >= b) return;
-    std::vector<std::pair<int64_t, int64_t>> out;
-    for (auto [x, y] : r) {
-      if (y < a || x > b) {
-        out.push_back({x, y});
-      } else {
-        a = std::min(a, x);
-        b = std::max(b, y);
-      }
-    }
-    out.push_back({a, b});
-    std::sort(out.begin(), out.end());
-    r = std::move(out);
-  }
-  bool covers(int64_t a, int64_t b) const {
-    if (a >= b) return true;
-    for (auto [x, y] : r)
-      if (x <= a && b <= y) return true;
-    return false;
-  }
-  int64_t bytes() const {
-    int64_t n = 0;
-    for (auto [x, y] : r) n += y - x;
-    return n;
-  }
-  void clip(int64_t size) {
-    std::vector<std::pair<int64_t, int64_t>> out;
-    for (auto [x, y] : r)
-      if (x < size) out.push_back({x, std::min(y, size)});
-    r = std::move(out);
-  }
-  // The first range at or after from that is not here, up to size.
-  std::pair<int64_t, int64_t> missing(int64_t from, int64_t size) const {
-    int64_t a = from;
-    for (auto [x, y] : r) {
-      if (y <= a) continue;
-      if (x > a) return {a, std::min(x, size)};
-      a = y;
-    }
-    return {std::min(a, size), size};
-  }
-};
 
 // A file's bytes in blocks that are allocated when something is written into them, so that a
 // large placeholder costs nothing until its content arrives. Bytes never written read as zero.
@@ -233,6 +174,7 @@ struct Sim::State {
   int64_t nextKey = 0x1000;
   std::map<CF_REQUEST_KEY, std::shared_ptr<Request>> requests;
   std::map<CF_TRANSFER_KEY, Node*> transfers;
+  std::map<CF_REQUEST_KEY, CF_TRANSFER_KEY> fetches;  // every FETCH_DATA request, with its transfer key
   std::map<CF_CONNECTION_KEY, int> inflight;
   int threads = 0;
   int64_t now = 133'400'000'000'000'000;  // a file time in 2023
@@ -336,22 +278,8 @@ struct Sim::State {
   }
 
   DWORD attrsOf(const Node* n) const {
-    DWORD a = n->user;
-    if (n->dir) {
-      a |= FILE_ATTRIBUTE_DIRECTORY;
-      if (n->ph) a |= FILE_ATTRIBUTE_REPARSE_POINT;
-      if (n->ph && n->partial) a |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
-    } else if (n->ph) {
-      a |= FILE_ATTRIBUTE_REPARSE_POINT;
-      if (!n->hydrated()) {
-        a |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | FILE_ATTRIBUTE_SPARSE_FILE;
-        if (n->have.bytes() == 0) a |= FILE_ATTRIBUTE_OFFLINE;
-      }
-    }
-    if (n->ph) {
-      if (n->pin == CF_PIN_STATE_PINNED || n->pin == CF_PIN_STATE_EXCLUDED) a |= FILE_ATTRIBUTE_PINNED;
-      if (n->pin == CF_PIN_STATE_UNPINNED || n->pin == CF_PIN_STATE_EXCLUDED) a |= FILE_ATTRIBUTE_UNPINNED;
-    }
+    DWORD a = n->user | (n->dir ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    if (n->ph) a |= rules::PlaceholderAttributes(n->dir, n->partial, n->hydrated(), n->have.bytes(), n->pin);
     return a ? a : FILE_ATTRIBUTE_NORMAL;
   }
 
@@ -554,6 +482,7 @@ struct Sim::State {
         }
         q = request(CF_CALLBACK_TYPE_FETCH_DATA, r, n);
         q->transfer = t;
+        fetches[q->key] = t;
         q->off = a;
         q->len = std::min(b - a, kMaxRequired);
         auto c = call(r, n, CF_CALLBACK_TYPE_FETCH_DATA, pid);
@@ -876,8 +805,7 @@ struct Sim::State {
     if (!n->ph) return;
     DWORD was = attrsOf(n);
     if (state == CF_PIN_STATE_INHERIT) {
-      CF_PIN_STATE p = n->parent && n->parent->ph ? n->parent->pin : CF_PIN_STATE_UNSPECIFIED;
-      state = p == CF_PIN_STATE_EXCLUDED ? CF_PIN_STATE_UNSPECIFIED : p;
+      state = rules::Inherited(n->parent && n->parent->ph ? n->parent->pin : CF_PIN_STATE_UNSPECIFIED);
     }
     n->pin = state;
     if (attrsOf(n) != was) notify(n, FILE_ACTION_MODIFIED, FILE_NOTIFY_CHANGE_ATTRIBUTES);
@@ -886,14 +814,9 @@ struct Sim::State {
   }
 
   HRESULT createOne(Node* dir, CF_PLACEHOLDER_CREATE_INFO& info) {
-    if (!info.RelativeFileName) return E_INVALIDARG;
+    if (rules::EntryBreaks(info)) return E_INVALIDARG;
     std::u16string name(info.RelativeFileName);
-    if (name.empty() || name == u"." || name == u".." ||
-        name.find_first_of(u"\\/:*?\"<>|") != std::u16string::npos)
-      return E_INVALIDARG;
     bool isDir = info.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    if (info.FileIdentityLength > 4096 || (info.FileIdentityLength && !info.FileIdentity)) return E_INVALIDARG;
-    if (!isDir && info.FileIdentityLength == 0) return E_INVALIDARG;
     if (child(dir, name)) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
     Node* n = make(dir, name, isDir);
     const FILE_BASIC_INFO& b = info.FsMetadata.BasicInfo;
@@ -1354,6 +1277,9 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
       if (p->ParamSize != kTransferDataParamSize) return done(E_INVALIDARG);
       auto it = s_->transfers.find(op->TransferKey);
       if (it == s_->transfers.end()) return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_REQUEST_CANCELED));
+      // The answer carries the keys of its own request.
+      if (auto f = s_->fetches.find(op->RequestKey); f == s_->fetches.end() || f->second != op->TransferKey)
+        return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
       Node* n = it->second;
       if (t.CompletionStatus != 0) {
         for (auto& [k, q] : s_->requests)
@@ -1365,9 +1291,8 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
           }
         return done(S_OK);
       }
-      bool aligned = t.Offset >= 0 && t.Offset % kAlign == 0 && t.Length > 0 &&
-                     (t.Length % kAlign == 0 || t.Offset + t.Length >= n->size) && t.Offset + t.Length <= n->size;
-      if (!aligned || !t.Buffer || t.Flags != 0) return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
+      if (rules::TransferBreaks(t.Offset, t.Length, n->size, t.Flags, t.Buffer))
+        return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
       bool was = n->hydrated();
       if (!s_->discard) n->data.write(t.Offset, static_cast<const char*>(t.Buffer), size_t(t.Length));
       n->have.add(t.Offset, t.Offset + t.Length);
@@ -1457,8 +1382,8 @@ HRESULT Sim::CfCreatePlaceholders(LPCWSTR base, CF_PLACEHOLDER_CREATE_INFO* info
 }
 
 namespace {
-bool mayWrite(DWORD access) { return access & (FILE_WRITE_DATA | WRITE_DAC | GENERIC_WRITE); }
-bool mayRead(DWORD access) { return access & (FILE_READ_DATA | WRITE_DAC | GENERIC_READ); }
+constexpr auto mayWrite = rules::MayWrite;
+constexpr auto mayRead = rules::MayRead;
 }  // namespace
 
 HRESULT Sim::CfUpdatePlaceholder(HANDLE h, const CF_FS_METADATA* meta, const void* identity, DWORD identityLen,
@@ -1845,6 +1770,7 @@ Result<CF_TRANSFER_KEY> Sim::RequestData(std::string_view path, int64_t reqOff, 
   s_->transfers[t] = n;
   auto q = s_->request(CF_CALLBACK_TYPE_FETCH_DATA, r, n);
   q->transfer = t;
+  s_->fetches[q->key] = t;
   q->off = reqOff;
   q->len = reqLen;
   auto c = s_->call(r, n, CF_CALLBACK_TYPE_FETCH_DATA, kExplorer);

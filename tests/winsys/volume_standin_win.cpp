@@ -1,0 +1,65 @@
+// The platform's calls (winsys::Real) over the stand-in cldapi.dll in wine's system folder: real
+// files on wine's disk, with what only Windows and its users do played by the stand-in's hooks.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "standin/standin.h"
+#include "winsys/real.h"
+#include "winsys/volume.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+namespace klq::winsys::testing {
+
+namespace {
+
+template <class Fn>
+Fn hook(HMODULE m, const char* name) {
+  auto p = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(m, name)));
+  if (!p) {
+    std::fprintf(stderr, "the stand-in cldapi.dll has no %s\n", name);
+    std::abort();
+  }
+  return p;
+}
+
+}  // namespace
+
+Volume NewVolume() {
+  // The module winsys::Real loads: the same search, so the same DLL.
+  HMODULE m = ::LoadLibraryExW(L"cldapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!m || !::GetProcAddress(m, "StandinBroken")) {
+    std::fprintf(stderr, "no stand-in cldapi.dll in the system folder (%lu)\n", ::GetLastError());
+    std::abort();
+  }
+  auto broken = hook<standin::BrokenFn>(m, "StandinBroken");
+
+  wchar_t tmp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, tmp);
+  std::wstring dir = std::wstring(tmp) + L"klq-contract-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                     std::to_wstring(::GetTickCount64());
+  ::CreateDirectoryW(dir.c_str(), nullptr);
+  Volume v;
+  v.sys = NewReal();
+  v.dir.assign(dir.begin(), dir.end());
+  v.strict = true;
+  v.watching = [] { ::Sleep(200); };
+  v.broken = [broken] {
+    std::string s(broken(nullptr, 0), '\0');
+    if (!s.empty()) s.resize(std::min<size_t>(s.size(), broken(s.data(), DWORD(s.size()))));
+    return s;
+  };
+  v.done = [dir] {
+    std::wstring from = dir + L'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_NO_UI;
+    ::SHFileOperationW(&op);
+  };
+  return v;
+}
+
+}  // namespace klq::winsys::testing
