@@ -191,7 +191,7 @@ class Volume {
   std::map<FileKey, Placeholder> items;
   std::list<Root> roots;
   std::map<CF_REQUEST_KEY, std::shared_ptr<Request>> requests;
-  std::map<CF_REQUEST_KEY, CF_REQUEST_KEY> answered;  // requests done, kept to name a second answer
+  std::map<CF_REQUEST_KEY, CF_TRANSFER_KEY> answered;  // requests done (with their transfer), to name a late answer
   std::map<CF_TRANSFER_KEY, Transfer> transfers;
   std::map<CF_CONNECTION_KEY, int> inflight;
   int64_t nextKey = 0x1000;
@@ -396,7 +396,7 @@ class Volume {
       }
     }
     requests.erase(q->key);
-    answered[q->key] = q->key;
+    answered[q->key] = q->transfer;
     return q->status;
   }
 
@@ -540,6 +540,8 @@ Volume& vol() {
   return *v;
 }
 
+void listen();  // the pipe that other processes' hooks come through (below)
+
 // A call whose records are the wrong size fails as the platform fails it, and says so.
 #define STANDIN_SIZE(rec, field, name)                                                                  \
   if ((rec) && (rec)->field != sizeof(*(rec)))                                                          \
@@ -636,6 +638,7 @@ EXPORT HRESULT CfConnectSyncRoot(LPCWSTR root, const CF_CALLBACK_REGISTRATION* t
   r->context = context;
   r->conn = v.nextConn++;
   *key = r->conn;
+  listen();
   return S_OK;
 }
 
@@ -783,7 +786,12 @@ EXPORT HRESULT CfReportProviderProgress(CF_CONNECTION_KEY key, CF_TRANSFER_KEY t
   Volume& v = vol();
   std::lock_guard l(v.mu);
   if (!v.rootByConn(key)) return v.breaks("progress names a connected provider", E_INVALIDARG);
-  if (!v.transfers.contains(transfer)) return v.breaks("progress names a transfer of its own", E_INVALIDARG);
+  if (!v.transfers.contains(transfer)) {
+    // Progress that comes after the fetch's end is of no use any more, but no fault.
+    for (auto& [k, t] : v.answered)
+      if (t == transfer) return S_OK;
+    return v.breaks("progress names a transfer of its own", E_INVALIDARG);
+  }
   if (completed < 0 || completed > total) return v.breaks("progress is within its total", E_INVALIDARG);
   return S_OK;
 }
@@ -1013,20 +1021,25 @@ EXPORT HRESULT CfRevertPlaceholder(HANDLE h, CF_REVERT_FLAGS, OVERLAPPED*) {
 }
 
 // --- the test hooks (standin.h) ---
+//
+// They act on the process that loaded the stand-in, or, after StandinAttach(pid), on the program
+// with that process id (the client a test started): its stand-in takes them over a named pipe.
+namespace {
 
-EXPORT DWORD StandinRead(LPCWSTR path) {
+
+DWORD localRead(LPCWSTR path) {
   Volume& v = vol();
   std::unique_lock lk(v.mu);
   return v.hydrate(lk, fullPath(w(path)), nullptr, kExplorerPid, false);
 }
 
-EXPORT DWORD StandinBrowse(LPCWSTR dir) {
+DWORD localBrowse(LPCWSTR dir) {
   Volume& v = vol();
   std::unique_lock lk(v.mu);
   return v.populate(lk, fullPath(w(dir)));
 }
 
-EXPORT DWORD StandinDelete(LPCWSTR path) {
+DWORD localDelete(LPCWSTR path) {
   Volume& v = vol();
   std::unique_lock lk(v.mu);
   std::wstring p = fullPath(w(path));
@@ -1039,7 +1052,7 @@ EXPORT DWORD StandinDelete(LPCWSTR path) {
   return 0;
 }
 
-EXPORT DWORD StandinRename(LPCWSTR from, LPCWSTR to) {
+DWORD localRename(LPCWSTR from, LPCWSTR to) {
   Volume& v = vol();
   std::unique_lock lk(v.mu);
   std::wstring a = fullPath(w(from)), b = fullPath(w(to));
@@ -1050,7 +1063,7 @@ EXPORT DWORD StandinRename(LPCWSTR from, LPCWSTR to) {
   return ::MoveFileExW(a.c_str(), b.c_str(), 0) ? 0 : ::GetLastError();
 }
 
-EXPORT DWORD StandinPin(LPCWSTR path, CF_PIN_STATE state) {
+DWORD localPin(LPCWSTR path, CF_PIN_STATE state) {
   Volume& v = vol();
   std::lock_guard l(v.mu);
   std::wstring p = fullPath(w(path));
@@ -1068,7 +1081,7 @@ EXPORT DWORD StandinPin(LPCWSTR path, CF_PIN_STATE state) {
   return 0;
 }
 
-EXPORT DWORD StandinAttributes(LPCWSTR path) {
+DWORD localAttributes(LPCWSTR path) {
   Volume& v = vol();
   std::lock_guard l(v.mu);
   std::wstring p = fullPath(w(path));
@@ -1080,22 +1093,142 @@ EXPORT DWORD StandinAttributes(LPCWSTR path) {
   return a | rules::PlaceholderAttributes(n->dir, n->partial, n->hydrated(), n->have.bytes(), n->pin);
 }
 
-EXPORT DWORD StandinBroken(char* buf, DWORD len) {
+std::string localBroken() {
   Volume& v = vol();
   std::lock_guard l(v.mu);
   std::string all;
   for (auto& b : v.broken) all += b + "\n";
-  if (buf && len >= all.size()) {
-    std::memcpy(buf, all.data(), all.size());
-    v.broken.clear();
-  }
-  return DWORD(all.size());
+  v.broken.clear();
+  return all;
 }
 
-EXPORT void StandinTimeout(DWORD ms) {
+void localTimeout(DWORD ms) {
   Volume& v = vol();
   std::lock_guard l(v.mu);
   v.timeout = std::chrono::milliseconds(ms);
+}
+
+
+std::wstring pipeName(DWORD pid) { return L"\\\\.\\pipe\\klq-cldapi-standin-" + std::to_wstring(pid); }
+
+std::atomic<DWORD> remotePid{0};
+
+// A request: the hook's letter, two paths and a number, tab-separated; the answer: a DWORD and text.
+std::string serve(const std::wstring& req) {
+  std::vector<std::wstring> f;
+  for (size_t at = 0;;) {
+    size_t tab = req.find(L'\t', at);
+    f.push_back(req.substr(at, tab == req.npos ? req.npos : tab - at));
+    if (tab == req.npos) break;
+    at = tab + 1;
+  }
+  f.resize(4);
+  LPCWSTR a = u(f[1].c_str()), b = u(f[2].c_str());
+  DWORD n = DWORD(std::wcstoul(f[3].c_str(), nullptr, 10)), rc = 0;
+  std::string text;
+  switch (f[0].empty() ? L'?' : f[0][0]) {
+    case L'R': rc = localRead(a); break;
+    case L'O': rc = localBrowse(a); break;
+    case L'D': rc = localDelete(a); break;
+    case L'N': rc = localRename(a, b); break;
+    case L'P': rc = localPin(a, CF_PIN_STATE(n)); break;
+    case L'A': rc = localAttributes(a); break;
+    case L'B': text = localBroken(); break;
+    case L'T': localTimeout(n); break;
+    default: rc = ERROR_INVALID_PARAMETER;
+  }
+  std::string out(sizeof(rc), '\0');
+  std::memcpy(out.data(), &rc, sizeof(rc));
+  return out + text;
+}
+
+// The pipe that the hooks of other processes reach this one's stand-in through.
+void listen() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      std::wstring name = pipeName(::GetCurrentProcessId());
+      for (;;) {
+        HANDLE p = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                      PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+        if (p == INVALID_HANDLE_VALUE) return;
+        if (!::ConnectNamedPipe(p, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
+          ::CloseHandle(p);
+          continue;
+        }
+        std::thread([p] {
+          std::wstring req(32768, L'\0');
+          ::DWORD got = 0;
+          if (::ReadFile(p, req.data(), ::DWORD(req.size() * 2), &got, nullptr)) {
+            req.resize(got / 2);
+            std::string out = serve(req);
+            ::DWORD put = 0;
+            ::WriteFile(p, out.data(), ::DWORD(out.size()), &put, nullptr);
+            ::FlushFileBuffers(p);
+          }
+          ::DisconnectNamedPipe(p);
+          ::CloseHandle(p);
+        }).detach();
+      }
+    }).detach();
+  });
+}
+
+// Sends a hook to the attached process; its answer, or the pipe's error as the DWORD.
+std::string remote(wchar_t op, LPCWSTR a, LPCWSTR b, DWORD n) {
+  std::wstring req = std::wstring(1, op) + L"\t" + (a ? w(a) : L"") + L"\t" + (b ? w(b) : L"") + L"\t" + std::to_wstring(n);
+  std::string out(1 << 20, '\0');
+  ::DWORD got = 0;
+  std::wstring name = pipeName(remotePid);
+  if (!::CallNamedPipeW(name.c_str(), req.data(), ::DWORD(req.size() * 2), out.data(), ::DWORD(out.size()), &got,
+                        NMPWAIT_WAIT_FOREVER) ||
+      got < sizeof(DWORD)) {
+    DWORD err = ::GetLastError();
+    std::string e(sizeof(err), '\0');
+    std::memcpy(e.data(), &err, sizeof(err));
+    return e;
+  }
+  out.resize(got);
+  return out;
+}
+DWORD code(const std::string& answer) {
+  DWORD rc = 0;
+  std::memcpy(&rc, answer.data(), sizeof(rc));
+  return rc;
+}
+
+}  // namespace
+
+EXPORT void StandinAttach(DWORD pid) { remotePid = pid; }
+EXPORT DWORD StandinRead(LPCWSTR path) { return remotePid ? code(remote(L'R', path, nullptr, 0)) : localRead(path); }
+EXPORT DWORD StandinBrowse(LPCWSTR dir) { return remotePid ? code(remote(L'O', dir, nullptr, 0)) : localBrowse(dir); }
+EXPORT DWORD StandinDelete(LPCWSTR path) {
+  return remotePid ? code(remote(L'D', path, nullptr, 0)) : localDelete(path);
+}
+EXPORT DWORD StandinRename(LPCWSTR from, LPCWSTR to) {
+  return remotePid ? code(remote(L'N', from, to, 0)) : localRename(from, to);
+}
+EXPORT DWORD StandinPin(LPCWSTR path, CF_PIN_STATE state) {
+  return remotePid ? code(remote(L'P', path, nullptr, state)) : localPin(path, state);
+}
+EXPORT DWORD StandinAttributes(LPCWSTR path) {
+  return remotePid ? code(remote(L'A', path, nullptr, 0)) : localAttributes(path);
+}
+EXPORT DWORD StandinBroken(char* buf, DWORD len) {
+  static std::mutex mu;
+  static std::string pending;  // taken from the process, not yet handed to the caller
+  std::lock_guard l(mu);
+  pending += remotePid ? remote(L'B', nullptr, nullptr, 0).substr(sizeof(DWORD)) : localBroken();
+  DWORD n = DWORD(pending.size());
+  if (buf && len >= n) {
+    std::memcpy(buf, pending.data(), n);
+    pending.clear();
+  }
+  return n;
+}
+EXPORT void StandinTimeout(DWORD ms) {
+  if (remotePid) (void)remote(L'T', nullptr, nullptr, ms);
+  else localTimeout(ms);
 }
 
 // --- the platform's filter, for the process that loaded the stand-in ---

@@ -1,6 +1,6 @@
 // The test hooks of the stand-in cldapi.dll: what Windows and its users do to a sync root, played
 // for a test. Each is an extra export of the DLL; a test finds them with GetProcAddress on the
-// module that winsys::Real loaded. Paths are full Win32 paths. Results are Win32 error codes
+// module that winsys::Real loaded, or that the test loads itself. Paths are full Win32 paths. Results are Win32 error codes
 // (0: done), as the program that did the same on Windows would have seen them.
 #pragma once
 
@@ -22,6 +22,9 @@ using AttributesFn = DWORD (*)(LPCWSTR path);
 // The platform's rules that callers broke since the last call, one line each, and forgets them.
 // Returns the bytes the lines need; they are copied (and forgotten) only when they fit.
 using BrokenFn = DWORD (*)(char* buf, DWORD len);
+// The hooks after this act on the program with this process id (0: this process again), whose
+// stand-in takes them over a named pipe once it has connected a sync root.
+using AttachFn = void (*)(DWORD pid);
 // How long a request waits for its answer before it is given up (60 s on Windows).
 using TimeoutFn = void (*)(DWORD ms);
 
