@@ -40,6 +40,13 @@ const wchar_t kExplorerImage[] = L"C:\\Windows\\explorer.exe";
 const wchar_t* w(LPCWSTR s) { return reinterpret_cast<const wchar_t*>(s); }
 LPCWSTR u(const wchar_t* s) { return reinterpret_cast<LPCWSTR>(s); }
 
+std::string utf8(const std::wstring& s) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(size_t(std::max(n, 0)), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
 std::wstring lower(std::wstring s) {
   if (!s.empty()) ::CharLowerBuffW(s.data(), ::DWORD(s.size()));
   return s;
@@ -274,8 +281,8 @@ class Volume {
                              nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       ::DWORD err = ::GetLastError();
-      std::fprintf(stderr, "cldapi stand-in: cannot write into %ls (%lu): wine keeps the share modes\n", path.c_str(),
-                   err);
+      std::fprintf(stderr, "cldapi stand-in: cannot write into %s (%lu): wine keeps the share modes\n",
+                   utf8(path).c_str(), err);
       ::SetLastError(err);
     }
     return h;

@@ -1,0 +1,258 @@
+// klq-client.exe as a whole, as a user on Windows meets it, under wine over the stand-in
+// cldapi.dll, against klq-server (client_e2e.sh starts it with alice's account and files, and gives
+// wine a browser that signs in with headless Chromium). The client starts with no configuration;
+// the test drives its windows by their texts and plays programs and Explorer in the folder.
+#include "standin/standin.h"  // before <windows.h>: it declares the platform's records itself
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "deskclient/api.h"
+#include "net/http.h"
+#include "tr/tr.h"
+
+namespace klq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+std::wstring wide(const std::string& s) {
+  std::u16string u = base::ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+// A path for the hooks (valid while the path lives).
+const char16_t* c16(const fs::path& p) { return reinterpret_cast<const char16_t*>(p.c_str()); }
+
+// Waits for the condition, for at most the limit (what the client does takes its own time).
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 120s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    Sleep(100);
+  }
+  return cond();
+}
+
+// The stand-in's hooks, acting on the client's process once attached.
+struct hooks {
+  HMODULE m = LoadLibraryExW(L"cldapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  template <class Fn>
+  Fn get(const char* name) {
+    return m ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
+  }
+  winsys::standin::AttachFn attach = get<winsys::standin::AttachFn>("StandinAttach");
+  winsys::standin::ReadFn read = get<winsys::standin::ReadFn>("StandinRead");
+  winsys::standin::DeleteFn remove = get<winsys::standin::DeleteFn>("StandinDelete");
+  winsys::standin::RenameFn rename = get<winsys::standin::RenameFn>("StandinRename");
+  winsys::standin::PinFn pin = get<winsys::standin::PinFn>("StandinPin");
+  winsys::standin::AttributesFn attributes = get<winsys::standin::AttributesFn>("StandinAttributes");
+  winsys::standin::BrokenFn broken = get<winsys::standin::BrokenFn>("StandinBroken");
+  std::string rulesBroken() {
+    std::string s(broken(nullptr, 0), '\0');
+    if (!s.empty()) s.resize(std::min<size_t>(s.size(), broken(s.data(), DWORD(s.size()))));
+    return s;
+  }
+};
+
+// The server as alice sees it on the web.
+struct server {
+  std::string base = env("KLQ_E2E_BASE"), token = env("KLQ_E2E_TOKEN");
+  std::shared_ptr<net::Client> http = dc::NewHTTP();
+  // The file's content, or nullopt when it is not there.
+  std::optional<std::string> get(const std::string& path) {
+    auto r = http->Send(base::Context::Background(),
+                        {.url = base + "/api/download?path=" + path, .headers = {{"Authorization", "Bearer " + token}}});
+    if (!r || r->status != 200) return std::nullopt;
+    auto body = net::ReadAll(*r->body);
+    return body ? std::optional(*body) : std::nullopt;
+  }
+};
+
+struct found {
+  DWORD pid;
+  std::wstring text;
+  HWND win = nullptr;
+};
+
+// A window of the process with a child of this text (a card found by its button), or null.
+HWND cardWith(DWORD pid, const std::wstring& text) {
+  found f{pid, text};
+  EnumWindows(
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* f = reinterpret_cast<found*>(lp);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid != f->pid || !IsWindowVisible(w)) return TRUE;
+        if (FindWindowExW(w, nullptr, nullptr, f->text.c_str())) {
+          f->win = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&f));
+  return f.win;
+}
+
+// Starts klq-client.exe with its own profile and data folders; returns its process.
+HANDLE startClient(const fs::path& profile, const fs::path& data) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  fs::path build = fs::path(self).parent_path().parent_path().parent_path();  // tests\e2e\..\..
+  std::wstring exe = (build / "src" / "app" / "klq-client.exe").wstring();
+  std::wstring block;
+  wchar_t* all = GetEnvironmentStringsW();
+  for (wchar_t* p = all; *p; p += wcslen(p) + 1)
+    if (_wcsnicmp(p, L"LOCALAPPDATA=", 13) != 0 && _wcsnicmp(p, L"USERPROFILE=", 12) != 0) block += std::wstring(p) + L'\0';
+  FreeEnvironmentStringsW(all);
+  block += L"LOCALAPPDATA=" + data.wstring() + L'\0' + L"USERPROFILE=" + profile.wstring() + L'\0' + L'\0';
+  std::wstring cmd = L"\"" + exe + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                      nullptr, &si, &pi))
+    return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+// The message box the process shows now, or null.
+HWND messageBox(DWORD pid) {
+  found f{pid, L""};
+  EnumWindows(
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* f = reinterpret_cast<found*>(lp);
+        wchar_t cls[64];
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == f->pid && GetClassNameW(w, cls, 64) && std::wstring(cls) == L"#32770") {
+          f->win = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&f));
+  return f.win;
+}
+
+bool placeholder(hooks& h, const fs::path& p) {
+  DWORD a = h.attributes(c16(p));
+  return a != INVALID_FILE_ATTRIBUTES && (a & winsys::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
+}
+
+std::string readAll(const fs::path& p) {
+  auto got = base::ReadWholeFile(base::PathToUtf8(p));
+  return got ? *got : "<" + got.error().Message() + ">";
+}
+
+TEST(Client, FromTheFirstStartToTheFilesOfAUserOnWindows) {
+  server srv;
+  ASSERT_FALSE(srv.base.empty()) << "client_e2e.sh starts the server and gives its address";
+  hooks h;
+  ASSERT_TRUE(h.attach && h.read && h.attributes) << "no stand-in cldapi.dll in the system folder";
+  ASSERT_TRUE(tr::Set("en"));
+  fs::path top = fs::temp_directory_path() / ("klq-e2e-" + std::to_string(GetCurrentProcessId()));
+  fs::path profile = top / "profile", data = top / "data";
+  fs::create_directories(profile);
+  fs::create_directories(data);
+
+  HANDLE client = startClient(profile, data);
+  ASSERT_TRUE(client);
+  DWORD pid = GetProcessId(client);
+  h.attach(pid);
+  struct ending {
+    HANDLE p;
+    ~ending() {
+      TerminateProcess(p, 0);
+      WaitForSingleObject(p, 10000);
+      CloseHandle(p);
+    }
+  } end{client};
+
+  // The sign-in card, found by its button; the address typed into its field.
+  std::wstring go = wide(tr::T("Войти через браузер"));
+  HWND card = nullptr;
+  ASSERT_TRUE(eventually([&] { return (card = cardWith(pid, go)) != nullptr; }, 60s)) << "no sign-in card";
+  HWND field = FindWindowExW(card, nullptr, L"EDIT", nullptr);
+  ASSERT_TRUE(field);
+  SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide(srv.base).c_str()));
+  SendMessageW(FindWindowExW(card, nullptr, nullptr, go.c_str()), BM_CLICK, 0, 0);
+
+  // The browser step (headless Chromium, through wine's browser setting), then the first sync:
+  // the server's files as placeholders, real files of their sizes without their content.
+  fs::path mine = profile / "KL&Q" / base::PathFromUtf8("Мои файлы");
+  ASSERT_TRUE(eventually([&] { return fs::exists(mine / "plan.txt") && fs::exists(mine / "big.bin"); }, 180s))
+      << "no first sync";
+  EXPECT_EQ(fs::file_size(mine / "plan.txt"), 18u);
+  EXPECT_EQ(fs::file_size(mine / "big.bin"), 300000u);
+  EXPECT_TRUE(placeholder(h, mine / "plan.txt"));
+
+  // A program opens a file: the platform has the client fetch it, the bytes are the server's.
+  ASSERT_EQ(h.read(c16(mine / "plan.txt")), 0u);
+  EXPECT_EQ(readAll(mine / "plan.txt"), "Plan for the week\n");
+  EXPECT_FALSE(placeholder(h, mine / "plan.txt"));
+
+  // A file written by a Win32 program in the folder goes to the server.
+  {
+    HANDLE f = CreateFileW((mine / "from-windows.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(f, "written on Windows\n", 19, &n, nullptr));
+    CloseHandle(f);
+  }
+  // The first file of this computer's own: the client asks before it sends such files. Yes.
+  HWND box = nullptr;
+  ASSERT_TRUE(eventually([&] { return (box = messageBox(pid)) != nullptr; })) << "no question about the new file";
+  wchar_t text[1024] = {};
+  ASSERT_TRUE(eventually([&] { return GetDlgItemTextW(box, 0xFFFF, text, 1024) > 0; }, 10s));
+  EXPECT_NE(std::wstring(text).find(L"from-windows.txt"), std::wstring::npos);
+  PostMessageW(box, WM_COMMAND, IDYES, 0);
+  EXPECT_TRUE(eventually([&] { return srv.get("from-windows.txt") == "written on Windows\n"; })) << "not sent";
+
+  // Explorer renames and deletes: the client approves, and the server follows.
+  ASSERT_EQ(h.rename(c16(mine / "notes.txt"),
+                     c16(mine / "renamed.txt")),
+            0u);
+  EXPECT_TRUE(eventually([&] { return srv.get("renamed.txt") && !srv.get("notes.txt"); })) << "rename not sent";
+  ASSERT_EQ(h.remove(c16(mine / "renamed.txt")), 0u);
+  EXPECT_TRUE(eventually([&] { return !srv.get("renamed.txt"); })) << "delete not sent";
+
+  // "Always keep on this device" has the client fetch the file; "Free up space" frees it again.
+  ASSERT_EQ(h.pin(c16(mine / "big.bin"), winsys::CF_PIN_STATE_PINNED), 0u);
+  EXPECT_TRUE(eventually([&] { return !placeholder(h, mine / "big.bin"); })) << "a pinned file not fetched";
+  ASSERT_EQ(h.pin(c16(mine / "big.bin"), winsys::CF_PIN_STATE_UNPINNED), 0u);
+  EXPECT_TRUE(eventually([&] { return placeholder(h, mine / "big.bin"); })) << "a freed file kept";
+
+  // What is on disk: the configuration protected by DPAPI (no token in it), the log.
+  fs::path own = data / "Brevant" / "KLQ";
+  std::string cfg = readAll(own / "config.json");
+  EXPECT_EQ(cfg.find(srv.token), std::string::npos);
+  EXPECT_NE(cfg.find("alice"), std::string::npos) << cfg;
+  std::string log = readAll(own / "client.log");
+  EXPECT_NE(log.find("KL&Q client"), std::string::npos) << log;
+
+  EXPECT_EQ(h.rulesBroken(), "") << "the platform's rules the client broke";
+  TerminateProcess(client, 0);
+  WaitForSingleObject(client, 10000);
+  std::error_code ec;
+  fs::remove_all(top, ec);
+}
+
+}  // namespace
+}  // namespace klq
