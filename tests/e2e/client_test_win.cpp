@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "card/png.h"
+#include "card/shots_win.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -150,6 +152,53 @@ HWND messageBox(DWORD pid) {
   return f.win;
 }
 
+// A visible window of the process of this class, or null.
+HWND windowOf(DWORD pid, const wchar_t* cls) {
+  struct want {
+    DWORD pid;
+    const wchar_t* cls;
+    HWND win = nullptr;
+  } f{pid, cls};
+  EnumWindows(
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* f = reinterpret_cast<want*>(lp);
+        wchar_t c[64];
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == f->pid && IsWindowVisible(w) && GetClassNameW(w, c, 64) && std::wstring(c) == f->cls) {
+          f->win = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&f));
+  return f.win;
+}
+
+// The screen around a window, with a margin, for docs/screenshots when KLQ_E2E_SHOTS is set (the
+// server's port is in them: every run would change them).
+void shoot(HWND w, const char* file) {
+  if (env("KLQ_E2E_SHOTS").empty()) return;
+  RECT r;
+  GetWindowRect(w, &r);
+  card::testing::image all = card::testing::capture(GetDesktopWindow()), out;
+  int x0 = std::max(0, int(r.left) - 40), y0 = std::max(0, int(r.top) - 40);
+  int x1 = std::min(all.w, int(r.right) + 40), y1 = std::min(all.h, int(r.bottom) + 40);
+  out.w = x1 - x0;
+  out.h = y1 - y0;
+  out.rgb.resize(size_t(out.w) * out.h * 3);
+  for (int y = 0; y < out.h; y++)
+    std::copy_n(all.at(x0, y0 + y), size_t(out.w) * 3, out.at(0, y));
+  card::testing::writeFile(card::testing::shotsDir() / file, card::testing::encodePNG(out));
+}
+
+bool keyThere(const std::string& key) {
+  HKEY k;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, wide(key).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  RegCloseKey(k);
+  return true;
+}
+
 bool placeholder(hooks& h, const fs::path& p) {
   DWORD a = h.attributes(c16(p));
   return a != INVALID_FILE_ATTRIBUTES && (a & winsys::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
@@ -166,7 +215,11 @@ TEST(Client, FromTheFirstStartToTheFilesOfAUserOnWindows) {
   hooks h;
   ASSERT_TRUE(h.attach && h.read && h.attributes) << "no stand-in cldapi.dll in the system folder";
   ASSERT_TRUE(tr::Set("en"));
-  fs::path top = fs::temp_directory_path() / ("klq-e2e-" + std::to_string(GetCurrentProcessId()));
+  // No configuration: fresh profile and data folders (wine reuses process ids).
+  fs::path top = fs::temp_directory_path() / ("klq-e2e-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                              std::to_string(GetTickCount64()));
+  std::error_code ec;
+  fs::remove_all(top, ec);
   fs::path profile = top / "profile", data = top / "data";
   fs::create_directories(profile);
   fs::create_directories(data);
@@ -222,6 +275,7 @@ TEST(Client, FromTheFirstStartToTheFilesOfAUserOnWindows) {
   wchar_t text[1024] = {};
   ASSERT_TRUE(eventually([&] { return GetDlgItemTextW(box, 0xFFFF, text, 1024) > 0; }, 10s));
   EXPECT_NE(std::wstring(text).find(L"from-windows.txt"), std::wstring::npos);
+  shoot(box, "windows-question.png");
   PostMessageW(box, WM_COMMAND, IDYES, 0);
   EXPECT_TRUE(eventually([&] { return srv.get("from-windows.txt") == "written on Windows\n"; })) << "not sent";
 
@@ -247,10 +301,39 @@ TEST(Client, FromTheFirstStartToTheFilesOfAUserOnWindows) {
   std::string log = readAll(own / "client.log");
   EXPECT_NE(log.find("KL&Q client"), std::string::npos) << log;
 
+  // Explorer's entry for the folder.
+  const std::string clsid = "Software\\Classes\\CLSID\\{4B1E7A90-2C5D-4E83-9F16-A07C3D58B2E1}";
+  EXPECT_TRUE(keyThere(clsid));
+
+  // The tray's menu (the icon's right click); sign-out from it, confirmed on its card.
+  HWND tray = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    tray = FindWindowW(L"BrevantKLQTray", nullptr);
+    DWORD owner = 0;
+    if (tray) GetWindowThreadProcessId(tray, &owner);
+    return owner == pid;
+  }, 10s));
+  PostMessageW(tray, WM_APP + 1, 0, WM_RBUTTONUP);
+  HWND menu = nullptr;
+  ASSERT_TRUE(eventually([&] { return (menu = windowOf(pid, L"#32768")) != nullptr; }, 20s)) << "no tray menu";
+  Sleep(300);  // the menu paints once it is up: the screenshot is of what the user sees
+  shoot(menu, "windows-tray-menu.png");
+  // Another process cannot read the menu's items: the keys go up from the end, past "Close the
+  // program", "About" and the separator, to "Sign out…".
+  for (int i = 0; i < 3; i++) PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
+  PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+  std::wstring out = wide(tr::T("Выйти"));
+  ASSERT_TRUE(eventually([&] { return (card = cardWith(pid, out)) != nullptr; }, 30s)) << "no sign-out card";
+  SendMessageW(FindWindowExW(card, nullptr, nullptr, out.c_str()), BM_CLICK, 0, 0);
+  // The folder is wiped, the registration and Explorer's entry are gone, the token with them.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(mine / "plan.txt"); })) << "the folder is not wiped";
+  EXPECT_TRUE(eventually([&] { return !keyThere(clsid); })) << "Explorer's entry stays";
+  EXPECT_TRUE(eventually([&] { return readAll(own / "config.json").find("alice") == std::string::npos; }))
+      << readAll(own / "config.json");
+
   EXPECT_EQ(h.rulesBroken(), "") << "the platform's rules the client broke";
   TerminateProcess(client, 0);
   WaitForSingleObject(client, 10000);
-  std::error_code ec;
   fs::remove_all(top, ec);
 }
 
