@@ -115,7 +115,7 @@ HANDLE startClient(const fs::path& profile, const fs::path& data) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   fs::path build = fs::path(self).parent_path().parent_path().parent_path();  // tests\e2e\..\..
-  std::wstring exe = (build / "src" / "app" / "klq-client.exe").wstring();
+  std::wstring exe = (build / "src" / "program" / "klq-client.exe").wstring();
   std::wstring block;
   wchar_t* all = GetEnvironmentStringsW();
   for (wchar_t* p = all; *p; p += wcslen(p) + 1)

@@ -18,7 +18,6 @@
 #include "deskclient/engine.h"
 #include "deskclient/engine_seam.h"
 #include "provider/disk.h"
-#include "provider/engine.h"
 #include "standin/standin.h"
 #include "winsys/real.h"
 
@@ -67,9 +66,9 @@ int main(int argc, char** argv) {
 
   auto sys = winsys::NewReal();
   auto d = provider::disk::newDisk(sys, root);
-  auto e = dc::NewEngine(api, d, "");
+  std::shared_ptr<dc::Engine> e = dc::NewEngine(api, d, "");
   if (auto err = d->registerRoot()) return std::fprintf(stderr, "register: %s\n", err.Message().c_str()), 1;
-  if (auto err = d->connect(provider::engineOf(*e, {})))
+  if (auto err = d->connect(e))
     return std::fprintf(stderr, "connect: %s\n", err.Message().c_str()), 1;
   e->Verify();
   auto [rep, err] = e->Sync(base::Context());
