@@ -37,6 +37,7 @@ struct Provider {
   std::vector<std::function<HRESULT(const CF_CALLBACK_INFO*)>> first;
   std::vector<HRESULT> firstResults;
   bool ackTwice = false;
+  bool silent = false;  // deletions are not answered
   HRESULT secondAck = S_OK;
 };
 Provider* provider = nullptr;
@@ -75,6 +76,7 @@ void onFetch(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* p) {
 void onDelete(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS*) {
   Provider& pr = *provider;
   pr.deletes++;
+  if (pr.silent) return;
   CF_OPERATION_INFO op{};
   op.StructSize = sizeof(op);
   op.Type = CF_OPERATION_TYPE_ACK_DELETE;
@@ -407,6 +409,21 @@ TEST_F(Contract, DeletingAPlaceholderWaitsForTheProvidersAnswer) {
   pr.deleteStatus = 0;
   EXPECT_TRUE(sys->DeleteFileW(p("a").c_str()));
   EXPECT_EQ(pr.deletes.load(), 2);
+}
+
+TEST_F(Contract, ARequestLeftUnansweredIsGivenUpAtTheTimeLimit) {
+  if (!v.timeout) GTEST_SKIP() << "the platform's time limit (60 s) cannot be shortened here";
+  v.timeout(std::chrono::milliseconds(300));
+  pr.silent = true;
+  connect();
+  ASSERT_EQ(placeholder("a", 1, "klq1|n:a"), S_OK);
+  // [doc cf:nf-cfapi-cfexecute] a request not answered within the time limit fails.
+  EXPECT_FALSE(sys->DeleteFileW(p("a").c_str()));
+  EXPECT_EQ(sys->GetLastError(), ERROR_CLOUD_FILE_REQUEST_TIMEOUT);
+  EXPECT_NE(sys->GetFileAttributesW(p("a").c_str()), INVALID_FILE_ATTRIBUTES);
+  if (v.strict) {
+    EXPECT_THAT(v.broken(), ::testing::HasSubstr("a request is answered within the platform's time limit"));
+  }
 }
 
 TEST_F(Contract, ChangesBelowAWatchedFolderAreReportedByName) {

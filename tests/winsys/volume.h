@@ -2,6 +2,7 @@
 // platform's calls over the stand-in cldapi.dll under wine.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ struct Volume {
   // them; the others give "").
   std::function<std::string()> broken = [] { return std::string(); };
   bool strict = false;
+  // Shortens the time the platform waits for an answer (60 s); null where it cannot be.
+  std::function<void(std::chrono::milliseconds)> timeout;
 };
 
 Volume NewVolume();

@@ -35,6 +35,7 @@ Volume NewVolume() {
     std::abort();
   }
   auto broken = hook<standin::BrokenFn>(m, "StandinBroken");
+  auto timeout = hook<standin::TimeoutFn>(m, "StandinTimeout");
 
   wchar_t tmp[MAX_PATH];
   ::GetTempPathW(MAX_PATH, tmp);
@@ -45,6 +46,8 @@ Volume NewVolume() {
   v.sys = NewReal();
   v.dir.assign(dir.begin(), dir.end());
   v.strict = true;
+  timeout(60000);  // each test starts with the platform's own
+  v.timeout = [timeout](std::chrono::milliseconds t) { timeout(DWORD(t.count())); };
   v.watching = [] { ::Sleep(200); };
   v.broken = [broken] {
     std::string s(broken(nullptr, 0), '\0');
