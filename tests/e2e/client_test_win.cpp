@@ -85,29 +85,34 @@ struct server {
   }
 };
 
-struct found {
-  DWORD pid;
-  std::wstring text;
-  HWND win = nullptr;
-};
-
-// A window of the process with a child of this text (a card found by its button), or null.
-HWND cardWith(DWORD pid, const std::wstring& text) {
-  found f{pid, text};
+// A visible top-level window of the process that `which` picks, or null.
+HWND windowOf(DWORD pid, const std::function<bool(HWND)>& which) {
+  struct want {
+    DWORD pid;
+    const std::function<bool(HWND)>& which;
+    HWND win = nullptr;
+  } f{pid, which};
   EnumWindows(
       [](HWND w, LPARAM lp) -> BOOL {
-        auto* f = reinterpret_cast<found*>(lp);
+        auto* f = reinterpret_cast<want*>(lp);
         DWORD pid = 0;
         GetWindowThreadProcessId(w, &pid);
-        if (pid != f->pid || !IsWindowVisible(w)) return TRUE;
-        if (FindWindowExW(w, nullptr, nullptr, f->text.c_str())) {
-          f->win = w;
-          return FALSE;
-        }
-        return TRUE;
+        if (pid != f->pid || !IsWindowVisible(w) || !f->which(w)) return TRUE;
+        f->win = w;
+        return FALSE;
       },
       reinterpret_cast<LPARAM>(&f));
   return f.win;
+}
+HWND windowOf(DWORD pid, const wchar_t* cls) {
+  return windowOf(pid, [cls](HWND w) {
+    wchar_t c[64];
+    return GetClassNameW(w, c, 64) && std::wstring(c) == cls;
+  });
+}
+// A card found by a child of this text (its button).
+HWND cardWith(DWORD pid, const std::wstring& text) {
+  return windowOf(pid, [&](HWND w) { return FindWindowExW(w, nullptr, nullptr, text.c_str()) != nullptr; });
 }
 
 // Starts klq-client.exe with its own profile and data folders; returns its process.
@@ -133,52 +138,11 @@ HANDLE startClient(const fs::path& profile, const fs::path& data) {
   return pi.hProcess;
 }
 
-// The message box the process shows now, or null.
-HWND messageBox(DWORD pid) {
-  found f{pid, L""};
-  EnumWindows(
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto* f = reinterpret_cast<found*>(lp);
-        wchar_t cls[64];
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if (pid == f->pid && GetClassNameW(w, cls, 64) && std::wstring(cls) == L"#32770") {
-          f->win = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&f));
-  return f.win;
-}
-
-// A visible window of the process of this class, or null.
-HWND windowOf(DWORD pid, const wchar_t* cls) {
-  struct want {
-    DWORD pid;
-    const wchar_t* cls;
-    HWND win = nullptr;
-  } f{pid, cls};
-  EnumWindows(
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto* f = reinterpret_cast<want*>(lp);
-        wchar_t c[64];
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if (pid == f->pid && IsWindowVisible(w) && GetClassNameW(w, c, 64) && std::wstring(c) == f->cls) {
-          f->win = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&f));
-  return f.win;
-}
-
 // The screen around a window, with a margin, for docs/screenshots when KLQ_E2E_SHOTS is set (the
 // server's port is in them: every run would change them).
 void shoot(HWND w, const char* file) {
   if (env("KLQ_E2E_SHOTS").empty()) return;
+  Sleep(300);  // a window paints a moment after it shows: the picture is of what the user sees
   RECT r;
   GetWindowRect(w, &r);
   card::testing::image all = card::testing::capture(GetDesktopWindow()), out;
@@ -271,7 +235,7 @@ TEST(Client, FromTheFirstStartToTheFilesOfAUserOnWindows) {
   }
   // The first file of this computer's own: the client asks before it sends such files. Yes.
   HWND box = nullptr;
-  ASSERT_TRUE(eventually([&] { return (box = messageBox(pid)) != nullptr; })) << "no question about the new file";
+  ASSERT_TRUE(eventually([&] { return (box = windowOf(pid, L"#32770")) != nullptr; })) << "no question about the new file";
   wchar_t text[1024] = {};
   ASSERT_TRUE(eventually([&] { return GetDlgItemTextW(box, 0xFFFF, text, 1024) > 0; }, 10s));
   EXPECT_NE(std::wstring(text).find(L"from-windows.txt"), std::wstring::npos);
@@ -316,7 +280,6 @@ TEST(Client, FromTheFirstStartToTheFilesOfAUserOnWindows) {
   PostMessageW(tray, WM_APP + 1, 0, WM_RBUTTONUP);
   HWND menu = nullptr;
   ASSERT_TRUE(eventually([&] { return (menu = windowOf(pid, L"#32768")) != nullptr; }, 20s)) << "no tray menu";
-  Sleep(300);  // the menu paints once it is up: the screenshot is of what the user sees
   shoot(menu, "windows-tray-menu.png");
   // Another process cannot read the menu's items: the keys go up from the end, past "Close the
   // program", "About" and the separator, to "Sign out…".

@@ -146,28 +146,16 @@ struct Placeholder {
   bool hydrated() const { return dir || have.covers(0, size); }
 };
 
-struct Root {
+struct Root : rules::Connection {
   std::wstring path;  // full, as registered
   std::wstring folded;
   std::string identity;
   CF_SYNC_POLICIES policies{};
   CF_REGISTER_FLAGS flags = 0;
-  CF_CONNECTION_KEY conn = 0;
-  std::vector<CF_CALLBACK_REGISTRATION> table;
-  CF_CONNECT_FLAGS connectFlags = 0;
-  const void* context = nullptr;
 };
 
-struct Request {
-  CF_CALLBACK_TYPE type = 0;
-  CF_REQUEST_KEY key = 0;
-  CF_TRANSFER_KEY transfer = 0;
-  CF_CONNECTION_KEY conn = 0;
+struct Request : rules::Request {
   FileKey file;
-  int64_t off = 0, len = 0;
-  bool done = false;
-  NTSTATUS status = 0;
-  Clock::time_point deadline;
 };
 
 // A transfer key: the file it writes into, through a handle of the stand-in's own.
@@ -228,12 +216,7 @@ class Volume {
       if (k && r.conn == k) return &r;
     return nullptr;
   }
-  static CF_CALLBACK callbackFor(const Root* r, CF_CALLBACK_TYPE type) {
-    if (!r || !r->conn) return nullptr;
-    for (auto& e : r->table)
-      if (e.Type == type) return e.Callback;
-    return nullptr;
-  }
+  static CF_CALLBACK callbackFor(const Root* r, CF_CALLBACK_TYPE type) { return r ? r->callbackFor(type) : nullptr; }
 
   // The placeholder behind a handle, after noticing a write by anyone since the stand-in's last.
   Placeholder* placeholder(HANDLE h, FileKey* key = nullptr) {
@@ -250,6 +233,17 @@ class Volume {
     Placeholder* p = placeholder(h, key);
     ::CloseHandle(h);
     return p;
+  }
+  // The placeholder a Cloud Files call names by its handle, when the handle has the rights the
+  // call needs (may); else the call's error.
+  HRESULT target(HANDLE h, bool (*may)(DWORD), Placeholder*& n, FileKey* key = nullptr) {
+    FileKey k;
+    n = placeholder(h, &k);
+    if (key) *key = k;
+    if (!k) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    if (may && !may(accessOf(h))) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ACCESS_DENIED);
+    if (!n) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+    return S_OK;
   }
   // A program wrote the file: its content is what is on disk now, and no longer in sync.
   static void notice(Placeholder& p, HANDLE h) {
@@ -827,10 +821,8 @@ EXPORT HRESULT CfUpdatePlaceholder(HANDLE h, const CF_FS_METADATA* meta, const v
   Volume& v = vol();
   std::lock_guard l(v.mu);
   FileKey key;
-  Placeholder* n = v.placeholder(h, &key);
-  if (!key) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  if (!rules::MayWrite(accessOf(h))) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ACCESS_DENIED);
-  if (!n) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  Placeholder* n = nullptr;
+  if (HRESULT hr = v.target(h, rules::MayWrite, n, &key)) return hr;
   if (identityLen > rules::kMaxIdentity) return v.breaks("a file identity is at most 4096 bytes", E_INVALIDARG);
   if ((flags & CF_UPDATE_FLAG_VERIFY_IN_SYNC) && !n->inSync) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
   bool dehydrate = (flags & CF_UPDATE_FLAG_DEHYDRATE) && !n->dir;
@@ -882,9 +874,8 @@ EXPORT HRESULT CfGetPlaceholderInfo(HANDLE h, CF_PLACEHOLDER_INFO_CLASS cls, voi
   std::lock_guard l(v.mu);
   if (returned) *returned = 0;
   FileKey key;
-  Placeholder* n = v.placeholder(h, &key);
-  if (!key) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  if (!n) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  Placeholder* n = nullptr;
+  if (HRESULT hr = v.target(h, nullptr, n, &key)) return hr;
   Root* r = v.rootOfPath(pathOf(h));
   LARGE_INTEGER rootId = r ? LARGE_INTEGER(keyOfPath(r->path).index) : 0;
   size_t fixed;
@@ -938,10 +929,8 @@ EXPORT HRESULT CfSetPinState(HANDLE h, CF_PIN_STATE state, CF_SET_PIN_FLAGS flag
   Volume& v = vol();
   std::lock_guard l(v.mu);
   FileKey key;
-  Placeholder* n = v.placeholder(h, &key);
-  if (!key) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  if (!rules::MayRead(accessOf(h))) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ACCESS_DENIED);
-  if (!n) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  Placeholder* n = nullptr;
+  if (HRESULT hr = v.target(h, rules::MayRead, n, &key)) return hr;
   if (state > CF_PIN_STATE_INHERIT) return v.breaks("a pin state is one of the five", E_INVALIDARG);
   std::wstring path = pathOf(h);
   std::wstring parent = path.substr(0, path.rfind(L'\\'));
@@ -954,10 +943,8 @@ EXPORT HRESULT CfSetInSyncState(HANDLE h, CF_IN_SYNC_STATE state, CF_SET_IN_SYNC
   Volume& v = vol();
   std::lock_guard l(v.mu);
   FileKey key;
-  Placeholder* n = v.placeholder(h, &key);
-  if (!key) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  if (!rules::MayWrite(accessOf(h))) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ACCESS_DENIED);
-  if (!n) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  Placeholder* n = nullptr;
+  if (HRESULT hr = v.target(h, rules::MayWrite, n, &key)) return hr;
   if (usn && *usn != 0) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC);
   n->inSync = state == CF_IN_SYNC_STATE_IN_SYNC;
   return S_OK;
@@ -967,10 +954,8 @@ EXPORT HRESULT CfHydratePlaceholder(HANDLE h, LARGE_INTEGER, LARGE_INTEGER, CF_H
   Volume& v = vol();
   std::unique_lock lk(v.mu);
   FileKey key;
-  Placeholder* n = v.placeholder(h, &key);
-  if (!key) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  if (!rules::MayRead(accessOf(h))) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ACCESS_DENIED);
-  if (!n) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  Placeholder* n = nullptr;
+  if (HRESULT hr = v.target(h, rules::MayRead, n, &key)) return hr;
   if (n->dir) return S_OK;
   return HRESULT_FROM_WIN32(v.hydrate(lk, pathOf(h), h, ::GetCurrentProcessId(), true));
 }
@@ -1018,10 +1003,8 @@ EXPORT HRESULT CfRevertPlaceholder(HANDLE h, CF_REVERT_FLAGS, OVERLAPPED*) {
   Volume& v = vol();
   std::unique_lock lk(v.mu);
   FileKey key;
-  Placeholder* n = v.placeholder(h, &key);
-  if (!key) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  if (!rules::MayWrite(accessOf(h))) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ACCESS_DENIED);
-  if (!n) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
+  Placeholder* n = nullptr;
+  if (HRESULT hr = v.target(h, rules::MayWrite, n, &key)) return hr;
   if (DWORD e = v.hydrate(lk, pathOf(h), h, ::GetCurrentProcessId(), true)) return HRESULT_FROM_WIN32(e);
   v.items.erase(key);
   return S_OK;

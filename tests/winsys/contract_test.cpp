@@ -42,16 +42,22 @@ struct Provider {
 };
 Provider* provider = nullptr;
 
+// The header of an answer to the request a callback brought.
+CF_OPERATION_INFO answer(const CF_CALLBACK_INFO* info, CF_OPERATION_TYPE type) {
+  CF_OPERATION_INFO op{};
+  op.StructSize = sizeof(op);
+  op.Type = type;
+  op.ConnectionKey = info->ConnectionKey;
+  op.TransferKey = info->TransferKey;
+  op.RequestKey = info->RequestKey;
+  return op;
+}
+
 void onFetch(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* p) {
   Provider& pr = *provider;
   pr.fetches++;
   pr.requiredLength = p->FetchData.RequiredLength;
-  CF_OPERATION_INFO op{};
-  op.StructSize = sizeof(op);
-  op.Type = CF_OPERATION_TYPE_TRANSFER_DATA;
-  op.ConnectionKey = info->ConnectionKey;
-  op.TransferKey = info->TransferKey;
-  op.RequestKey = info->RequestKey;
+  CF_OPERATION_INFO op = answer(info, CF_OPERATION_TYPE_TRANSFER_DATA);
   int64_t size = info->FileSize;
   for (auto& f : pr.first) pr.firstResults.push_back(f(info));
   pr.first.clear();
@@ -77,12 +83,7 @@ void onDelete(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS*) {
   Provider& pr = *provider;
   pr.deletes++;
   if (pr.silent) return;
-  CF_OPERATION_INFO op{};
-  op.StructSize = sizeof(op);
-  op.Type = CF_OPERATION_TYPE_ACK_DELETE;
-  op.ConnectionKey = info->ConnectionKey;
-  op.TransferKey = info->TransferKey;
-  op.RequestKey = info->RequestKey;
+  CF_OPERATION_INFO op = answer(info, CF_OPERATION_TYPE_ACK_DELETE);
   CF_OPERATION_PARAMETERS a{};
   a.ParamSize = kAckParamSize;
   a.AckDelete.CompletionStatus = pr.deleteStatus;
@@ -329,12 +330,7 @@ TEST_F(Contract, AnswersThatBreakThePlatformsRulesAreRefused) {
   };
   for (auto& r : rows)
     pr.first.push_back([&, change = r.change](const CF_CALLBACK_INFO* info) {
-      CF_OPERATION_INFO op{};
-      op.StructSize = sizeof(op);
-      op.Type = CF_OPERATION_TYPE_TRANSFER_DATA;
-      op.ConnectionKey = info->ConnectionKey;
-      op.TransferKey = info->TransferKey;
-      op.RequestKey = info->RequestKey;
+      CF_OPERATION_INFO op = answer(info, CF_OPERATION_TYPE_TRANSFER_DATA);
       CF_OPERATION_PARAMETERS t{};
       t.ParamSize = kTransferDataParamSize;
       t.TransferData.Buffer = pr.data.data();

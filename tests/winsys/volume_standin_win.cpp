@@ -5,11 +5,7 @@
 #include <string>
 
 #include "standin/standin.h"
-#include "winsys/real.h"
-#include "winsys/volume.h"
-
-#include <windows.h>
-#include <shellapi.h>
+#include "winsys/real_volume_win.h"
 
 namespace klq::winsys::testing {
 
@@ -37,30 +33,14 @@ Volume NewVolume() {
   auto broken = hook<standin::BrokenFn>(m, "StandinBroken");
   auto timeout = hook<standin::TimeoutFn>(m, "StandinTimeout");
 
-  wchar_t tmp[MAX_PATH];
-  ::GetTempPathW(MAX_PATH, tmp);
-  std::wstring dir = std::wstring(tmp) + L"klq-contract-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                     std::to_wstring(::GetTickCount64());
-  ::CreateDirectoryW(dir.c_str(), nullptr);
-  Volume v;
-  v.sys = NewReal();
-  v.dir.assign(dir.begin(), dir.end());
+  Volume v = RealVolume();
   v.strict = true;
   timeout(60000);  // each test starts with the platform's own
   v.timeout = [timeout](std::chrono::milliseconds t) { timeout(DWORD(t.count())); };
-  v.watching = [] { ::Sleep(200); };
   v.broken = [broken] {
     std::string s(broken(nullptr, 0), '\0');
     if (!s.empty()) s.resize(std::min<size_t>(s.size(), broken(s.data(), DWORD(s.size()))));
     return s;
-  };
-  v.done = [dir] {
-    std::wstring from = dir + L'\0';
-    SHFILEOPSTRUCTW op{};
-    op.wFunc = FO_DELETE;
-    op.pFrom = from.c_str();
-    op.fFlags = FOF_NO_UI;
-    ::SHFileOperationW(&op);
   };
   return v;
 }

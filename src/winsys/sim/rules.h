@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -93,6 +94,33 @@ inline DWORD PlaceholderAttributes(bool dir, bool partial, bool hydrated, int64_
   if (pin == CF_PIN_STATE_UNPINNED || pin == CF_PIN_STATE_EXCLUDED) a |= FILE_ATTRIBUTE_UNPINNED;
   return a;
 }
+
+// A sync root's connection: the provider's callback table and how it connected (conn 0: none).
+struct Connection {
+  CF_CONNECTION_KEY conn = 0;
+  std::vector<CF_CALLBACK_REGISTRATION> table;
+  CF_CONNECT_FLAGS connectFlags = 0;
+  const void* context = nullptr;
+  // The provider's function for the callback, or null when it is not connected or has none.
+  CF_CALLBACK callbackFor(CF_CALLBACK_TYPE type) const {
+    if (!conn) return nullptr;
+    for (auto& e : table)
+      if (e.Type == type) return e.Callback;
+    return nullptr;
+  }
+};
+
+// A request of the platform's, waiting for the provider's answer until its deadline.
+struct Request {
+  CF_CALLBACK_TYPE type = 0;
+  CF_REQUEST_KEY key = 0;
+  CF_TRANSFER_KEY transfer = 0;
+  CF_CONNECTION_KEY conn = 0;
+  int64_t off = 0, len = 0;  // FETCH_DATA's required range
+  bool done = false;
+  NTSTATUS status = 0;
+  std::chrono::steady_clock::time_point deadline;
+};
 
 // The ranges of a file's content that are here, sorted and disjoint.
 struct Ranges {

@@ -118,28 +118,16 @@ struct Handle {
   size_t bytes = 0;
 };
 
-struct RootReg {
+struct RootReg : rules::Connection {
   Node* node = nullptr;
   std::string identity;
   std::u16string provider, version;
   CF_SYNC_POLICIES policies{};
   CF_REGISTER_FLAGS flags = 0;
-  CF_CONNECTION_KEY conn = 0;
-  std::vector<CF_CALLBACK_REGISTRATION> table;
-  CF_CONNECT_FLAGS connectFlags = 0;
-  const void* context = nullptr;
 };
 
-struct Request {
-  CF_CALLBACK_TYPE type = 0;
-  CF_REQUEST_KEY key = 0;
-  CF_TRANSFER_KEY transfer = 0;
-  CF_CONNECTION_KEY conn = 0;
+struct Request : rules::Request {
   Node* node = nullptr;
-  int64_t off = 0, len = 0;
-  bool done = false;
-  NTSTATUS status = 0;
-  Steady::time_point deadline;
 };
 
 // One callback on its way: the records and everything they point to.
@@ -271,10 +259,7 @@ struct Sim::State {
     return nullptr;
   }
   static CF_CALLBACK callbackFor(const RootReg* r, CF_CALLBACK_TYPE type) {
-    if (!r || !r->conn) return nullptr;
-    for (auto& e : r->table)
-      if (e.Type == type) return e.Callback;
-    return nullptr;
+    return r ? r->callbackFor(type) : nullptr;
   }
 
   DWORD attrsOf(const Node* n) const {
