@@ -388,10 +388,7 @@ class Volume {
                         q->file, kExplorerPid);
           c->info.TransferKey = q->transfer;
           c->info.RequestKey = q->key;
-          c->params.ParamSize = 24;
-          c->params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
-          c->params.Cancel.FetchData.FileOffset = q->off;
-          c->params.Cancel.FetchData.Length = q->len;
+          c->params = rules::TimedOut(*q);
           deliver(std::move(c), r);
         }
       }
@@ -877,39 +874,17 @@ EXPORT HRESULT CfGetPlaceholderInfo(HANDLE h, CF_PLACEHOLDER_INFO_CLASS cls, voi
   Placeholder* n = nullptr;
   if (HRESULT hr = v.target(h, nullptr, n, &key)) return hr;
   Root* r = v.rootOfPath(pathOf(h));
-  LARGE_INTEGER rootId = r ? LARGE_INTEGER(keyOfPath(r->path).index) : 0;
-  size_t fixed;
-  std::string head;
-  if (cls == CF_PLACEHOLDER_INFO_BASIC) {
-    CF_PLACEHOLDER_BASIC_INFO b{};
-    b.PinState = n->pin;
-    b.InSyncState = n->inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
-    b.FileId = LARGE_INTEGER(key.index);
-    b.SyncRootFileId = rootId;
-    b.FileIdentityLength = ULONG(n->identity.size());
-    fixed = offsetof(CF_PLACEHOLDER_BASIC_INFO, FileIdentity);
-    head.assign(reinterpret_cast<const char*>(&b), fixed);
-  } else if (cls == CF_PLACEHOLDER_INFO_STANDARD) {
-    CF_PLACEHOLDER_STANDARD_INFO b{};
-    b.OnDiskDataSize = n->dir ? 0 : n->have.bytes();
-    b.ValidatedDataSize = n->inSync ? b.OnDiskDataSize : 0;
-    b.ModifiedDataSize = n->inSync ? 0 : b.OnDiskDataSize;
-    b.PinState = n->pin;
-    b.InSyncState = n->inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
-    b.FileId = LARGE_INTEGER(key.index);
-    b.SyncRootFileId = rootId;
-    b.FileIdentityLength = ULONG(n->identity.size());
-    fixed = offsetof(CF_PLACEHOLDER_STANDARD_INFO, FileIdentity);
-    head.assign(reinterpret_cast<const char*>(&b), fixed);
-  } else {
-    return v.breaks("CfGetPlaceholderInfo asks for BASIC or STANDARD", E_INVALIDARG);
-  }
-  if (!buf || len < fixed) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(buf, head.data(), fixed);
-  size_t room = len - fixed, n2 = std::min(room, n->identity.size());
-  std::memcpy(static_cast<char*>(buf) + fixed, n->identity.data(), n2);
-  if (returned) *returned = DWORD(fixed + n2);
-  return n2 < n->identity.size() ? HRESULT_FROM_WIN32(ERROR_MORE_DATA) : S_OK;
+  const int64_t onDisk = n->dir ? 0 : n->have.bytes();
+  rules::PlaceholderState st{.pin = n->pin,
+                             .inSync = n->inSync,
+                             .fileId = LARGE_INTEGER(key.index),
+                             .rootId = r ? LARGE_INTEGER(keyOfPath(r->path).index) : 0,
+                             .onDisk = onDisk,
+                             .modified = n->inSync ? 0 : onDisk,
+                             .identity = n->identity};
+  HRESULT hr = rules::PlaceholderInfo(cls, st, buf, len, returned);
+  if (hr == E_INVALIDARG) return v.breaks("CfGetPlaceholderInfo asks for BASIC or STANDARD", hr);
+  return hr;
 }
 
 namespace {

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -121,6 +124,64 @@ struct Request {
   NTSTATUS status = 0;
   std::chrono::steady_clock::time_point deadline;
 };
+
+// What CfGetPlaceholderInfo tells of a placeholder.
+struct PlaceholderState {
+  CF_PIN_STATE pin = CF_PIN_STATE_UNSPECIFIED;
+  bool inSync = false;
+  int64_t fileId = 0, rootId = 0;
+  int64_t onDisk = 0, modified = 0;
+  std::string_view identity;
+};
+
+// The BASIC or STANDARD record into the caller's buffer; the identity as far as it fits
+// (ERROR_MORE_DATA when it does not).
+inline HRESULT PlaceholderInfo(CF_PLACEHOLDER_INFO_CLASS cls, const PlaceholderState& p, void* buf, DWORD len,
+                               DWORD* returned) {
+  size_t fixed;
+  std::string head;
+  const CF_IN_SYNC_STATE sync = p.inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
+  if (cls == CF_PLACEHOLDER_INFO_BASIC) {
+    CF_PLACEHOLDER_BASIC_INFO b{};
+    b.PinState = p.pin;
+    b.InSyncState = sync;
+    b.FileId = p.fileId;
+    b.SyncRootFileId = p.rootId;
+    b.FileIdentityLength = ULONG(p.identity.size());
+    fixed = offsetof(CF_PLACEHOLDER_BASIC_INFO, FileIdentity);
+    head.assign(reinterpret_cast<const char*>(&b), fixed);
+  } else if (cls == CF_PLACEHOLDER_INFO_STANDARD) {
+    CF_PLACEHOLDER_STANDARD_INFO b{};
+    b.OnDiskDataSize = p.onDisk;
+    b.ValidatedDataSize = p.inSync ? p.onDisk : 0;
+    b.ModifiedDataSize = p.modified;
+    b.PinState = p.pin;
+    b.InSyncState = sync;
+    b.FileId = p.fileId;
+    b.SyncRootFileId = p.rootId;
+    b.FileIdentityLength = ULONG(p.identity.size());
+    fixed = offsetof(CF_PLACEHOLDER_STANDARD_INFO, FileIdentity);
+    head.assign(reinterpret_cast<const char*>(&b), fixed);
+  } else {
+    return E_INVALIDARG;
+  }
+  if (!buf || len < fixed) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(buf, head.data(), fixed);
+  size_t n = std::min(size_t(len) - fixed, p.identity.size());
+  std::memcpy(static_cast<char*>(buf) + fixed, p.identity.data(), n);
+  if (returned) *returned = DWORD(fixed + n);
+  return n < p.identity.size() ? HRESULT_FROM_WIN32(ERROR_MORE_DATA) : S_OK;
+}
+
+// The parameters of the CANCEL_FETCH_DATA that gives a timed-out fetch up.
+inline CF_CALLBACK_PARAMETERS TimedOut(const Request& q) {
+  CF_CALLBACK_PARAMETERS c{};
+  c.ParamSize = 24;
+  c.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
+  c.Cancel.FetchData.FileOffset = q.off;
+  c.Cancel.FetchData.Length = q.len;
+  return c;
+}
 
 // The ranges of a file's content that are here, sorted and disjoint.
 struct Ranges {

@@ -431,10 +431,7 @@ struct Sim::State {
             auto c = call(r, q->node, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, Sim::kExplorer);
             c->info.TransferKey = q->transfer;
             c->info.RequestKey = q->key;
-            c->params.ParamSize = 24;
-            c->params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
-            c->params.Cancel.FetchData.FileOffset = q->off;
-            c->params.Cancel.FetchData.Length = q->len;
+            c->params = rules::TimedOut(*q);
             deliver(std::move(c), r);
           }
         }
@@ -1428,38 +1425,14 @@ HRESULT Sim::CfGetPlaceholderInfo(HANDLE h, CF_PLACEHOLDER_INFO_CLASS cls, void*
   const Node* n = hd->node;
   if (!n->ph) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
   RootReg* r = s_->rootOf(n);
-  size_t fixed;
-  std::string head;
-  if (cls == CF_PLACEHOLDER_INFO_BASIC) {
-    CF_PLACEHOLDER_BASIC_INFO b{};
-    b.PinState = n->pin;
-    b.InSyncState = n->inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
-    b.FileId = LARGE_INTEGER(n->id);
-    b.SyncRootFileId = r ? LARGE_INTEGER(r->node->id) : 0;
-    b.FileIdentityLength = ULONG(n->identity.size());
-    fixed = offsetof(CF_PLACEHOLDER_BASIC_INFO, FileIdentity);
-    head.assign(reinterpret_cast<const char*>(&b), fixed);
-  } else if (cls == CF_PLACEHOLDER_INFO_STANDARD) {
-    CF_PLACEHOLDER_STANDARD_INFO b{};
-    b.OnDiskDataSize = n->dir ? 0 : n->have.bytes();
-    b.ValidatedDataSize = n->inSync ? b.OnDiskDataSize : 0;
-    b.ModifiedDataSize = n->modified;
-    b.PinState = n->pin;
-    b.InSyncState = n->inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
-    b.FileId = LARGE_INTEGER(n->id);
-    b.SyncRootFileId = r ? LARGE_INTEGER(r->node->id) : 0;
-    b.FileIdentityLength = ULONG(n->identity.size());
-    fixed = offsetof(CF_PLACEHOLDER_STANDARD_INFO, FileIdentity);
-    head.assign(reinterpret_cast<const char*>(&b), fixed);
-  } else {
-    return E_INVALIDARG;
-  }
-  if (!buf || len < fixed) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(buf, head.data(), fixed);
-  size_t room = len - fixed, n2 = std::min(room, n->identity.size());
-  std::memcpy(static_cast<char*>(buf) + fixed, n->identity.data(), n2);
-  if (returned) *returned = DWORD(fixed + n2);
-  return n2 < n->identity.size() ? HRESULT_FROM_WIN32(ERROR_MORE_DATA) : S_OK;
+  rules::PlaceholderState st{.pin = n->pin,
+                             .inSync = n->inSync,
+                             .fileId = LARGE_INTEGER(n->id),
+                             .rootId = r ? LARGE_INTEGER(r->node->id) : 0,
+                             .onDisk = n->dir ? 0 : n->have.bytes(),
+                             .modified = n->modified,
+                             .identity = n->identity};
+  return rules::PlaceholderInfo(cls, st, buf, len, returned);
 }
 
 HRESULT Sim::CfSetPinState(HANDLE h, CF_PIN_STATE state, CF_SET_PIN_FLAGS flags, OVERLAPPED*) {
