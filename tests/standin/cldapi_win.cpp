@@ -165,6 +165,9 @@ struct Transfer {
   HANDLE writer = INVALID_HANDLE_VALUE;
   CF_CONNECTION_KEY conn = 0;
   std::vector<CF_REQUEST_KEY> requests;
+  // The file's times before its content came: hydration changes none of them.
+  bool times = false;
+  ::FILETIME created{}, accessed{}, written{};
 };
 
 // One callback on its way: the records and everything they point to.
@@ -224,7 +227,7 @@ class Volume {
     if (key) *key = k;
     auto it = items.find(k);
     if (!k || it == items.end()) return nullptr;
-    notice(it->second, h);
+    if (!fetching(k)) notice(it->second, h);
     return &it->second;
   }
   Placeholder* placeholderAt(const std::wstring& path, FileKey* key = nullptr) {
@@ -244,6 +247,12 @@ class Volume {
     if (may && !may(accessOf(h))) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ACCESS_DENIED);
     if (!n) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
     return S_OK;
+  }
+  // Whether the stand-in is writing the file's content now (its times are put back at the end).
+  bool fetching(FileKey k) const {
+    for (auto& [t, tr] : transfers)
+      if (tr.file == k) return true;
+    return false;
   }
   // A program wrote the file: its content is what is on disk now, and no longer in sync.
   static void notice(Placeholder& p, HANDLE h) {
@@ -283,8 +292,6 @@ class Volume {
   }
   // Writes bytes into a file and keeps its last-write time, which hydration does not change.
   static bool put(HANDLE h, int64_t off, const void* data, int64_t len) {
-    ::FILETIME c, a, wr;
-    bool times = ::GetFileTime(h, &c, &a, &wr);
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
       ::OVERLAPPED ov{};
@@ -296,7 +303,6 @@ class Volume {
       p += n;
       len -= n;
     }
-    if (times) ::SetFileTime(h, &c, &a, &wr);
     return true;
   }
   static bool resize(HANDLE h, int64_t size) {
@@ -418,7 +424,8 @@ class Volume {
         HANDLE wr = writer(path);
         if (wr == INVALID_HANDLE_VALUE) return ::GetLastError();
         t = nextKey++;
-        transfers[t] = Transfer{key, path, wr, r->conn, {}};
+        Transfer& tr = transfers[t] = Transfer{key, path, wr, r->conn, {}};
+        tr.times = ::GetFileTime(wr, &tr.created, &tr.accessed, &tr.written);
       }
       auto [a, b] = p->have.missing(0, p->size);
       auto q = request(CF_CALLBACK_TYPE_FETCH_DATA, r, key);
@@ -448,6 +455,9 @@ class Volume {
   void finish(CF_TRANSFER_KEY t) {
     auto it = transfers.find(t);
     if (it == transfers.end()) return;
+    Transfer& tr = it->second;
+    if (tr.times) ::SetFileTime(tr.writer, &tr.created, &tr.accessed, &tr.written);
+    if (auto p = items.find(tr.file); p != items.end()) seen(p->second, tr.writer);
     ::CloseHandle(it->second.writer);
     for (CF_REQUEST_KEY k : it->second.requests) answered[k] = t;
     transfers.erase(it);
@@ -651,14 +661,10 @@ EXPORT HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY key) {
       q->done = true;
       q->status = rules::kNotRunning;
     }
-  for (auto it = v.transfers.begin(); it != v.transfers.end();) {
-    if (it->second.conn == key) {
-      ::CloseHandle(it->second.writer);
-      it = v.transfers.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::vector<CF_TRANSFER_KEY> ended;
+  for (auto& [t, tr] : v.transfers)
+    if (tr.conn == key) ended.push_back(t);
+  for (CF_TRANSFER_KEY t : ended) v.finish(t);
   v.cv.notify_all();
   // Callbacks already on their way may still arrive during the call, none after it.
   v.cv.wait(lk, [&] { return v.inflight[key] == 0; });
@@ -710,7 +716,6 @@ EXPORT HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p
                             std::to_string(t.Length) + ", file " + std::to_string(n.size) + ")",
                         HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
       if (!Volume::put(tr.writer, t.Offset, t.Buffer, t.Length)) return HRESULT_FROM_WIN32(::GetLastError());
-      Volume::seen(n, tr.writer);
       n.have.add(t.Offset, t.Offset + t.Length);
       for (auto& [k, q] : v.requests)
         if (q->transfer == op->TransferKey && !q->done && n.have.covers(q->off, q->off + q->len)) {
