@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -37,8 +38,8 @@ struct Provider {
   std::vector<std::function<HRESULT(const CF_CALLBACK_INFO*)>> first;
   std::vector<HRESULT> firstResults;
   bool ackTwice = false;
+  std::promise<HRESULT> secondAck;  // what a second answer to the same deletion got
   bool silent = false;  // deletions are not answered
-  HRESULT secondAck = S_OK;
 };
 Provider* provider = nullptr;
 
@@ -88,7 +89,7 @@ void onDelete(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS*) {
   a.ParamSize = kAckParamSize;
   a.AckDelete.CompletionStatus = pr.deleteStatus;
   (void)pr.sys->CfExecute(&op, &a);
-  if (pr.ackTwice) pr.secondAck = pr.sys->CfExecute(&op, &a);
+  if (pr.ackTwice) pr.secondAck.set_value(pr.sys->CfExecute(&op, &a));
 }
 
 const CF_CALLBACK_REGISTRATION kTable[] = {
@@ -346,8 +347,9 @@ TEST_F(Contract, AnswersThatBreakThePlatformsRulesAreRefused) {
   EXPECT_EQ(sys->CfHydratePlaceholder(h, 0, -1, 0, nullptr), S_OK) << "the right answers after the wrong ones";
   EXPECT_TRUE(sys->CloseHandle(h));
   // [doc cf:ne-cfapi-cf_callback_type] a delete is answered once.
+  auto second = pr.secondAck.get_future();
   EXPECT_TRUE(sys->DeleteFileW(p("g").c_str()));
-  EXPECT_EQ(pr.secondAck, HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
+  EXPECT_EQ(second.get(), HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
   ASSERT_EQ(pr.firstResults.size(), std::size(rows));
   std::string broken = v.broken();
   for (size_t i = 0; i < std::size(rows); i++) {

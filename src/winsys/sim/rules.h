@@ -173,6 +173,22 @@ inline HRESULT PlaceholderInfo(CF_PLACEHOLDER_INFO_CLASS cls, const PlaceholderS
   return n < p.identity.size() ? HRESULT_FROM_WIN32(ERROR_MORE_DATA) : S_OK;
 }
 
+// The FETCH_DATA of the FULL policy for a file of `size` bytes: the first missing range [a, b) is
+// required (at most 0x7FFFFFFF bytes of it), the rest of the file is the optional hint. Sets the
+// request's range.
+inline CF_CALLBACK_PARAMETERS FetchFull(Request& q, int64_t a, int64_t b, int64_t size, bool explicitly) {
+  q.off = a;
+  q.len = std::min(b - a, kMaxRequired);
+  CF_CALLBACK_PARAMETERS c{};
+  c.ParamSize = 60;
+  c.FetchData.Flags = explicitly ? CF_CALLBACK_FETCH_DATA_FLAG_EXPLICIT_HYDRATION : 0;
+  c.FetchData.RequiredFileOffset = a;
+  c.FetchData.RequiredLength = q.len;
+  c.FetchData.OptionalFileOffset = a;
+  c.FetchData.OptionalLength = size - a;
+  return c;
+}
+
 // The parameters of the CANCEL_FETCH_DATA that gives a timed-out fetch up.
 inline CF_CALLBACK_PARAMETERS TimedOut(const Request& q) {
   CF_CALLBACK_PARAMETERS c{};

@@ -31,7 +31,6 @@ constexpr DWORD kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRIT
 using rules::kAborted;
 using rules::kNotRunning;
 using rules::kTimeout;
-using rules::kMaxRequired;
 using rules::Ranges;
 constexpr auto win32Of = rules::Win32Of;
 
@@ -465,17 +464,10 @@ struct Sim::State {
         q = request(CF_CALLBACK_TYPE_FETCH_DATA, r, n);
         q->transfer = t;
         fetches[q->key] = t;
-        q->off = a;
-        q->len = std::min(b - a, kMaxRequired);
         auto c = call(r, n, CF_CALLBACK_TYPE_FETCH_DATA, pid);
         c->info.TransferKey = t;
         c->info.RequestKey = q->key;
-        c->params.ParamSize = 60;
-        c->params.FetchData.Flags = explicitly ? CF_CALLBACK_FETCH_DATA_FLAG_EXPLICIT_HYDRATION : 0;
-        c->params.FetchData.RequiredFileOffset = a;
-        c->params.FetchData.RequiredLength = q->len;
-        c->params.FetchData.OptionalFileOffset = a;
-        c->params.FetchData.OptionalLength = n->size - a;
+        c->params = rules::FetchFull(*q, a, b, n->size, explicitly);
         deliver(std::move(c), r);
       }
       auto keep = q;
