@@ -262,6 +262,12 @@ Error disk::connect(std::shared_ptr<dc::FolderEngine> eng) {
 
 void disk::disconnect() {
   stop_();
+  HANDLE watched = nullptr;
+  {
+    std::lock_guard l(watchMu_);
+    watched = std::exchange(watching_, nullptr);
+  }
+  if (watched) sys_->CloseHandle(watched);
   {
     // The session lets the engine go once the folder is disconnected.
     std::lock_guard l(engMu_);

@@ -182,6 +182,10 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   base::Queue<int> slot_{6};
   base::Context ctx_;
   base::CancelFunc stop_;
+  // The folder handle the watcher reads changes on: the disconnect closes it, which ends the
+  // read that nothing in the folder might otherwise ever end.
+  std::mutex watchMu_;
+  winsys::HANDLE watching_ = nullptr;
 
   std::mutex mu_;  // guards fetches_, todo_, gets_ and active_
   std::set<std::shared_ptr<fetch>> fetches_;

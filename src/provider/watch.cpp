@@ -37,7 +37,25 @@ void disk::watch() {
     base::Logf("watch: %v", Win32(sys_->GetLastError()));
     return;
   }
-  handle owned(sys_.get(), h);
+  {
+    std::lock_guard l(watchMu_);
+    if (ctx_.Done()) {
+      sys_->CloseHandle(h);
+      return;
+    }
+    watching_ = h;
+  }
+  struct closing {
+    disk& d;
+    HANDLE h;
+    ~closing() {
+      std::lock_guard l(d.watchMu_);
+      if (d.watching_ == h) {
+        d.watching_ = nullptr;
+        d.sys_->CloseHandle(h);
+      }
+    }
+  } owned{*this, h};
   std::vector<uint32_t> buf(kWatchBuffer / 4);
   while (!ctx_.Done()) {
     DWORD got = 0;
@@ -49,6 +67,7 @@ void disk::watch() {
         overflowed();
         continue;
       }
+      if (ctx_.Done()) return;  // the disconnect closed the handle
       base::Logf("watch: %v", Win32(code));
       return;
     }

@@ -1,4 +1,6 @@
 // The watcher, the keepers and the approval of deletes and renames made in Explorer.
+#include <future>
+
 #include <gmock/gmock.h>
 
 #include <thread>
@@ -40,6 +42,16 @@ TEST_F(ProviderTest, AfterTheDisconnectChangesInTheFolderNoLongerReachTheEngine)
   ASSERT_FALSE(sim->Write(at("after.txt"), "x"));  // wakes the read the watcher waits on
   d->wait();
   EXPECT_THAT(eng->touched(), Not(Contains("after.txt")));
+}
+
+// Nothing may change in the folder after the disconnect: the watcher's read ends all the same.
+TEST_F(ProviderTest, TheDisconnectEndsTheWatchersReadWithoutAChangeInTheFolder) {
+  d->disconnect();
+  auto waited = std::async(std::launch::async, [&] { d->wait(); });
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the watcher still reads";
+  sim->Stop();
+  waited.wait();
+  for (auto& l : logged()) EXPECT_THAT(l, Not(::testing::StartsWith("watch:")));
 }
 
 class Overflow : public ProviderTest, public ::testing::WithParamInterface<bool> {};

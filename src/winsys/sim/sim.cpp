@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "winsys/error.h"
+#include "winsys/sim/rules.h"
 
 namespace klq::winsys {
 
@@ -24,78 +25,17 @@ namespace {
 thread_local DWORD lastError = 0;
 
 constexpr int64_t kSecond = 10'000'000;
-constexpr int64_t kAlign = 4096;
-constexpr int64_t kMaxRequired = 0x7FFFFFFF;
 constexpr DWORD kUserBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                             FILE_ATTRIBUTE_ARCHIVE;
 constexpr DWORD kReadAccess = FILE_READ_DATA | GENERIC_READ;
 constexpr DWORD kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE;
-constexpr NTSTATUS kAborted = NTSTATUS(0xC0000120);  // STATUS_CANCELLED: the simulation stopped
-constexpr NTSTATUS kNotRunning = NTSTATUS(0xC000CF01);
-constexpr NTSTATUS kTimeout = NTSTATUS(0xC000CF1F);
-
-// The Win32 error a program sees for a Cloud Files status; any other failure shows as 389.
-DWORD win32Of(NTSTATUS status) {
-  auto u = uint32_t(status);
-  if (u == uint32_t(kAborted)) return ERROR_OPERATION_ABORTED;
-  static const std::map<uint32_t, DWORD> table = {
-      {0x00, 358}, {0x01, 362}, {0x02, 363}, {0x03, 364}, {0x07, 376}, {0x08, 377}, {0x09, 378}, {0x0A, 379},
-      {0x0B, 380}, {0x0C, 381}, {0x0D, 382}, {0x0E, 383}, {0x0F, 386}, {0x10, 387}, {0x11, 388}, {0x12, 389},
-      {0x13, 390}, {0x14, 391}, {0x15, 392}, {0x16, 393}, {0x17, 394}, {0x18, 395}, {0x19, 396}, {0x1A, 397},
-      {0x1B, 398}, {0x1D, 404}, {0x1E, 405}, {0x1F, 426}, {0x20, 434}};
-  if ((u & 0xFFFFFF00u) == 0xC000CF00u)
-    if (auto it = table.find(u & 0xFF); it != table.end()) return it->second;
-  return ERROR_CLOUD_FILE_UNSUCCESSFUL;
-}
+using rules::kAborted;
+using rules::kNotRunning;
+using rules::kTimeout;
+using rules::Ranges;
+constexpr auto win32Of = rules::Win32Of;
 
 std::string fold(std::u16string_view name) { return base::FoldKey(base::ToUtf8(name)); }
-
-// The ranges of a file's content that are here, sorted and disjoint.
-struct Ranges {
-  std::vector<std::pair<int64_t, int64_t>> r;
-  void add(int64_t a, int64_t b) {
-    if (a >= b) return;
-    std::vector<std::pair<int64_t, int64_t>> out;
-    for (auto [x, y] : r) {
-      if (y < a || x > b) {
-        out.push_back({x, y});
-      } else {
-        a = std::min(a, x);
-        b = std::max(b, y);
-      }
-    }
-    out.push_back({a, b});
-    std::sort(out.begin(), out.end());
-    r = std::move(out);
-  }
-  bool covers(int64_t a, int64_t b) const {
-    if (a >= b) return true;
-    for (auto [x, y] : r)
-      if (x <= a && b <= y) return true;
-    return false;
-  }
-  int64_t bytes() const {
-    int64_t n = 0;
-    for (auto [x, y] : r) n += y - x;
-    return n;
-  }
-  void clip(int64_t size) {
-    std::vector<std::pair<int64_t, int64_t>> out;
-    for (auto [x, y] : r)
-      if (x < size) out.push_back({x, std::min(y, size)});
-    r = std::move(out);
-  }
-  // The first range at or after from that is not here, up to size.
-  std::pair<int64_t, int64_t> missing(int64_t from, int64_t size) const {
-    int64_t a = from;
-    for (auto [x, y] : r) {
-      if (y <= a) continue;
-      if (x > a) return {a, std::min(x, size)};
-      a = y;
-    }
-    return {std::min(a, size), size};
-  }
-};
 
 // A file's bytes in blocks that are allocated when something is written into them, so that a
 // large placeholder costs nothing until its content arrives. Bytes never written read as zero.
@@ -178,28 +118,17 @@ struct Handle {
   size_t bytes = 0;
 };
 
-struct RootReg {
+struct RootReg : rules::Connection {
   Node* node = nullptr;
   std::string identity;
   std::u16string provider, version;
   CF_SYNC_POLICIES policies{};
   CF_REGISTER_FLAGS flags = 0;
-  CF_CONNECTION_KEY conn = 0;
-  std::vector<CF_CALLBACK_REGISTRATION> table;
-  CF_CONNECT_FLAGS connectFlags = 0;
-  const void* context = nullptr;
 };
 
-struct Request {
-  CF_CALLBACK_TYPE type = 0;
-  CF_REQUEST_KEY key = 0;
-  CF_TRANSFER_KEY transfer = 0;
-  CF_CONNECTION_KEY conn = 0;
+struct Request : rules::Request {
   Node* node = nullptr;
-  int64_t off = 0, len = 0;
-  bool done = false;
-  NTSTATUS status = 0;
-  base::Clock::TimePoint deadline;
+  base::Clock::TimePoint until;  // when the platform gives up, on the clock a test may give
 };
 
 // One callback on its way: the records and everything they point to.
@@ -234,6 +163,7 @@ struct Sim::State {
   int64_t nextKey = 0x1000;
   std::map<CF_REQUEST_KEY, std::shared_ptr<Request>> requests;
   std::map<CF_TRANSFER_KEY, Node*> transfers;
+  std::map<CF_REQUEST_KEY, CF_TRANSFER_KEY> fetches;  // every FETCH_DATA request, with its transfer key
   std::map<CF_CONNECTION_KEY, int> inflight;
   int threads = 0;
   int64_t now = 133'400'000'000'000'000;  // a file time in 2023
@@ -351,29 +281,12 @@ struct Sim::State {
     return nullptr;
   }
   static CF_CALLBACK callbackFor(const RootReg* r, CF_CALLBACK_TYPE type) {
-    if (!r || !r->conn) return nullptr;
-    for (auto& e : r->table)
-      if (e.Type == type) return e.Callback;
-    return nullptr;
+    return r ? r->callbackFor(type) : nullptr;
   }
 
   DWORD attrsOf(const Node* n) const {
-    DWORD a = n->user;
-    if (n->dir) {
-      a |= FILE_ATTRIBUTE_DIRECTORY;
-      if (n->ph) a |= FILE_ATTRIBUTE_REPARSE_POINT;
-      if (n->ph && n->partial) a |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
-    } else if (n->ph) {
-      a |= FILE_ATTRIBUTE_REPARSE_POINT;
-      if (!n->hydrated()) {
-        a |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | FILE_ATTRIBUTE_SPARSE_FILE;
-        if (n->have.bytes() == 0) a |= FILE_ATTRIBUTE_OFFLINE;
-      }
-    }
-    if (n->ph) {
-      if (n->pin == CF_PIN_STATE_PINNED || n->pin == CF_PIN_STATE_EXCLUDED) a |= FILE_ATTRIBUTE_PINNED;
-      if (n->pin == CF_PIN_STATE_UNPINNED || n->pin == CF_PIN_STATE_EXCLUDED) a |= FILE_ATTRIBUTE_UNPINNED;
-    }
+    DWORD a = n->user | (n->dir ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    if (n->ph) a |= rules::PlaceholderAttributes(n->dir, n->partial, n->hydrated(), n->have.bytes(), n->pin);
     return a ? a : FILE_ATTRIBUTE_NORMAL;
   }
 
@@ -518,7 +431,7 @@ struct Sim::State {
     q->key = nextKey++;
     q->conn = r->conn;
     q->node = n;
-    q->deadline = clock->Now() + timeout;
+    q->until = clock->Now() + timeout;
     requests[q->key] = q;
     return q;
   }
@@ -541,7 +454,7 @@ struct Sim::State {
   void expire() {
     auto now = clock->Now();
     for (auto& [k, q] : requests) {
-      if (q->done || now < q->deadline) continue;
+      if (q->done || now < q->until) continue;
       q->done = true;
       q->status = kTimeout;
       expired.push_back(describe(*q));
@@ -552,10 +465,7 @@ struct Sim::State {
         auto c = call(r, q->node, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, Sim::kExplorer);
         c->info.TransferKey = q->transfer;
         c->info.RequestKey = q->key;
-        c->params.ParamSize = 24;
-        c->params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
-        c->params.Cancel.FetchData.FileOffset = q->off;
-        c->params.Cancel.FetchData.Length = q->len;
+        c->params = rules::TimedOut(*q);
         deliver(std::move(c), r);
       }
     }
@@ -572,7 +482,7 @@ struct Sim::State {
       }
       expire();
       if (q->done) break;
-      auto left = q->deadline - clock->Now();
+      auto left = q->until - clock->Now();
       lk.unlock();
       auto [due, cancel] = clock->WithTimeout(base::Context(), left);
       base::Hook woken = due.OnDone([this] {
@@ -613,17 +523,11 @@ struct Sim::State {
         }
         q = request(CF_CALLBACK_TYPE_FETCH_DATA, r, n);
         q->transfer = t;
-        q->off = a;
-        q->len = std::min(b - a, kMaxRequired);
+        fetches[q->key] = t;
         auto c = call(r, n, CF_CALLBACK_TYPE_FETCH_DATA, pid);
         c->info.TransferKey = t;
         c->info.RequestKey = q->key;
-        c->params.ParamSize = 60;
-        c->params.FetchData.Flags = explicitly ? CF_CALLBACK_FETCH_DATA_FLAG_EXPLICIT_HYDRATION : 0;
-        c->params.FetchData.RequiredFileOffset = a;
-        c->params.FetchData.RequiredLength = q->len;
-        c->params.FetchData.OptionalFileOffset = a;
-        c->params.FetchData.OptionalLength = n->size - a;
+        c->params = rules::FetchFull(*q, a, b, n->size, explicitly);
         deliver(std::move(c), r);
       }
       auto keep = q;
@@ -936,8 +840,7 @@ struct Sim::State {
     if (!n->ph) return;
     DWORD was = attrsOf(n);
     if (state == CF_PIN_STATE_INHERIT) {
-      CF_PIN_STATE p = n->parent && n->parent->ph ? n->parent->pin : CF_PIN_STATE_UNSPECIFIED;
-      state = p == CF_PIN_STATE_EXCLUDED ? CF_PIN_STATE_UNSPECIFIED : p;
+      state = rules::Inherited(n->parent && n->parent->ph ? n->parent->pin : CF_PIN_STATE_UNSPECIFIED);
     }
     n->pin = state;
     if (attrsOf(n) != was) notify(n, FILE_ACTION_MODIFIED, FILE_NOTIFY_CHANGE_ATTRIBUTES);
@@ -946,14 +849,9 @@ struct Sim::State {
   }
 
   HRESULT createOne(Node* dir, CF_PLACEHOLDER_CREATE_INFO& info) {
-    if (!info.RelativeFileName) return E_INVALIDARG;
+    if (rules::EntryBreaks(info)) return E_INVALIDARG;
     std::u16string name(info.RelativeFileName);
-    if (name.empty() || name == u"." || name == u".." ||
-        name.find_first_of(u"\\/:*?\"<>|") != std::u16string::npos)
-      return E_INVALIDARG;
     bool isDir = info.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    if (info.FileIdentityLength > 4096 || (info.FileIdentityLength && !info.FileIdentity)) return E_INVALIDARG;
-    if (!isDir && info.FileIdentityLength == 0) return E_INVALIDARG;
     if (child(dir, name)) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
     Node* n = make(dir, name, isDir);
     const FILE_BASIC_INFO& b = info.FsMetadata.BasicInfo;
@@ -1441,6 +1339,9 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
       if (p->ParamSize != kTransferDataParamSize) return done(E_INVALIDARG);
       auto it = s_->transfers.find(op->TransferKey);
       if (it == s_->transfers.end()) return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_REQUEST_CANCELED));
+      // The answer carries the keys of its own request.
+      if (auto f = s_->fetches.find(op->RequestKey); f == s_->fetches.end() || f->second != op->TransferKey)
+        return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
       Node* n = it->second;
       if (t.CompletionStatus != 0) {
         for (auto& [k, q] : s_->requests)
@@ -1452,9 +1353,8 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
           }
         return done(S_OK);
       }
-      bool aligned = t.Offset >= 0 && t.Offset % kAlign == 0 && t.Length > 0 &&
-                     (t.Length % kAlign == 0 || t.Offset + t.Length >= n->size) && t.Offset + t.Length <= n->size;
-      if (!aligned || !t.Buffer || t.Flags != 0) return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
+      if (rules::TransferBreaks(t.Offset, t.Length, n->size, t.Flags, t.Buffer))
+        return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
       bool was = n->hydrated();
       if (!s_->discard) n->data.write(t.Offset, static_cast<const char*>(t.Buffer), size_t(t.Length));
       n->have.add(t.Offset, t.Offset + t.Length);
@@ -1510,7 +1410,7 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
   // A valid answer resets the timeout of every request of the provider.
   auto later = s_->clock->Now() + s_->timeout;
   for (auto& [k, q] : s_->requests)
-    if (q->conn == op->ConnectionKey) q->deadline = later;
+    if (q->conn == op->ConnectionKey) q->until = later;
   return done(S_OK);
 }
 
@@ -1544,8 +1444,8 @@ HRESULT Sim::CfCreatePlaceholders(LPCWSTR base, CF_PLACEHOLDER_CREATE_INFO* info
 }
 
 namespace {
-bool mayWrite(DWORD access) { return access & (FILE_WRITE_DATA | WRITE_DAC | GENERIC_WRITE); }
-bool mayRead(DWORD access) { return access & (FILE_READ_DATA | WRITE_DAC | GENERIC_READ); }
+constexpr auto mayWrite = rules::MayWrite;
+constexpr auto mayRead = rules::MayRead;
 }  // namespace
 
 HRESULT Sim::CfUpdatePlaceholder(HANDLE h, const CF_FS_METADATA* meta, const void* identity, DWORD identityLen,
@@ -1605,38 +1505,14 @@ HRESULT Sim::CfGetPlaceholderInfo(HANDLE h, CF_PLACEHOLDER_INFO_CLASS cls, void*
   const Node* n = hd->node;
   if (!n->ph) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
   RootReg* r = s_->rootOf(n);
-  size_t fixed;
-  std::string head;
-  if (cls == CF_PLACEHOLDER_INFO_BASIC) {
-    CF_PLACEHOLDER_BASIC_INFO b{};
-    b.PinState = n->pin;
-    b.InSyncState = n->inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
-    b.FileId = LARGE_INTEGER(n->id);
-    b.SyncRootFileId = r ? LARGE_INTEGER(r->node->id) : 0;
-    b.FileIdentityLength = ULONG(n->identity.size());
-    fixed = offsetof(CF_PLACEHOLDER_BASIC_INFO, FileIdentity);
-    head.assign(reinterpret_cast<const char*>(&b), fixed);
-  } else if (cls == CF_PLACEHOLDER_INFO_STANDARD) {
-    CF_PLACEHOLDER_STANDARD_INFO b{};
-    b.OnDiskDataSize = n->dir ? 0 : n->have.bytes();
-    b.ValidatedDataSize = n->inSync ? b.OnDiskDataSize : 0;
-    b.ModifiedDataSize = n->modified;
-    b.PinState = n->pin;
-    b.InSyncState = n->inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
-    b.FileId = LARGE_INTEGER(n->id);
-    b.SyncRootFileId = r ? LARGE_INTEGER(r->node->id) : 0;
-    b.FileIdentityLength = ULONG(n->identity.size());
-    fixed = offsetof(CF_PLACEHOLDER_STANDARD_INFO, FileIdentity);
-    head.assign(reinterpret_cast<const char*>(&b), fixed);
-  } else {
-    return E_INVALIDARG;
-  }
-  if (!buf || len < fixed) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(buf, head.data(), fixed);
-  size_t room = len - fixed, n2 = std::min(room, n->identity.size());
-  std::memcpy(static_cast<char*>(buf) + fixed, n->identity.data(), n2);
-  if (returned) *returned = DWORD(fixed + n2);
-  return n2 < n->identity.size() ? HRESULT_FROM_WIN32(ERROR_MORE_DATA) : S_OK;
+  rules::PlaceholderState st{.pin = n->pin,
+                             .inSync = n->inSync,
+                             .fileId = LARGE_INTEGER(n->id),
+                             .rootId = r ? LARGE_INTEGER(r->node->id) : 0,
+                             .onDisk = n->dir ? 0 : n->have.bytes(),
+                             .modified = n->modified,
+                             .identity = n->identity};
+  return rules::PlaceholderInfo(cls, st, buf, len, returned);
 }
 
 HRESULT Sim::CfSetPinState(HANDLE h, CF_PIN_STATE state, CF_SET_PIN_FLAGS flags, OVERLAPPED*) {
@@ -1932,6 +1808,7 @@ Result<CF_TRANSFER_KEY> Sim::RequestData(std::string_view path, int64_t reqOff, 
   s_->transfers[t] = n;
   auto q = s_->request(CF_CALLBACK_TYPE_FETCH_DATA, r, n);
   q->transfer = t;
+  s_->fetches[q->key] = t;
   q->off = reqOff;
   q->len = reqLen;
   auto c = s_->call(r, n, CF_CALLBACK_TYPE_FETCH_DATA, kExplorer);
