@@ -301,6 +301,14 @@ Error pushRun::modify(const std::string& key, const std::string& path, const Loc
     adopt(key, path, entry, l);
     return {};
   }
+  if (!l.Dir && l.Ours && !l.Here && l.Key.empty()) {
+    // A placeholder without identity or content (the folder lost its record of it) holds nothing
+    // of this computer's: it goes, and the apply places the item anew.
+    if (Error err = eng.Disk->Remove(path); err && !base::Is(err, ErrNotFound)) return onDisk(err);
+    eng.forget(key);
+    eng.done(path);
+    return {};
+  }
   if (!at) {
     eng.forget(key);
     return create(path, l);

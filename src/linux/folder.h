@@ -128,6 +128,8 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
 
  private:
   Folder(std::string cache, std::unique_ptr<Store> store);
+  // Marks every file of the cache folder as content not known here (the store was lost).
+  Error unknownFiles();
   std::string full(const std::string& path) const;
   std::shared_ptr<Engine> engine();
   // The placed time of a placeholder in place of the cache file's own.

@@ -88,13 +88,20 @@ Error Folder::Adopt(const std::string& path, const dc::Entry& ent, const dc::Loc
   if (auto w = writers_.find(st.st_ino); w != writers_.end() && w->second > 0) return dc::ErrInUse;
   Mark m = store_->get(path).value_or(Mark{});
   auto parent = store_->get(dc::parentOf(path));
+  const bool unknown = m.unknown && !dir;
   m.key = ent.Key;
   m.dir = dir;
   m.inSync = m.here = true;
-  m.modified = m.lazy = false;
+  m.modified = m.lazy = m.unknown = false;
   m.pinned = m.pinned || (parent && parent->pinned);
   m.size = dir ? 0 : int64_t(st.st_size);
   m.mtime = dir ? 0 : int64_t(st.st_mtim.tv_sec);
+  if (unknown) {
+    // Content not known here is the entry's, to be fetched: what the cache file holds goes.
+    m.here = m.size == 0;
+    m.mtime = ent.MTime;
+    KLQ_TRY(dropContentLocked(path, m));
+  }
   return store_->put(path, m);
 }
 
@@ -231,7 +238,7 @@ Error Folder::Remove(const std::string& path) {
     return store_->drop(path);
   }
   auto m = store_->get(path);
-  if (!m || !m->inSync) return dc::ErrChangedHere;
+  if (!m || !(m->inSync || m->unknown)) return dc::ErrChangedHere;
   stopFetchLocked(m->key);
   if (::unlink(at.c_str()) != 0) return osError("remove", path, errno);
   return store_->drop(path);
@@ -285,7 +292,7 @@ Error Folder::Update(const std::string& path, const dc::Entry& ent) {
   {
     std::lock_guard l(mu_);
     auto m = store_->get(path);
-    if (!m || !m->inSync) return dc::ErrChangedHere;
+    if (!m || !(m->inSync || m->unknown)) return dc::ErrChangedHere;
     std::string at = full(path);
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return osError("stat", path, errno);
@@ -298,7 +305,8 @@ Error Folder::Update(const std::string& path, const dc::Entry& ent) {
     m->size = ent.Size;
     m->mtime = ent.MTime;
     m->here = ent.Size == 0;
-    m->modified = false;
+    m->modified = m->unknown = false;
+    m->inSync = true;
     KLQ_TRY(dropContentLocked(path, *m));
     if (::chmod(at.c_str(), ent.Write ? 0644 : 0444) != 0) return osError("chmod", path, errno);
     KLQ_TRY(store_->put(path, *m));

@@ -230,6 +230,47 @@ TEST_F(MountTest, ARestartKeepsThePlaceholdersAndDropsHalfFetchedContent) {
   EXPECT_EQ(out("cat " + q(M + "/b.txt")), "never read");
 }
 
+// The placeholder store lost while the program was stopped (emptied by a full disk or a crash
+// during its write, or removed with a cache folder): the cache files' content is not known here.
+// None is sent; each is fetched again when read, and files that differ from their record or have
+// none stay off the server.
+TEST_F(MountTest, ALostPlaceholderStoreSendsNothingAndTheFilesAreFetchedAgain) {
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "emptied");
+    ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "never read"));
+    ASSERT_FALSE(srv->Put("ann", "docs/c.txt", "read once"));
+    ASSERT_FALSE(srv->Put("ann", "docs/d.txt", "server's newer"));
+    ready();
+    EXPECT_EQ(out("cat " + q(M + "/docs/c.txt")), "read once");
+    stop();
+    fs::path store = dir / "places.db";
+    for (const char* side : {"-wal", "-shm"}) fs::remove(store.string() + side);
+    if (removed) fs::remove(store);
+    else fs::resize_file(store, 0);
+    // A file of the folder whose size its record does not have, and one without a record.
+    fs::resize_file(dir / "cache" / M / "docs/d.txt", 3);
+    std::ofstream((dir / "cache" / M / "docs/e.txt").string()) << "";
+    fs::resize_file(dir / "cache" / M / "docs/e.txt", 100);
+    int64_t uploads = hits("POST", "/api/upload");
+    open();
+    auto m = Mount::Start(folder, mnt);
+    ASSERT_TRUE(m) << m.error().Message();
+    mount = std::move(*m);
+    (void)settle();
+    EXPECT_EQ(hits("POST", "/api/upload"), uploads) << "nothing of this computer's to send";
+    EXPECT_EQ(onServer(M + "/docs/b.txt"), hashOf("never read"));
+    EXPECT_EQ(onServer(M + "/docs/e.txt"), "<none>");
+    EXPECT_EQ(out("cat " + q(M + "/docs/b.txt")), "never read");
+    EXPECT_EQ(out("cat " + q(M + "/docs/c.txt")), "read once");
+    EXPECT_EQ(out("cat " + q(M + "/docs/d.txt")), "server's newer");
+    EXPECT_EQ(sh("cat " + q(M + "/docs/e.txt")), 1) << "content never here is not read as zeros";
+    EXPECT_THAT(e->Unsent(), ::testing::ElementsAre(::testing::Key(M + "/docs/e.txt")));
+    ASSERT_FALSE(srv->Remove("ann", "docs"));
+    ASSERT_EQ(sh("rm -f " + q(M + "/docs/e.txt")), 0);
+    EXPECT_EQ(settle(), "");
+  }
+}
+
 TEST_F(MountTest, ThisProcesssOwnChangesAreNotReported) {
   ready();
   // The engine's own process writes through the mount, from any of its threads: nothing is
