@@ -341,7 +341,7 @@ std::pair<levels, std::unordered_set<std::string>> Engine::goals(const held& l) 
     for (auto& p : parents) {
       auto k = kids.find(p);
       if (k == kids.end()) continue;
-      auto names = nameAll(k->second);
+      auto names = nameAll(k->second, NameBytes);
       for (auto& n : k->second) {
         if (!seen.insert(n.Key).second) continue;
         goal g;

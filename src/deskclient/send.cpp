@@ -437,9 +437,10 @@ std::string Engine::freeName(const std::string& path) {
   std::string cand;
   for (int k = 1; k <= kFreeNames; k++) {
     std::string suffix = k == 1 ? " (" + label + ")" : base::Sprintf(" (%s %d)", label, k);
-    size_t used = base::Utf16Len(suffix) + base::Utf16Len(ext);
+    size_t used = base::Utf16Len(suffix) + base::Utf16Len(ext), usedBytes = suffix.size() + ext.size();
     size_t room = used < nameLimit ? nameLimit - used : 1;
-    cand = joinPath(folder, clip(stem, room) + suffix + ext);
+    size_t roomBytes = NameBytes == anyBytes ? anyBytes : usedBytes < NameBytes ? NameBytes - usedBytes : 1;
+    cand = joinPath(folder, clip(stem, room, roomBytes) + suffix + ext);
     if (At(cand)) continue;
     auto s = Disk->Stat(cand);
     if (!s && base::Is(s.error(), ErrNotFound)) return cand;

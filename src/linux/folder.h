@@ -36,6 +36,10 @@
 
 namespace klq::linux {
 
+// The most UTF-8 bytes of a name in the folder (and in the cache folder beneath it): the engine
+// clips longer server names to fit.
+inline constexpr size_t kNameBytes = 255;
+
 // What the folder asks of the sync engine. engineOf gives the real one.
 class Engine {
  public:

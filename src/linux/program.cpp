@@ -250,6 +250,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   std::shared_ptr<dc::Engine> e = dc::NewEngine(api, folder, places.engine());
   e->Host = host;
   e->Quiet = kQuiet;
+  e->NameBytes = kNameBytes;
   base::Signal nudged;
   folder->nudge = [&nudged] { nudged.Notify(); };
   folder->connect(engineOf(*e));

@@ -67,6 +67,7 @@ class QuestionTest : public ::testing::Test {
     folder = *f;
     e = dc::NewEngine(api, folder, places.engine());
     e->Host = "laptop";
+    e->NameBytes = kNameBytes;
     folder->connect(engineOf(*e));
     e->Verify();
     asking =

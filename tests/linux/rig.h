@@ -101,6 +101,7 @@ class MountRig : public ::testing::Test {
     folder = *f;
     e = dc::NewEngine(api, folder, (dir / "state.json").string());
     e->Host = "DESKTOP-7";
+    e->NameBytes = kNameBytes;
     folder->connect(engineOf(*e));
     e->Verify();
   }

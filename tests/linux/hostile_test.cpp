@@ -1,0 +1,111 @@
+// klq-sync over a real mount against a hostile server: names no Linux folder takes, times past
+// what it holds, downloads that stall, texts with terminal escapes.
+#include <sys/stat.h>
+
+#include "rig.h"
+#include "support/hostile_server.h"
+
+namespace klq::linux::testing {
+namespace {
+
+using klq::testing::HostileServer;
+
+std::string rep(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+class HostileMount : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::string mnt;
+  HostileServer srv;
+  std::shared_ptr<dc::API> api = std::make_shared<dc::API>();
+  std::shared_ptr<Folder> folder;
+  std::unique_ptr<dc::Engine> e;
+  std::unique_ptr<Mount> mount;
+
+  void SetUp() override {
+    if (std::string why = noMounts(); !why.empty()) GTEST_SKIP() << "FUSE mounts do not work here: " << why;
+    dir = fs::temp_directory_path() / ("klq-hostile-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+    api->Base = srv.Base();
+    api->Token = "t";
+    api->HTTP = dc::NewHTTP();
+    mnt = (dir / "mnt").string();
+    auto f = Folder::Open((dir / "cache").string(), (dir / "places.db").string());
+    ASSERT_TRUE(f) << f.error().Message();
+    folder = *f;
+    e = dc::NewEngine(api, folder, (dir / "state.json").string());
+    e->NameBytes = kNameBytes;
+    folder->connect(engineOf(*e));
+    e->Verify();
+    ASSERT_FALSE(Prepare(mnt));
+    auto m = Mount::Start(folder, mnt);
+    ASSERT_TRUE(m) << m.error().Message();
+    mount = std::move(*m);
+  }
+  void TearDown() override {
+    if (mount) {
+      EXPECT_FALSE(mount->Stop());
+    }
+    mount.reset();
+    if (folder) folder->disconnect();
+    e.reset();
+    folder.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // Passes until nothing more happens; the failures of their reports.
+  std::string settle() {
+    std::string failed;
+    for (int i = 0; i < 8; i++) {
+      auto [r, err] = e->Sync(base::Context());
+      if (err) return err.Message();
+      if (r.Failed) failed += r.Err.Message() + "; ";
+      if (r.Changed == 0 && r.Sent == 0 && !r.Waiting && !e->Waiting()) return failed;
+    }
+    return failed + "the engine does not settle";
+  }
+  std::string out(const std::string& cmd) {
+    std::string line = "cd " + q(mnt) + " && ( " + cmd + " ) 2>/dev/null", text;
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) text.append(buf, n);
+      (void)::pclose(p);
+    }
+    return text;
+  }
+};
+
+// Server names longer than a Linux folder takes (255 UTF-8 bytes) are clipped by bytes, whole
+// characters, in mirrored and in on-demand sections alike: the files are shown, read, and keep
+// their names from pass to pass.
+TEST_F(HostileMount, NamesLongerThanLinuxTakesAreShownClipped) {
+  const std::string emoji = "\U0001F600";
+  const std::pair<std::string, std::string> names[] = {{rep("я", 200), rep("я", 127)},
+                                                       {rep("€", 100), rep("€", 85)},
+                                                       {rep(emoji, 300), rep(emoji, 63)},
+                                                       {rep(emoji, 300) + ".txt", rep(emoji, 62) + ".txt"},
+                                                       {rep("я", 200) + "!", rep("я", 125) + " (2)"}};
+  for (auto& [name, _] : names) {
+    srv.Put("mine", "long/" + name, name.substr(0, 8));
+    srv.Put("lz", "long/" + name, name.substr(0, 8));
+  }
+  ASSERT_EQ(settle(), "");
+  std::string want;
+  for (auto& [_, local] : names) want += local + "\n";
+  for (std::string d : {"Мои файлы/long", "Доступные мне/lz/long"}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(out("ls " + q(d) + " | LC_ALL=C sort"), out("printf %s " + q(want) + " | LC_ALL=C sort"));
+    for (auto& [name, local] : names) EXPECT_EQ(out("cat " + q(d + "/" + local)), name.substr(0, 8));
+  }
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(srv.Hits("/api/upload") + srv.Hits("/api/rename") + srv.Hits("/api/trash"), 0);
+  EXPECT_THAT(e->Unsent(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace klq::linux::testing
