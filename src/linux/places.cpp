@@ -54,6 +54,7 @@ bool validName(const std::string& name) {
 
 Error setTimes(int fd, const std::string& path, int64_t seconds) {
   if (seconds <= 0) return {};
+  seconds = clampSeconds(seconds);
   struct timespec ts[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
   if (::futimens(fd, ts) != 0) return osError("utimes", path, errno);
   return {};
@@ -99,7 +100,7 @@ Error Folder::Adopt(const std::string& path, const dc::Entry& ent, const dc::Loc
   if (unknown) {
     // Content not known here is the entry's, to be fetched: what the cache file holds goes.
     m.here = m.size == 0;
-    m.mtime = ent.MTime;
+    m.mtime = clampSeconds(ent.MTime);
     KLQ_TRY(dropContentLocked(path, m));
   }
   return store_->put(path, m);
@@ -178,7 +179,7 @@ std::vector<Error> Folder::Create(const std::string& dir, const std::vector<dc::
         }
         m.here = e.Size == 0;
         m.size = e.Size;
-        m.mtime = e.MTime;
+        m.mtime = clampSeconds(e.MTime);
         if (pinned && !m.here) keep.push_back(path);
       }
       out[i] = store_->put(path, m);
@@ -282,7 +283,7 @@ Result<dc::Local> Folder::Stat(const std::string& path) {
     out.InSync = m->inSync;
     out.Here = out.Dir || m->here;
     out.Untouched = !out.InSync && !out.Here && !m->modified;
-    if (!out.Dir && !m->modified && !m->here && m->mtime > 0) out.MTime = m->mtime * 1'000'000'000;
+    if (!out.Dir && !m->modified && !m->here && m->mtime > 0) out.MTime = clampSeconds(m->mtime) * 1'000'000'000;
   }
   return out;
 }
@@ -303,7 +304,7 @@ Error Folder::Update(const std::string& path, const dc::Entry& ent) {
     stopFetchLocked(m->key);
     m->key = ent.Key;
     m->size = ent.Size;
-    m->mtime = ent.MTime;
+    m->mtime = clampSeconds(ent.MTime);
     m->here = ent.Size == 0;
     m->modified = m->unknown = false;
     m->inSync = true;

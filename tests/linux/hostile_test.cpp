@@ -107,5 +107,35 @@ TEST_F(HostileMount, NamesLongerThanLinuxTakesAreShownClipped) {
   EXPECT_THAT(e->Unsent(), ::testing::IsEmpty());
 }
 
+// Times past what 64-bit nanoseconds hold (after 2262) are taken as the latest they hold, and times
+// before 1970 leave the file's own: the files are shown and read, and nothing is sent.
+TEST_F(HostileMount, TimesBeyondWhatTheFolderHoldsAreClamped) {
+  const int64_t latest = INT64_MAX / 1'000'000'000 - 1;
+  const std::pair<int64_t, int64_t> times[] = {
+      {INT64_MAX, latest}, {100'000'000'000, latest}, {9'223'372'037, latest}, {1'700'000'000, 1'700'000'000}};
+  for (auto [t, _] : times) {
+    srv.Put("mine", "t/" + std::to_string(t), "x", t);
+    srv.Put("lz", "t/" + std::to_string(t), "x", t);
+  }
+  srv.Put("mine", "t/before", "x", INT64_MIN);
+  ASSERT_EQ(settle(), "");
+  for (std::string d : {"Мои файлы/t", "Доступные мне/lz/t"}) {
+    for (auto [t, want] : times) {
+      SCOPED_TRACE(d + "/" + std::to_string(t));
+      const std::string path = mnt + "/" + d + "/" + std::to_string(t);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, want);
+      EXPECT_EQ(out("cat " + q(d + "/" + std::to_string(t))), "x");
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, want) << "the same once the content is here";
+    }
+  }
+  EXPECT_EQ(out("cat " + q("Мои файлы/t/before")), "x");
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(srv.Hits("/api/upload") + srv.Hits("/api/rename") + srv.Hits("/api/trash"), 0);
+  EXPECT_THAT(e->Unsent(), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace klq::linux::testing
