@@ -317,8 +317,10 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
       if (std::string s = e->Sending(); !s.empty()) publish(tr::F("Отправляется: %s", lastName(s)));
     }
   }
-  Error stopErr = mount->Stop();
+  // Transfers end first: a program's read waiting for a download that stalls would hold the
+  // unmount for as long as the server keeps it waiting.
   folder->disconnect();
+  Error stopErr = mount->Stop();
   if (Error serr = e->Save()) base::Logf("save: %v", serr);
   st.pid = 0;
   st.question.reset();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include "linux/mount.h"
 #include "linux/program.h"
 #include "rig.h"
+#include "support/eventually.h"
+#include "support/hostile_server.h"
 #include "support/test_server.h"
 
 extern char** environ;
@@ -302,6 +305,41 @@ TEST_F(RunTest, MountsStopsCleanlyRefusesAFolderInUseAndComesBackAfterAKill) {
   EXPECT_FALSE(fs::exists(dir / "state" / "klq" / "places.db"));
   EXPECT_EQ(once({"run", "--folder", mnt}, &text), 1);
   EXPECT_THAT(text, ::testing::HasSubstr("not signed in"));
+}
+
+// SIGTERM while a program reads a file whose download stalled (the head sent, no body): the
+// transfer is cancelled at once, the program's read fails, the folder is unmounted and the run ends.
+TEST_F(RunTest, ASignalEndsAStalledDownloadAndTheRun) {
+  klq::testing::HostileServer hostile;
+  hostile.Put("mine", "a.txt", "from the server");
+  hostile.On("/api/download", [&](net::ServerRequest& r, net::ResponseWriter& w) { hostile.Stall(r, w); });
+  ASSERT_FALSE(saveAccount((dir / "config" / "klq" / "account.json").string(), {hostile.Base(), "t", "ann"},
+                           *noKeyring()));
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    int fd = ::open((mnt + "/Мои файлы/a.txt").c_str(), O_RDONLY);
+    char buf[64];
+    if (fd >= 0 && ::read(fd, buf, sizeof(buf)) < 0) read = true;  // fails once the run stops
+    if (fd >= 0) ::close(fd);
+  });
+  ASSERT_TRUE(klq::testing::eventually([&] { return hostile.Stalled() > 0; }));
+  ::kill(runner, SIGTERM);
+  int status = 0;
+  const bool ended = klq::testing::eventually([&] { return ::waitpid(runner, &status, WNOHANG) == runner; });
+  EXPECT_TRUE(ended) << "the run waits for the stalled download";
+  if (ended) {
+    runner = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    ::kill(runner, SIGKILL);
+    (void)waitFor(runner);
+    hostile.Release();
+  }
+  reader.join();
+  EXPECT_TRUE(read);
+  EXPECT_FALSE(mounted());
 }
 
 TEST_F(RunTest, TheAnswerCommandAnswersTheQuestionOfTheRunningSession) {
