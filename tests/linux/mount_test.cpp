@@ -210,6 +210,7 @@ TEST_F(MountTest, ARestartKeepsThePlaceholdersAndDropsHalfFetchedContent) {
   ASSERT_FALSE(srv->Put("ann", "b.txt", "never read"));
   ready();
   EXPECT_EQ(out("cat " + q(M + "/a.txt")), "complete");
+  ASSERT_EQ(afterFetch(M + "/a.txt"), "in-sync here");
   stop();
   // What a run killed during a fetch leaves: bytes in a file whose content is not here.
   {
@@ -234,42 +235,41 @@ TEST_F(MountTest, ARestartKeepsThePlaceholdersAndDropsHalfFetchedContent) {
 // during its write, or removed with a cache folder): the cache files' content is not known here.
 // None is sent; each is fetched again when read, and files that differ from their record or have
 // none stay off the server.
-TEST_F(MountTest, ALostPlaceholderStoreSendsNothingAndTheFilesAreFetchedAgain) {
-  for (bool removed : {false, true}) {
-    SCOPED_TRACE(removed ? "removed" : "emptied");
-    ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "never read"));
-    ASSERT_FALSE(srv->Put("ann", "docs/c.txt", "read once"));
-    ASSERT_FALSE(srv->Put("ann", "docs/d.txt", "server's newer"));
-    ready();
-    EXPECT_EQ(out("cat " + q(M + "/docs/c.txt")), "read once");
-    stop();
-    fs::path store = dir / "places.db";
-    for (const char* side : {"-wal", "-shm"}) fs::remove(store.string() + side);
-    if (removed) fs::remove(store);
-    else fs::resize_file(store, 0);
-    // A file of the folder whose size its record does not have, and one without a record.
-    fs::resize_file(dir / "cache" / M / "docs/d.txt", 3);
-    std::ofstream((dir / "cache" / M / "docs/e.txt").string()) << "";
-    fs::resize_file(dir / "cache" / M / "docs/e.txt", 100);
-    int64_t uploads = hits("POST", "/api/upload");
-    open();
-    auto m = Mount::Start(folder, mnt);
-    ASSERT_TRUE(m) << m.error().Message();
-    mount = std::move(*m);
-    (void)settle();
-    EXPECT_EQ(hits("POST", "/api/upload"), uploads) << "nothing of this computer's to send";
-    EXPECT_EQ(onServer(M + "/docs/b.txt"), hashOf("never read"));
-    EXPECT_EQ(onServer(M + "/docs/e.txt"), "<none>");
-    EXPECT_EQ(out("cat " + q(M + "/docs/b.txt")), "never read");
-    EXPECT_EQ(out("cat " + q(M + "/docs/c.txt")), "read once");
-    EXPECT_EQ(out("cat " + q(M + "/docs/d.txt")), "server's newer");
-    EXPECT_EQ(sh("cat " + q(M + "/docs/e.txt")), 1) << "content never here is not read as zeros";
-    EXPECT_THAT(e->Unsent(), ::testing::ElementsAre(::testing::Key(M + "/docs/e.txt")));
-    ASSERT_FALSE(srv->Remove("ann", "docs"));
-    ASSERT_EQ(sh("rm -f " + q(M + "/docs/e.txt")), 0);
-    EXPECT_EQ(settle(), "");
-  }
+class LostStore : public MountTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostStore, SendsNothingAndTheFilesAreFetchedAgain) {
+  ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "never read"));
+  ASSERT_FALSE(srv->Put("ann", "docs/c.txt", "read once"));
+  ASSERT_FALSE(srv->Put("ann", "docs/d.txt", "server's newer"));
+  ready();
+  EXPECT_EQ(out("cat " + q(M + "/docs/c.txt")), "read once");
+  ASSERT_EQ(afterFetch(M + "/docs/c.txt"), "in-sync here");
+  stop();
+  fs::path store = dir / "places.db";
+  for (const char* side : {"-wal", "-shm"}) fs::remove(store.string() + side);
+  if (GetParam()) fs::remove(store);
+  else fs::resize_file(store, 0);
+  // A file of the folder whose size its record does not have, and one without a record.
+  fs::resize_file(dir / "cache" / M / "docs/d.txt", 3);
+  std::ofstream((dir / "cache" / M / "docs/e.txt").string()) << "";
+  fs::resize_file(dir / "cache" / M / "docs/e.txt", 100);
+  open();
+  auto m = Mount::Start(folder, mnt);
+  ASSERT_TRUE(m) << m.error().Message();
+  mount = std::move(*m);
+  (void)settle();
+  EXPECT_EQ(hits("POST", "/api/upload"), 0) << "nothing of this computer's to send";
+  EXPECT_EQ(onServer(M + "/docs/b.txt"), hashOf("never read"));
+  EXPECT_EQ(onServer(M + "/docs/e.txt"), "<none>");
+  EXPECT_EQ(out("cat " + q(M + "/docs/b.txt")), "never read");
+  EXPECT_EQ(out("cat " + q(M + "/docs/c.txt")), "read once");
+  EXPECT_EQ(out("cat " + q(M + "/docs/d.txt")), "server's newer");
+  EXPECT_EQ(sh("cat " + q(M + "/docs/e.txt")), 1) << "content never here is not read as zeros";
+  EXPECT_THAT(e->Unsent(), ::testing::ElementsAre(::testing::Key(M + "/docs/e.txt")));
 }
+
+INSTANTIATE_TEST_SUITE_P(MountTest, LostStore, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Removed" : "Emptied"; });
 
 TEST_F(MountTest, ThisProcesssOwnChangesAreNotReported) {
   ready();
