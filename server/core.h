@@ -1,6 +1,6 @@
 // The server's state and rules: users, devices and tokens, sections, the file tree with its change
 // feed, preconditions, uploads, sign-in codes. Metadata lives in SQLite, contents in the blob store;
-// every change is one transaction. HTTP-free: the routes in http.cpp translate.
+// every change is one transaction. HTTP-free: the routes in server.cpp and signin.cpp translate.
 #pragma once
 
 #include <cstdint>

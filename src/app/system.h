@@ -8,10 +8,12 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "app/version.h"
 
 namespace klq::app {
 
-inline constexpr std::string_view kVersion = "0.4.0";
+// The project's version, from the build (app/version.h.in).
+inline constexpr std::string_view kVersion = KLQ_VERSION_TEXT;
 
 // An environment variable's value; empty when unset.
 std::string getEnv(const std::string& name);

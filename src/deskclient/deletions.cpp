@@ -40,7 +40,7 @@ bool pushRun::askFirst() {
   return false;
 }
 
-std::pair<std::vector<std::string>, std::function<void(bool)>> Engine::FirstFiles() {
+std::pair<std::vector<std::string>, std::function<void(bool)>> core::FirstFiles() {
   std::vector<std::string> paths;
   {
     auto g = lock();
@@ -49,7 +49,7 @@ std::pair<std::vector<std::string>, std::function<void(bool)>> Engine::FirstFile
   return {paths, [this, paths](bool send) { answerFirst(paths, send); }};
 }
 
-void Engine::answerFirst(const std::vector<std::string>& paths, bool send) {
+void core::answerFirst(const std::vector<std::string>& paths, bool send) {
   auto g = lock();
   if (loc.first.empty()) return;
   for (auto& p : paths) {
@@ -66,19 +66,19 @@ void Engine::answerFirst(const std::vector<std::string>& paths, bool send) {
   dirty = true;
 }
 
-int Engine::Kept() {
+int core::Kept() {
   auto g = lock();
   return int(st.Keep.size());
 }
 
-void Engine::SendKept() {
+void core::SendKept() {
   auto g = lock();
   for (auto& [p, _] : st.Keep) loc.dirty[p] = std::chrono::system_clock::time_point();
   if (!st.Keep.empty()) dirty = true;
   st.Keep.clear();
 }
 
-int Engine::recentFiles(const held&) {
+int core::recentFiles(const held&) {
   const int64_t cutoff = now() - std::chrono::duration_cast<std::chrono::seconds>(kDeletionWindow).count();
   int64_t sum = 0;
   auto old = std::erase_if(st.Trashed, [&](const trashed& t) { return t.At <= cutoff; });
@@ -87,7 +87,7 @@ int Engine::recentFiles(const held&) {
   return int(std::min<int64_t>(sum, kDeletionLimit + 1));
 }
 
-int Engine::filesOf(const held&, const std::string& key) {
+int core::filesOf(const held&, const std::string& key) {
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return 0;
   if (!it->second.Ent.Dir) return 1;
@@ -294,7 +294,7 @@ std::optional<std::string> pushRun::pending(const std::string& path, const Entry
 Error pushRun::trash(const std::string& key) {
   auto w = eng.where(key);
   if (!w) return {};
-  std::optional<Engine::located> at;
+  std::optional<core::located> at;
   bool confirmed = false, hidden = false;
   int size = 0;
   {
@@ -389,7 +389,7 @@ bool pushRun::changedThere(const std::string& key, const Entry& ent, const Root&
   return false;
 }
 
-bool Engine::unseen(const held&, const std::string& key, const Root& root) {
+bool core::unseen(const held&, const std::string& key, const Root& root) {
   if (!root.Feed) return false;
   auto f = st.Feeds.find(root.Key);
   if (f == st.Feeds.end()) return false;
@@ -421,7 +421,7 @@ bool Engine::unseen(const held&, const std::string& key, const Root& root) {
   return false;
 }
 
-std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Engine::Deletions() {
+std::tuple<std::vector<std::string>, int, std::function<void(bool)>> core::Deletions() {
   std::vector<std::string> names, keys;
   int files = 0;
   {
@@ -439,7 +439,7 @@ std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Engine::Del
   return {names, files, [this, keys](bool del) { answerDeletions(keys, del); }};
 }
 
-void Engine::answerDeletions(const std::vector<std::string>& keys, bool del) {
+void core::answerDeletions(const std::vector<std::string>& keys, bool del) {
   std::vector<std::string> back;
   {
     auto g = lock();

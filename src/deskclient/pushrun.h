@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "deskclient/engine.h"
+#include "deskclient/internal.h"
 
 namespace klq::dc {
 
@@ -31,7 +31,7 @@ Error same(LocalFile& f, const Local& l);
 std::pair<std::string, std::string> split(const std::string& path);
 
 struct pushRun {
-  Engine& eng;
+  core& eng;
   const Context& ctx;
   Report& rep;
   std::map<std::string, Local> seen;
@@ -43,7 +43,7 @@ struct pushRun {
   std::vector<std::string> gone;
   bool unsettled = false;
 
-  pushRun(Engine& e, const Context& c, Report& r) : eng(e), ctx(c), rep(r) {}
+  pushRun(core& e, const Context& c, Report& r) : eng(e), ctx(c), rep(r) {}
 
   // --- the pass ---
   std::vector<std::string> look(const std::vector<std::string>& list);

@@ -135,7 +135,7 @@ Result<uploadRun> pushRun::uploading(const std::string& path, const Local& l) {
     KLQ_TRY_ASSIGN(auto r, base::RandomBytes(16));
     run.Session = upload{.ID = base::HexEncode(r), .Size = l.Size, .MTime = l.MTime, .At = 0, .Sum = {}};
   }
-  Engine* e = &eng;
+  core* e = &eng;
   run.Stored = [e, path](const upload& u) {
     auto g = e->lock();
     e->st.Ups[path] = u;
@@ -155,7 +155,7 @@ std::shared_ptr<void> pushRun::sending(const std::string& path) {
     auto g = eng.lock();
     eng.loc.sending = path;
   }
-  Engine* e = &eng;
+  core* e = &eng;
   return std::shared_ptr<void>(nullptr, [e](void*) {
     auto g = e->lock();
     e->loc.sending.clear();
@@ -291,7 +291,7 @@ Error pushRun::modify(const std::string& key, const std::string& path, const Loc
   }
   const Entry entry = w->Ent;
   std::optional<stamp> sent;
-  std::optional<Engine::located> at;
+  std::optional<core::located> at;
   {
     auto g = eng.lock();
     if (auto s = eng.st.Sent.find(key); s != eng.st.Sent.end()) sent = s->second;
@@ -414,7 +414,7 @@ Error pushRun::aside(const std::string& key, const std::string& path) {
   return {};
 }
 
-Result<std::string> Engine::aside(const std::string& path, const std::string& near) {
+Result<std::string> core::aside(const std::string& path, const std::string& near) {
   std::string p2 = freeName(near.empty() ? path : near);
   KLQ_TRY(Disk->Aside(path, p2));
   auto g = lock();
@@ -425,7 +425,7 @@ Result<std::string> Engine::aside(const std::string& path, const std::string& ne
   return p2;
 }
 
-std::string Engine::freeName(const std::string& path) {
+std::string core::freeName(const std::string& path) {
   auto [folder, name] = split(path);
   std::string ext(extension(name));
   if (!ext.empty()) {
@@ -448,7 +448,7 @@ std::string Engine::freeName(const std::string& path) {
   return cand;
 }
 
-void Engine::remap(const held&, const std::string& from, const std::string& to) {
+void core::remap(const held&, const std::string& from, const std::string& to) {
   auto at = [&](const std::string& p) { return to + p.substr(from.size()); };
   remapKeys(loc.dirty, from, [&](auto& v) { loc.dirty.insert_or_assign(at(v.first), v.second); });
   remapKeys(loc.came, from, [&](auto& v) { loc.came.insert(at(v)); });
@@ -462,7 +462,7 @@ void Engine::remap(const held&, const std::string& from, const std::string& to) 
     remapKeys(olds, from, [&](auto& p) { olds.insert(at(p)); });
 }
 
-void Engine::carryIn(const held&, const std::string& from, const std::string& to) {
+void core::carryIn(const held&, const std::string& from, const std::string& to) {
   std::string below = from + "/";
   std::vector<pathIndex::item*> items;
   for (auto& kv : st.Placed)

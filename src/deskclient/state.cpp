@@ -9,7 +9,7 @@
 #include "base/gzip.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "deskclient/engine.h"
+#include "deskclient/internal.h"
 #include "base/parallel.h"
 
 namespace klq::dc {
@@ -108,7 +108,7 @@ void RemoveState(const std::string& file) {
 }
 
 std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk> disk, std::string file) {
-  auto e = std::make_unique<Engine>();
+  auto e = std::make_unique<core>();
   e->API = std::move(api);
   e->Disk = std::move(disk);
   e->File = std::move(file);
@@ -143,7 +143,7 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
   return e;
 }
 
-void Engine::replay() {
+void core::replay() {
   auto js = journals(File);
   auto l = lock();
   int64_t last = st.Gen;
@@ -175,7 +175,7 @@ void Engine::replay() {
   }
 }
 
-void Engine::Verify() {
+void core::Verify() {
   std::vector<std::string> keys;
   bool primed;
   {
@@ -200,7 +200,7 @@ void Engine::Verify() {
   }
 }
 
-Error Engine::Save() {
+Error core::Save() {
   std::lock_guard s(saving);
   using clk = std::chrono::steady_clock;
   std::vector<statePiece> pieces;
@@ -238,7 +238,7 @@ Error Engine::Save() {
   return {};
 }
 
-void Engine::note(int64_t gen, const std::string& line) {
+void core::note(int64_t gen, const std::string& line) {
   if (File.empty()) return;
   bool failed = false;
   {

@@ -23,7 +23,7 @@
 #include "base/queue.h"
 #include "deskclient/disk.h"
 #include "deskclient/records.h"
-#include "provider/engine.h"
+#include "deskclient/folderengine.h"
 #include "winsys/sys.h"
 
 namespace klq::provider {
@@ -79,7 +79,7 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   // --- registration and connection ---
   Error registerRoot();
   Error unregisterRoot();
-  Error connect(std::shared_ptr<Engine> eng);
+  Error connect(std::shared_ptr<dc::FolderEngine> eng);
   void disconnect();
   // Waits until every task the provider started has ended (they end once it is disconnected and
   // their platform calls have returned).
@@ -133,7 +133,7 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
 
  private:
   disk(std::shared_ptr<winsys::Sys> sys, std::string root, Hooks hooks);
-  std::shared_ptr<Engine> engine();
+  std::shared_ptr<dc::FolderEngine> engine();
   void nudge();
   template <class F>
   void task(F&& f);
@@ -170,7 +170,7 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   base::Clock& clock_;
   std::atomic<int64_t> conn_{0};
   std::mutex engMu_;
-  std::shared_ptr<Engine> eng_;
+  std::shared_ptr<dc::FolderEngine> eng_;
   const winsys::DWORD self_;
   base::Queue<int> slot_{6};
   base::Context ctx_;

@@ -138,7 +138,7 @@ TEST(Desktop, ExplorerEntriesWrittenAndRemoved) {
   EXPECT_EQ(refreshes, 3);
 }
 
-// The program file beside this test's: build/<preset>/src/app/klq-client.exe.
+// The program file beside this test's: build/<preset>/src/program/klq-client.exe.
 std::wstring clientPath() {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -146,7 +146,7 @@ std::wstring clientPath() {
   p = p.substr(0, p.rfind(L'\\'));  // tests\app
   p = p.substr(0, p.rfind(L'\\'));  // tests
   p = p.substr(0, p.rfind(L'\\'));  // the build folder
-  return p + L"\\src\\app\\klq-client.exe";
+  return p + L"\\src\\program\\klq-client.exe";
 }
 
 // Starts the client with its own data folder; returns the process handle.

@@ -743,7 +743,7 @@ TEST_F(PushTest, AReadOnlySectionSendsNothingAndGetsItsItemsBack) {
   EXPECT_EQ(unsent.count(S + "/Team/folder"), 0u) << "a folder is left alone silently";
   EXPECT_TRUE(has(S + "/Team/plan.txt")) << "the deleted item is put back";
   EXPECT_EQ(*disk->read(S + "/Team/plan.txt"), "plan");
-  EXPECT_TRUE(e->Allow(keyAt(S + "/Team/plan.txt"), S + "/Team/plan.txt", "", true, false, false) == false);
+  EXPECT_TRUE(e->Allow(Departure::deleted(keyAt(S + "/Team/plan.txt"), S + "/Team/plan.txt")) == false);
   nothingLost();
 }
 

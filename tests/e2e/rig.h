@@ -74,7 +74,7 @@ class laptop {
   std::shared_ptr<winsys::Sim> sim = std::make_shared<winsys::Sim>();
   std::shared_ptr<testing::routedSys> sys = std::make_shared<testing::routedSys>(sim);
   std::shared_ptr<provider::disk> d;
-  std::unique_ptr<dc::Engine> e;
+  std::shared_ptr<dc::Engine> e;
 };
 
 // One computer with the whole client on it, signed in as ann or not, and the server.

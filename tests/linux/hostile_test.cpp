@@ -23,7 +23,7 @@ class HostileMount : public ::testing::Test {
   HostileServer srv;
   std::shared_ptr<dc::API> api = std::make_shared<dc::API>();
   std::shared_ptr<Folder> folder;
-  std::unique_ptr<dc::Engine> e;
+  std::shared_ptr<dc::Engine> e;
   std::unique_ptr<Mount> mount;
 
   void SetUp() override {
@@ -40,7 +40,7 @@ class HostileMount : public ::testing::Test {
     folder = *f;
     e = dc::NewEngine(api, folder, (dir / "state.json").string());
     e->NameBytes = kNameBytes;
-    folder->connect(engineOf(*e));
+    folder->connect(e);
     e->Verify();
     ASSERT_FALSE(Prepare(mnt));
     auto m = Mount::Start(folder, mnt);

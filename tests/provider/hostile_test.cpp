@@ -32,7 +32,7 @@ class HostileOnSim : public ::testing::Test {
     d = disk::newDisk(sim, kRoot);
     e = dc::NewEngine(api, d, "");
     ASSERT_FALSE(d->registerRoot());
-    ASSERT_FALSE(d->connect(engineOf(*e)));
+    ASSERT_FALSE(d->connect(e));
     ASSERT_TRUE(sim->WaitWatching());
     e->Verify();
   }
@@ -60,7 +60,7 @@ class HostileOnSim : public ::testing::Test {
   HostileServer srv;
   std::shared_ptr<Sim> sim = std::make_shared<Sim>();
   std::shared_ptr<disk> d;
-  std::unique_ptr<dc::Engine> e;
+  std::shared_ptr<dc::Engine> e;
 };
 
 // Windows counts a name's UTF-16 units: of the names too long for Linux only the one past 240

@@ -134,11 +134,11 @@ HANDLE start(const std::string& exe, const std::string& args) {
 
 std::string self() { return *runningExe(); }
 
-// The program file of the build: build/<preset>/src/app/klq-client.exe.
+// The program file of the build: build/<preset>/src/program/klq-client.exe.
 std::string clientPath() {
   std::string p = self();
   for (int i = 0; i < 3; i++) p = dirOf(p);  // tests\setup, tests, the build folder
-  return p + "\\src\\app\\klq-client.exe";
+  return p + "\\src\\program\\klq-client.exe";
 }
 
 // Polls until done() holds, for at most about a minute; the result says whether it did.
