@@ -26,6 +26,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "deskclient/api.h"
 #include "deskclient/connect.h"
 #include "deskclient/engine.h"
@@ -60,7 +61,7 @@ int usage() {
 }
 
 int fail(const std::string& what) {
-  std::cerr << "klq-sync: " << what << "\n";
+  std::cerr << "klq-sync: " << base::Printable(what, true) << "\n";
   return 1;
 }
 
@@ -97,7 +98,7 @@ int signin(const linux::Places& places, const std::string& url) {
   auto keys = linux::secretService(kKeyringWait);
   if (base::Error err = linux::saveAccount(places.account(), {got->Base, got->Token, got->Login}, *keys, &inKeyring))
     return fail(err.Message());
-  std::cout << "Signed in as " << got->Login << " at " << got->Base << "\n"
+  std::cout << "Signed in as " << base::Printable(got->Login) << " at " << got->Base << "\n"
             << (inKeyring
                     ? "The token is kept in the keyring.\n"
                     : "No keyring answered: the token is kept in " + places.account() + ", readable by you only.\n");
@@ -152,7 +153,7 @@ int answer(const linux::Places& places, bool yes) {
   auto q = linux::answerQuestion(places, yes);
   if (!q) return fail(q.error().Message());
   std::string text = linux::questionText(*q);
-  std::cout << (yes ? "Yes" : "No") << ": " << text.substr(0, text.find('\n')) << "\n" << std::flush;
+  std::cout << (yes ? "Yes" : "No") << ": " << base::Printable(text.substr(0, text.find('\n'))) << "\n" << std::flush;
   // The session looks for an answer every second, and its status tells when it took this one.
   for (int i = 0; i < 100; i++) {
     std::this_thread::sleep_for(100ms);
@@ -279,7 +280,7 @@ int main(int argc, char** argv) {
     dir = std::filesystem::absolute(dir).lexically_normal().string();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     // A person at the terminal is told each question as it opens.
-    if (::isatty(STDOUT_FILENO)) opts.say = [](const std::string& text) { std::cout << "\n" << text << std::flush; };
+    if (::isatty(STDOUT_FILENO)) opts.say = [](const std::string& text) { std::cout << "\n" << base::Printable(text, true) << std::flush; };
     return run(places, dir, opts);
   }
   if (cmd == "status" && args.size() == 1) return status(places);

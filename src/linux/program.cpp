@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/text.h"
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
 #include "linux/folder.h"
@@ -205,7 +206,8 @@ std::string statusText(const Status& s, bool running) {
     out += tr::F("Отправить оставленные на компьютере: %d", s.kept) + " — " + kSendKeptWith + "\n";
   for (auto& c : s.conflicts)
     out += "  " + tr::F("На сервере уже есть другая версия. Ваша сохранена рядом: «%s».", lastName(c)) + "\n";
-  return out;
+  // The reasons may be the server's own texts.
+  return base::Printable(out, true);
 }
 
 Error sendKept(const Places& places) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/file.h"
@@ -202,10 +203,11 @@ class RunTest : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
+  std::string path = "/usr/bin:/bin:/usr/sbin:/sbin";  // the runs' PATH
   pid_t start(std::vector<std::string> args, const std::string& out = "/dev/null") {
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir / "config").string(),
                                     "XDG_STATE_HOME=" + (dir / "state").string(), "HOME=" + dir.string(),
-                                    "LANGUAGE=en", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+                                    "LANGUAGE=en", "PATH=" + path};
     if (const char* o = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + o);
     args.insert(args.begin(), KLQ_SYNC);
     std::vector<char*> argv, envp;
@@ -340,6 +342,31 @@ TEST_F(RunTest, ASignalEndsAStalledDownloadAndTheRun) {
   reader.join();
   EXPECT_TRUE(read);
   EXPECT_FALSE(mounted());
+}
+
+// A login the server names with terminal commands in it is printed written out: they do nothing.
+TEST_F(RunTest, SignInPrintsTheServersLoginWithItsControlCharactersWrittenOut) {
+  klq::testing::HostileServer hostile;
+  const std::string login = "mal\x1b]0;owned\x07\x1b[2J\x1b[31mlory";
+  hostile.On("/api/devices/token", [&](net::ServerRequest&, net::ResponseWriter& w) {
+    (void)w.Reply(200, nlohmann::json{{"token", "t"}, {"login", login}}.dump());
+  });
+  // The browser: the user consents at once, and the server sends it back to the loopback page.
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin" / "xdg-open") << R"(#!/bin/bash
+port=$(sed -n 's/.*[?&]port=\([0-9]*\).*/\1/p' <<< "$1")
+state=$(sed -n 's/.*[?&]state=\([^&]*\).*/\1/p' <<< "$1")
+exec 3<>/dev/tcp/127.0.0.1/$port
+printf 'GET /connected?code=c&state=%s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$state" "$port" >&3
+cat <&3 >/dev/null
+)";
+  fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+  path = (dir / "bin").string() + ":" + path;
+  std::string text;
+  EXPECT_EQ(once({"signin", hostile.Base()}, &text), 0) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("Signed in as mal\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mlory at "));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
 }
 
 TEST_F(RunTest, TheAnswerCommandAnswersTheQuestionOfTheRunningSession) {
