@@ -217,10 +217,7 @@ TEST_F(MountTest, ARestartKeepsThePlaceholdersAndDropsHalfFetchedContent) {
     std::ofstream f((dir / "cache" / M / "b.txt").string(), std::ios::in | std::ios::out | std::ios::binary);
     f << "neve";
   }
-  open();
-  auto m = Mount::Start(folder, mnt);
-  ASSERT_TRUE(m) << m.error().Message();
-  mount = std::move(*m);
+  ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_EQ(state(M + "/a.txt"), "in-sync here");
   EXPECT_EQ(state(M + "/b.txt"), "in-sync online");
   EXPECT_EQ(settle(), "");
@@ -253,10 +250,7 @@ TEST_P(LostStore, SendsNothingAndTheFilesAreFetchedAgain) {
   fs::resize_file(dir / "cache" / M / "docs/d.txt", 3);
   std::ofstream((dir / "cache" / M / "docs/e.txt").string()) << "";
   fs::resize_file(dir / "cache" / M / "docs/e.txt", 100);
-  open();
-  auto m = Mount::Start(folder, mnt);
-  ASSERT_TRUE(m) << m.error().Message();
-  mount = std::move(*m);
+  ASSERT_NO_FATAL_FAILURE(restart());
   (void)settle();
   EXPECT_EQ(hits("POST", "/api/upload"), 0) << "nothing of this computer's to send";
   EXPECT_EQ(onServer(M + "/docs/b.txt"), hashOf("never read"));

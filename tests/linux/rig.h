@@ -105,6 +105,13 @@ class MountRig : public ::testing::Test {
     folder->connect(e);
     e->Verify();
   }
+  // The folder, the engine and the mount again after stop(), as the next run starts them.
+  void restart() {
+    open();
+    auto m = Mount::Start(folder, mnt);
+    ASSERT_TRUE(m) << m.error().Message();
+    mount = std::move(*m);
+  }
   void stop() {
     if (mount) {
       EXPECT_FALSE(mount->Stop());
