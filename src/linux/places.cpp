@@ -283,7 +283,9 @@ Result<dc::Local> Folder::Stat(const std::string& path) {
     out.InSync = m->inSync;
     out.Here = out.Dir || m->here;
     out.Untouched = !out.InSync && !out.Here && !m->modified;
-    if (!out.Dir && !m->modified && !m->here && m->mtime > 0) out.MTime = clampSeconds(m->mtime) * 1'000'000'000;
+    // The placed time; a file whose content is not known here has no other than its own.
+    if (!out.Dir && !m->modified && !m->here && !m->unknown && m->mtime > 0)
+      out.MTime = clampSeconds(m->mtime) * 1'000'000'000;
   }
   return out;
 }

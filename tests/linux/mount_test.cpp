@@ -246,12 +246,14 @@ TEST_P(LostStore, SendsNothingAndTheFilesAreFetchedAgain) {
   for (const char* side : {"-wal", "-shm"}) fs::remove(store.string() + side);
   if (GetParam()) fs::remove(store);
   else fs::resize_file(store, 0);
-  // A file of the folder whose size its record does not have, and one without a record.
+  // A fetch cut short leaves the cache file the time of its last write; a file of the folder whose
+  // size its record does not have; and one without a record.
+  fs::last_write_time(dir / "cache" / M / "docs/c.txt", fs::file_time_type::clock::now());
   fs::resize_file(dir / "cache" / M / "docs/d.txt", 3);
   std::ofstream((dir / "cache" / M / "docs/e.txt").string()) << "";
   fs::resize_file(dir / "cache" / M / "docs/e.txt", 100);
   ASSERT_NO_FATAL_FAILURE(restart());
-  (void)settle();
+  EXPECT_EQ(settle(), "");
   EXPECT_EQ(hits("POST", "/api/upload"), 0) << "nothing of this computer's to send";
   EXPECT_EQ(onServer(M + "/docs/b.txt"), hashOf("never read"));
   EXPECT_EQ(onServer(M + "/docs/e.txt"), "<none>");
