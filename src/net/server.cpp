@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -31,6 +32,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -109,6 +111,36 @@ std::string EndpointText(const tcp::endpoint& ep) {
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
+}
+
+// The limits fitted to the descriptors this process may hold, the soft limit first raised to the
+// hard one. Half of what is left beside a few for the process's own files goes to connections,
+// a quarter to handlers (each may hold a file or two open), and at most half the connections may
+// be idle, so that a crowd of idle ones never keeps a request out.
+ServerOptions Fitted(ServerOptions o) {
+#ifndef _WIN32
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return o;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit up = r;
+    up.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &up) == 0) r = up;
+  }
+  const int64_t limit = r.rlim_cur == RLIM_INFINITY ? INT32_MAX : int64_t(std::min<rlim_t>(r.rlim_cur, INT32_MAX));
+  const int64_t usable = std::max<int64_t>(limit - 64, 16);
+  o.max_connections = int(std::min<int64_t>(o.max_connections, std::max<int64_t>(usable / 2, 4)));
+  o.max_idle = int(std::min<int64_t>(o.max_idle, std::max(o.max_connections / 2, 1)));
+  o.max_handlers = int(std::min<int64_t>(o.max_handlers, std::max<int64_t>(usable / 4, 1)));
+#endif
+  return o;
+}
+
+bool OutOfDescriptors(const error_code& ec) {
+  if (ec == asio::error::no_descriptors) return true;
+#ifndef _WIN32
+  if (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE) return true;
+#endif
+  return false;
 }
 
 int64_t NowNs() {
@@ -677,7 +709,35 @@ void Server::Impl::Accept() {
       Accept();
       return;
     }
-    // Out of descriptors or the like: try again shortly rather than spin.
+    // Out of descriptors: the oldest connection waiting for a request makes room, and the
+    // connection waiting in the backlog is taken at once.
+    if (OutOfDescriptors(ec)) {
+      std::shared_ptr<Conn> oldest;
+      {
+        std::lock_guard lk(mu);
+        for (auto& [id, o] : live)
+          if (o->phase.load() == kHead && !o->kill.load()) {
+            oldest = o;  // ids grow with time
+            break;
+          }
+        if (oldest) {
+          oldest->kill = true;
+          oldest->why = "too many connections";
+        }
+      }
+      if (oldest) {
+        // Closed on its own thread; the acceptor is used on the first context's only, where
+        // Stop closes it.
+        asio::post(oldest->ioc, [this, oldest] {
+          oldest->Close();
+          asio::post(*iocs[0], [this] {
+            if (!stopping) Accept();
+          });
+        });
+        return;
+      }
+    }
+    // Out of descriptors with no idle connection, or the like: try again shortly rather than spin.
     auto t = std::make_shared<asio::steady_timer>(*iocs[0], std::chrono::milliseconds(50));
     t->async_wait([this, t](error_code) {
       if (!stopping) Accept();
@@ -874,7 +934,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, S
   }
   if (p > 65535) return Fail(Errorf("listen %s: bad port", address));
 
-  auto impl = std::make_unique<Impl>(options);
+  auto impl = std::make_unique<Impl>(Fitted(options));
   impl->fallback = NotFound;
   const tcp::endpoint ep(addr, uint16_t(p));
   auto& a = impl->acceptor;
