@@ -115,6 +115,7 @@ Error Folder::Aside(const std::string& path, const std::string& to) {
     (void)::chmod(full(to).c_str(), (st.st_mode & 07777) | S_IWUSR);  // the next Stat tells either way
   auto m = store_->get(to);
   if (!m) return {};
+  if (m->unknown) return {};  // still nothing of this computer's: it stays unsent
   if (m->dir) {
     // Only the folder itself stops being placed.
     auto keep = store_->all();

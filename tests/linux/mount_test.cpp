@@ -232,7 +232,8 @@ TEST_F(MountTest, ARestartKeepsThePlaceholdersAndDropsHalfFetchedContent) {
 // during its write, or removed with a cache folder): the cache files' content is not known here.
 // None is sent; each is fetched again when read, and files that differ from their record or have
 // none stay off the server.
-class LostStore : public MountTest, public ::testing::WithParamInterface<bool> {};
+enum class lost { emptied, removed, withState };
+class LostStore : public MountTest, public ::testing::WithParamInterface<lost> {};
 
 TEST_P(LostStore, SendsNothingAndTheFilesAreFetchedAgain) {
   ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "never read"));
@@ -244,8 +245,9 @@ TEST_P(LostStore, SendsNothingAndTheFilesAreFetchedAgain) {
   stop();
   fs::path store = dir / "places.db";
   for (const char* side : {"-wal", "-shm"}) fs::remove(store.string() + side);
-  if (GetParam()) fs::remove(store);
-  else fs::resize_file(store, 0);
+  if (GetParam() == lost::emptied) fs::resize_file(store, 0);
+  else fs::remove(store);
+  if (GetParam() == lost::withState) dc::RemoveState((dir / "state.json").string());
   // A fetch cut short leaves the cache file the time of its last write; a file of the folder whose
   // size its record does not have; and one without a record.
   fs::last_write_time(dir / "cache" / M / "docs/c.txt", fs::file_time_type::clock::now());
@@ -261,11 +263,19 @@ TEST_P(LostStore, SendsNothingAndTheFilesAreFetchedAgain) {
   EXPECT_EQ(out("cat " + q(M + "/docs/c.txt")), "read once");
   EXPECT_EQ(out("cat " + q(M + "/docs/d.txt")), "server's newer");
   EXPECT_EQ(sh("cat " + q(M + "/docs/e.txt")), 1) << "content never here is not read as zeros";
-  EXPECT_THAT(e->Unsent(), ::testing::ElementsAre(::testing::Key(M + "/docs/e.txt")));
+  if (GetParam() != lost::withState) {
+    EXPECT_THAT(e->Unsent(), ::testing::ElementsAre(::testing::Key(M + "/docs/e.txt")));
+  } else {
+    // With the engine's record gone too, the folder it finds is set aside whole, unsent.
+    EXPECT_THAT(e->Unsent(), ::testing::Each(::testing::Key(::testing::StartsWith(M + " (DESKTOP-7)/"))));
+    EXPECT_THAT(e->Unsent(), ::testing::Contains(::testing::Key(M + " (DESKTOP-7)/docs/e.txt")));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(MountTest, LostStore, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Removed" : "Emptied"; });
+INSTANTIATE_TEST_SUITE_P(MountTest, LostStore, ::testing::Values(lost::emptied, lost::removed, lost::withState),
+                         [](const auto& info) {
+                           return info.param == lost::emptied ? "Emptied" : info.param == lost::removed ? "Removed" : "WithTheEnginesState";
+                         });
 
 TEST_F(MountTest, ThisProcesssOwnChangesAreNotReported) {
   ready();
