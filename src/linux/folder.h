@@ -117,8 +117,9 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
 
  private:
   Folder(std::string cache, std::unique_ptr<Store> store);
-  // Marks every file of the cache folder as content not known here (the store was lost).
-  Error unknownFiles();
+  // Marks the files of the cache folder whose content is not known here: every file when the
+  // store was lost, else the files without a record that hold no byte of content.
+  Error unknownFiles(bool lost);
   std::string full(const std::string& path) const;
   std::shared_ptr<dc::FolderEngine> engine();
   // The placed time of a placeholder in place of the cache file's own.

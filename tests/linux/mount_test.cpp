@@ -232,7 +232,7 @@ TEST_F(MountTest, ARestartKeepsThePlaceholdersAndDropsHalfFetchedContent) {
 // during its write, or removed with a cache folder): the cache files' content is not known here.
 // None is sent; each is fetched again when read, and files that differ from their record or have
 // none stay off the server.
-enum class lost { emptied, removed, withState };
+enum class lost { emptied, removed, withState, oneMark };
 class LostStore : public MountTest, public ::testing::WithParamInterface<lost> {};
 
 TEST_P(LostStore, SendsNothingAndTheFilesAreFetchedAgain) {
@@ -245,8 +245,16 @@ TEST_P(LostStore, SendsNothingAndTheFilesAreFetchedAgain) {
   stop();
   fs::path store = dir / "places.db";
   for (const char* side : {"-wal", "-shm"}) fs::remove(store.string() + side);
-  if (GetParam() == lost::emptied) fs::resize_file(store, 0);
-  else fs::remove(store);
+  if (GetParam() == lost::oneMark) {
+    // A crash took the record of one placeholder that was never read.
+    auto s = Store::Open(store.string());
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_FALSE((*s)->drop(M + "/docs/b.txt"));
+  } else if (GetParam() == lost::emptied) {
+    fs::resize_file(store, 0);
+  } else {
+    fs::remove(store);
+  }
   if (GetParam() == lost::withState) dc::RemoveState((dir / "state.json").string());
   // A fetch cut short leaves the cache file the time of its last write; a file of the folder whose
   // size its record does not have; and one without a record.
@@ -272,10 +280,12 @@ TEST_P(LostStore, SendsNothingAndTheFilesAreFetchedAgain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(MountTest, LostStore, ::testing::Values(lost::emptied, lost::removed, lost::withState),
-                         [](const auto& info) {
-                           return info.param == lost::emptied ? "Emptied" : info.param == lost::removed ? "Removed" : "WithTheEnginesState";
-                         });
+std::string lostName(const ::testing::TestParamInfo<lost>& info) {
+  static const char* const names[] = {"Emptied", "Removed", "WithTheEnginesState", "OneMark"};
+  return names[int(info.param)];
+}
+INSTANTIATE_TEST_SUITE_P(MountTest, LostStore,
+                         ::testing::Values(lost::emptied, lost::removed, lost::withState, lost::oneMark), lostName);
 
 TEST_F(MountTest, ThisProcesssOwnChangesAreNotReported) {
   ready();
