@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "deskclient/api.h"
 #include "deskclient/engine.h"
 #include "provider/fixture.h"
@@ -102,6 +105,28 @@ TEST_F(HostileOnSim, TimesBeyondWhatTheVolumeHoldsAreClamped) {
   EXPECT_EQ(sim->Read(at(M + "/t/before")).value_or("?"), "x");
   EXPECT_EQ(sync().Changed, 0);
   EXPECT_EQ(sent(), 0);
+}
+
+// A download that stalls (the head sent, no body) ends when the provider is disconnected, as the
+// session does when it stops: the program's read fails and every task of the provider ends.
+TEST_F(HostileOnSim, DisconnectingEndsAStalledDownload) {
+  srv.Put("mine", "a.txt", "content");
+  srv.On("/api/download", [&](net::ServerRequest& r, net::ResponseWriter& w) { srv.Stall(r, w); });
+  sync();
+  std::atomic<bool> failed{false}, ended{false};
+  std::thread reader([&] { failed = !sim->Read(at(M + "/a.txt")); });
+  ASSERT_TRUE(klq::testing::eventually([&] { return srv.Stalled() > 0; }));
+  d->disconnect();
+  sim->Stop();
+  std::thread waiter([&] {
+    d->wait();
+    ended = true;
+  });
+  EXPECT_TRUE(klq::testing::eventually([&] { return bool(ended); })) << "the download outlives the provider";
+  srv.Release();
+  waiter.join();
+  reader.join();
+  EXPECT_TRUE(failed);
 }
 
 }  // namespace

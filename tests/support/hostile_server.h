@@ -43,8 +43,8 @@ class HostileServer {
   static void Endless(net::ResponseWriter& w, std::string_view head, std::string_view repeat);
   // A 200 whose body is exactly n bytes: head, then repeat over and over, cut at n.
   static void Sized(net::ResponseWriter& w, int64_t n, std::string_view head, std::string_view repeat);
-  // Sends the head of a 206 for the range asked and then nothing, until the client goes away or
-  // Release is called.
+  // Sends the head of a 206 for the range asked and then nothing, until Release is called or the
+  // server stops (a client that gives up is not noticed: nothing is written to it).
   void Stall(net::ServerRequest& r, net::ResponseWriter& w);
   void Release();
   // Requests waiting in Stall right now.
