@@ -4,6 +4,7 @@
 
 #include "rig.h"
 #include "support/hostile_server.h"
+#include "support/scratch.h"
 
 namespace klq::linux::testing {
 namespace {
@@ -18,7 +19,8 @@ std::string rep(const std::string& s, int n) {
 
 class HostileMount : public ::testing::Test {
  protected:
-  fs::path dir;
+  klq::testing::scratch tmp;
+  fs::path dir = tmp.dir;
   std::string mnt;
   HostileServer srv;
   std::shared_ptr<dc::API> api = std::make_shared<dc::API>();
@@ -28,9 +30,6 @@ class HostileMount : public ::testing::Test {
 
   void SetUp() override {
     if (std::string why = noMounts(); !why.empty()) GTEST_SKIP() << "FUSE mounts do not work here: " << why;
-    dir = fs::temp_directory_path() / ("klq-hostile-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
     api->Base = srv.Base();
     api->Token = "t";
     api->HTTP = dc::NewHTTP();
@@ -55,8 +54,6 @@ class HostileMount : public ::testing::Test {
     if (folder) folder->disconnect();
     e.reset();
     folder.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   // Passes until nothing more happens; the failures of their reports.
   std::string settle() {
