@@ -56,6 +56,9 @@ class Engine : public FolderEngine {
   // The most pages one pull of a change feed reads before the feed counts as endless: far more
   // than any real feed has (100 million changes at full pages).
   size_t FeedPages = 20000;
+  // The most UTF-8 bytes of a local name where the folder's system counts them (Linux: 255);
+  // names are clipped to fit. anyBytes on Windows, which counts UTF-16 units only.
+  size_t NameBytes = SIZE_MAX;
   // The wall clock; tests replace it.
   std::function<std::chrono::system_clock::time_point()> Now = [] {
     return std::chrono::system_clock::now();

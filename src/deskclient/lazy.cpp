@@ -189,7 +189,7 @@ std::pair<std::string, int64_t> core::loaded(const std::string& dir, const std::
   std::vector<node> nodes;
   nodes.reserve(d.Kids.size());
   for (auto& kid : d.Kids) nodes.push_back(lazyNode(l, root, dir, kid));
-  auto names = nameAll(nodes);
+  auto names = nameAll(nodes, NameBytes);
   loadRecord rec;
   bool more = false;
   for (auto& n : nodes) {

@@ -304,6 +304,14 @@ Error pushRun::modify(const std::string& key, const std::string& path, const Loc
     adopt(key, path, entry, l);
     return {};
   }
+  if (!l.Dir && l.Ours && !l.Here && l.Key.empty()) {
+    // A placeholder without identity or content (the folder lost its record of it) holds nothing
+    // of this computer's: it goes, and the apply places the item anew.
+    if (Error err = eng.Disk->Remove(path); err && !base::Is(err, ErrNotFound)) return onDisk(err);
+    eng.forget(key);
+    eng.done(path);
+    return {};
+  }
   if (!at) {
     eng.forget(key);
     return create(path, l);
@@ -432,9 +440,10 @@ std::string core::freeName(const std::string& path) {
   std::string cand;
   for (int k = 1; k <= kFreeNames; k++) {
     std::string suffix = k == 1 ? " (" + label + ")" : base::Sprintf(" (%s %d)", label, k);
-    size_t used = base::Utf16Len(suffix) + base::Utf16Len(ext);
+    size_t used = base::Utf16Len(suffix) + base::Utf16Len(ext), usedBytes = suffix.size() + ext.size();
     size_t room = used < nameLimit ? nameLimit - used : 1;
-    cand = joinPath(folder, clip(stem, room) + suffix + ext);
+    size_t roomBytes = NameBytes == anyBytes ? anyBytes : usedBytes < NameBytes ? NameBytes - usedBytes : 1;
+    cand = joinPath(folder, clip(stem, room, roomBytes) + suffix + ext);
     if (At(cand)) continue;
     auto s = Disk->Stat(cand);
     if (!s && base::Is(s.error(), ErrNotFound)) return cand;

@@ -36,6 +36,10 @@
 
 namespace klq::linux {
 
+// The most UTF-8 bytes of a name in the folder (and in the cache folder beneath it): the engine
+// clips longer server names to fit.
+inline constexpr size_t kNameBytes = 255;
+
 // What a program asked for through the mount, as the folder's operations take it.
 struct Caller {
   bool own = false;  // this process: not reported as a local change
@@ -125,6 +129,9 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
 
  private:
   Folder(std::string cache, std::unique_ptr<Store> store);
+  // Marks the files of the cache folder whose content is not known here: every file when the
+  // store was lost, else the files without a record that hold no byte of content.
+  Error unknownFiles(bool lost);
   std::string full(const std::string& path) const;
   std::shared_ptr<dc::FolderEngine> engine();
   // The placed time of a placeholder in place of the cache file's own.

@@ -264,9 +264,10 @@ long Folder::read(handle* h, char* buf, size_t size, int64_t off) {
 
 void Folder::changedLocked(const std::string& path) {
   auto m = store_->get(path);
-  if (!m || m->dir || (!m->inSync && m->modified)) return;
+  if (!m || m->dir || (!m->inSync && m->modified && !m->unknown)) return;
   m->inSync = false;
   m->modified = true;
+  m->unknown = false;  // what it holds now was written here
   if (Error err = store_->put(path, *m)) base::Logf("write %s: %v", path, err);
 }
 
@@ -416,6 +417,7 @@ int Folder::rename(const Caller& c, const std::string& from, const std::string& 
       m.here = true;
       m.inSync = false;
       m.modified = true;
+      m.unknown = false;
       err = store_->put(to, m);
       saved = true;
     }

@@ -1,6 +1,8 @@
 // Pieces the provider's files share: the open handle, text conversions and identities.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,5 +76,16 @@ void disk::task(pool* on, F&& f) {
 
 // A file time (100 ns since 1601) and seconds since the Unix epoch.
 inline constexpr int64_t kEpoch = 116'444'736'000'000'000;
+// A server's time in seconds as a file time, the nearest one holds for a time beyond them (after
+// the year 30827 or before 1601).
+inline int64_t fileTime(int64_t seconds) {
+  constexpr int64_t most = (INT64_MAX - kEpoch) / 10'000'000, least = -kEpoch / 10'000'000;
+  return std::clamp(seconds, least, most) * 10'000'000 + kEpoch;
+}
+// A file time as nanoseconds since the Unix epoch, as the engine reads local times: from 1677 to
+// 2262, the nearest of those for a time beyond them.
+inline int64_t nanosOf(int64_t fileTime) {
+  return std::clamp(fileTime - kEpoch, INT64_MIN / 100, INT64_MAX / 100) * 100;
+}
 
 }  // namespace klq::provider

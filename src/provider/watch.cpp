@@ -256,7 +256,7 @@ void disk::onFetchPlaces(const CF_CALLBACK_INFO& info, const CF_CALLBACK_PARAMET
         auto& c = infos[i];
         c.RelativeFileName = names[i].c_str();
         if (e.MTime > 0) {
-          int64_t t = e.MTime * 10'000'000 + kEpoch;
+          int64_t t = fileTime(e.MTime);
           c.FsMetadata.BasicInfo.CreationTime = c.FsMetadata.BasicInfo.LastAccessTime =
               c.FsMetadata.BasicInfo.LastWriteTime = c.FsMetadata.BasicInfo.ChangeTime = t;
         }

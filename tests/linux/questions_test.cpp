@@ -68,6 +68,7 @@ class QuestionTest : public ::testing::Test {
     folder = *f;
     e = dc::NewEngine(api, folder, places.engine());
     e->Host = "laptop";
+    e->NameBytes = kNameBytes;
     folder->connect(e);
     e->Verify();
     asking =

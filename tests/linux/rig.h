@@ -101,8 +101,16 @@ class MountRig : public ::testing::Test {
     folder = *f;
     e = dc::NewEngine(api, folder, (dir / "state.json").string());
     e->Host = "DESKTOP-7";
+    e->NameBytes = kNameBytes;
     folder->connect(e);
     e->Verify();
+  }
+  // The folder, the engine and the mount again after stop(), as the next run starts them.
+  void restart() {
+    open();
+    auto m = Mount::Start(folder, mnt);
+    ASSERT_TRUE(m) << m.error().Message();
+    mount = std::move(*m);
   }
   void stop() {
     if (mount) {
