@@ -451,6 +451,21 @@ void Folder::queueKeep(const std::string& path) {
   keepCv_.notify_all();
 }
 
+void Folder::keepAfterPass(const std::string& path) {
+  std::lock_guard l(keepMu_);
+  keepAfterPass_.push_back(path);
+}
+
+void Folder::passed() {
+  {
+    std::lock_guard l(keepMu_);
+    if (keepAfterPass_.empty()) return;
+    keepQueue_.insert(keepQueue_.end(), keepAfterPass_.begin(), keepAfterPass_.end());
+    keepAfterPass_.clear();
+  }
+  keepCv_.notify_all();
+}
+
 void Folder::keep() {
   for (;;) {
     std::string path;

@@ -95,6 +95,10 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   Error Free(const std::string& path);
   // Files waiting to be fetched for keeping, and being fetched.
   int keeping();
+  // Called after each sync pass: the keeping of placeholders that the pass placed or changed in
+  // kept folders starts now, once the engine has recorded their items (before, a fetch of them
+  // would find the engine not knowing them yet).
+  void passed();
   // The state of a path as the status command shows it: "pinned", "here", "online", "local", ...
   std::string describe(const std::string& path);
 
@@ -147,6 +151,7 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   Error dropContentLocked(const std::string& path, const Mark& m);
   void keep();
   void queueKeep(const std::string& path);
+  void keepAfterPass(const std::string& path);
   // The placeholder at path turns into a changed one (a program wrote to it).
   void changedLocked(const std::string& path);
   template <class F>
@@ -168,6 +173,7 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   std::mutex keepMu_;
   std::condition_variable keepCv_;
   std::deque<std::string> keepQueue_;
+  std::vector<std::string> keepAfterPass_;  // queued by passed()
   int keepActive_ = 0;
   bool keepStop_ = false;
   std::thread keeper_;

@@ -181,13 +181,13 @@ TEST_F(MountTest, PinKeepsContentAndFreeDropsItButKeepsThePlaceholder) {
   ready();
   const std::string a = M + "/keep/a.bin";
   ASSERT_EQ(::setxattr((mnt + "/" + M + "/keep").c_str(), "user.klq.pin", "1", 1, 0), 0);
-  while (folder->keeping() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(klq::testing::eventually([&] { return folder->keeping() == 0; }));
   EXPECT_EQ(state(a), "in-sync here pinned");
   EXPECT_EQ(state(M + "/keep/sub/b.txt"), "in-sync here pinned");
   // A file that arrives in a kept folder is kept too.
   ASSERT_FALSE(srv->Put("ann", "keep/c.txt", "c"));
   EXPECT_EQ(settle(), "");
-  while (folder->keeping() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(klq::testing::eventually([&] { return folder->keeping() == 0; }));
   EXPECT_EQ(state(M + "/keep/c.txt"), "in-sync here pinned");
 
   ASSERT_EQ(::setxattr((mnt + "/" + a).c_str(), "user.klq.pin", "0", 1, 0), 0);

@@ -117,6 +117,7 @@ class MountRig : public ::testing::Test {
 
   dc::Report sync() {
     auto [rep, err] = e->Sync(base::Context());
+    folder->passed();  // as the program does after each pass
     EXPECT_FALSE(err) << err.Message();
     return rep;
   }
