@@ -338,6 +338,7 @@ struct Server::Impl {
     return [this, h = std::move(h)](net::ServerRequest& r, net::ResponseWriter& w) {
       Active act;
       int status = 0, delay = 0;
+      std::function<void(const base::Context&)> hold;
       {
         std::lock_guard lock(mu);
         hits[r.method + " " + r.path]++;
@@ -347,6 +348,7 @@ struct Server::Impl {
             delay = std::max(delay, it->delay_ms);
             if (it->close_after >= 0) act.close_after = it->close_after;
             act.ignore_range = act.ignore_range || it->ignore_range;
+            if (it->hold) hold = it->hold;
             if (--it->count <= 0) {
               it = faults.erase(it);
               continue;
@@ -356,6 +358,7 @@ struct Server::Impl {
         }
       }
       if (delay > 0) r.ctx.WaitFor(std::chrono::milliseconds(delay));
+      if (hold) hold(r.ctx);
       if (status) {
         ReplyJson(w, status, Json{{"error", "injected fault"}});
         return;

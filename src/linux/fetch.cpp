@@ -207,7 +207,9 @@ class writer {
         return p;
       }
       if (!waited) stalls++;
+      f_.waitingAt = f_.have;
       f_.cv.wait(l);
+      f_.waitingAt = -1;
     }
   }
   // The first n bytes of p, received at offset at: readable at once, written soon.

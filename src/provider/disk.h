@@ -122,6 +122,8 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   // Marks path as no longer downloading and tells the hooks.
   void finished(const std::string& path);
   int keeping();
+  // Transfers waiting for one of the six places that stream at once.
+  int waitingForRoom() const { return waiting_.load(); }
 
   // One placeholder's state as the provider reads it.
   struct mark {
@@ -173,6 +175,7 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   std::shared_ptr<Engine> eng_;
   const winsys::DWORD self_;
   base::Queue<int> slot_{6};
+  std::atomic<int> waiting_{0};  // for slot_
   base::Context ctx_;
   base::CancelFunc stop_;
 

@@ -119,7 +119,10 @@ void disk::send(base::Context ctx, std::shared_ptr<fetch> f, std::string key, CF
 
 Error disk::attempts(const base::Context& ctx, const std::string& key, const CF_OPERATION_INFO& header, int64_t& pos,
                      const fetch& f) {
-  KLQ_TRY(slot_.Send(ctx, 0));
+  waiting_++;
+  Error room = slot_.Send(ctx, 0);
+  waiting_--;
+  KLQ_TRY(room);
   struct permit {
     base::Queue<int>& q;
     ~permit() { (void)q.TryRecv(); }
