@@ -231,14 +231,14 @@ class Engine {
   // Writes the state file when the state changed since the last save.
   Error Save();
   // One sync pass: pull, push, apply. The error is what ended the pass early, if anything did.
-  std::pair<Report, Error> Sync(const Context& ctx);
+  [[nodiscard]] std::pair<Report, Error> Sync(const Context& ctx);
   // The paths of all placed files, sorted.
   std::vector<std::string> Paths();
   // Removes every placed item from the folder and forgets it; returns how many stayed (changed here).
   int Wipe();
 
   // Lists an on-demand folder for Windows; the children to create come in Loaded::New.
-  std::pair<Loaded, Error> Load(const Context& ctx, const std::string& key);
+  [[nodiscard]] std::pair<Loaded, Error> Load(const Context& ctx, const std::string& key);
   // Confirms that Windows created the children a listing handed over; returns the paths forgotten.
   std::vector<std::string> Gave(const std::string& key);
   // Streams length bytes at offset of the placed version of a file.
@@ -270,9 +270,9 @@ class Engine {
   bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside, bool local,
              bool recycle);
   // The files of the open first-run question, and its answer: true sends them, false keeps them here.
-  std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles();
+  [[nodiscard]] std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles();
   // Deletions waiting for the user: names, number of files, and the answer (true deletes them).
-  std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Deletions();
+  [[nodiscard]] std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Deletions();
   // How many paths are kept on this computer only.
   int Kept();
   // Sends the kept paths after all.

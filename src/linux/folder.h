@@ -42,7 +42,7 @@ class Engine {
   virtual ~Engine() = default;
   virtual Result<std::unique_ptr<net::Body>> Open(const base::Context& ctx, const std::string& key, int64_t offset,
                                                   int64_t length) = 0;
-  virtual std::pair<dc::Loaded, Error> Load(const base::Context& ctx, const std::string& key) = 0;
+  [[nodiscard]] virtual std::pair<dc::Loaded, Error> Load(const base::Context& ctx, const std::string& key) = 0;
   virtual std::vector<std::string> Gave(const std::string& key) = 0;
   virtual void Touch(const std::vector<std::string>& paths) = 0;
   virtual void Came(const std::vector<std::string>& paths) = 0;

@@ -23,7 +23,7 @@ class Engine {
   // A reader of exactly that byte range of a placed file's content.
   virtual base::Result<std::unique_ptr<net::Body>> Open(const base::Context& ctx, const std::string& key,
                                                         int64_t offset, int64_t length) = 0;
-  virtual std::pair<dc::Loaded, base::Error> Load(const base::Context& ctx, const std::string& key) = 0;
+  [[nodiscard]] virtual std::pair<dc::Loaded, base::Error> Load(const base::Context& ctx, const std::string& key) = 0;
   virtual std::vector<std::string> Gave(const std::string& key) = 0;
   virtual bool Holds(const std::string& key, const std::string& path) = 0;
   virtual std::optional<int64_t> FileSize(const std::string& key) = 0;
