@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "deskclient/disk.h"
 #include "deskclient/records.h"
@@ -58,8 +59,8 @@ class retryList {
   std::vector<std::string> take();
 
  private:
-  std::mutex mu_;
-  std::set<std::string> paths_;
+  base::Mutex mu_;
+  std::set<std::string> paths_ KLQ_GUARDED_BY(mu_);
 };
 retryList& retries();
 
@@ -171,24 +172,24 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   Hooks hooks_;
   base::Clock& clock_;
   std::atomic<int64_t> conn_{0};
-  std::mutex engMu_;
-  std::shared_ptr<Engine> eng_;
+  base::Mutex engMu_;
+  std::shared_ptr<Engine> eng_ KLQ_GUARDED_BY(engMu_);
   const winsys::DWORD self_;
   base::Queue<int> slot_{6};
   std::atomic<int> waiting_{0};  // for slot_
   base::Context ctx_;
   base::CancelFunc stop_;
 
-  std::mutex mu_;  // guards fetches_, todo_, gets_ and active_
-  std::set<std::shared_ptr<fetch>> fetches_;
-  std::set<std::string> todo_;
+  base::Mutex mu_;
+  std::set<std::shared_ptr<fetch>> fetches_ KLQ_GUARDED_BY(mu_);
+  std::set<std::string> todo_ KLQ_GUARDED_BY(mu_);
   base::Signal wake_;
-  std::set<std::string> gets_;
-  std::set<std::string> active_;  // pinned files downloading now; never also in gets_
+  std::set<std::string> gets_ KLQ_GUARDED_BY(mu_);
+  std::set<std::string> active_ KLQ_GUARDED_BY(mu_);  // pinned files downloading now; never also in gets_
 
-  std::mutex tasksMu_;
+  base::Mutex tasksMu_;
   std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  int tasks_ KLQ_GUARDED_BY(tasksMu_) = 0;
 };
 
 // The disk connected last: every callback of every connection goes to it.

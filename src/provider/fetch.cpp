@@ -68,7 +68,7 @@ void disk::onFetchData(const CF_CALLBACK_INFO& info, const CF_CALLBACK_PARAMETER
   auto [ctx, cancel] = base::WithCancel(ctx_);
   f->cancel = cancel;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     fetches_.insert(f);
   }
   std::string key = keyOf(info);
@@ -78,7 +78,7 @@ void disk::onFetchData(const CF_CALLBACK_INFO& info, const CF_CALLBACK_PARAMETER
 
 void disk::onCancelFetchData(const CF_CALLBACK_INFO& info, const CF_CALLBACK_PARAMETERS& params) {
   int64_t off = params.Cancel.FetchData.FileOffset, len = params.Cancel.FetchData.Length;
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   for (auto& f : fetches_)
     if (f->key == info.TransferKey && (len <= 0 || (f->from < off + len && off < f->to))) f->cancel();
 }
@@ -113,7 +113,7 @@ void disk::send(base::Context ctx, std::shared_ptr<fetch> f, std::string key, CF
   }
   pstop();
   f->cancel();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   fetches_.erase(f);
 }
 

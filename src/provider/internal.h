@@ -55,12 +55,12 @@ std::string keyOfIdentity(std::string_view identity);
 template <class F>
 void disk::task(F&& f) {
   {
-    std::lock_guard l(tasksMu_);
+    base::Lock l(tasksMu_);
     tasks_++;
   }
   std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
     f();
-    std::lock_guard l(self->tasksMu_);
+    base::Lock l(self->tasksMu_);
     self->tasks_--;
     self->tasksCv_.notify_all();
   }).detach();
