@@ -101,6 +101,9 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   void passed();
   // The state of a path as the status command shows it: "pinned", "here", "online", "local", ...
   std::string describe(const std::string& path);
+  // Files that programs hold open through the mount. The kernel releases a file a moment after the
+  // program closed it, and only then is a change reported to the engine.
+  size_t openFiles();
 
   // --- the file system, for the mount: POSIX results, 0 or -errno ---
   struct handle;  // an open file of a program

@@ -11,6 +11,10 @@
 #include "rig.h"
 #include "support/eventually.h"
 
+// libfuse 3.14's multi-threaded loop with a descriptor per worker leaks a worker's channel now and
+// then when idle workers end (only libfuse's own frames are in the report): not ours to fix here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+
 namespace klq::linux::testing {
 namespace {
 
@@ -210,6 +214,7 @@ TEST_F(MountTest, ARestartKeepsThePlaceholdersAndDropsHalfFetchedContent) {
   ASSERT_FALSE(srv->Put("ann", "b.txt", "never read"));
   ready();
   EXPECT_EQ(out("cat " + q(M + "/a.txt")), "complete");
+  EXPECT_EQ(afterFetch(M + "/a.txt"), "in-sync here") << "the content complete before the stop";
   stop();
   // What a run killed during a fetch leaves: bytes in a file whose content is not here.
   {
