@@ -41,8 +41,6 @@ base::Result<std::unique_ptr<Blobs>> Blobs::Open(const std::string& dir) {
   fs::create_directories(dir + "/blobs", ec);
   if (!ec) fs::create_directories(dir + "/tmp", ec);
   if (ec) return base::Fail(Errorf("create %s: %s", dir, ec.message()));
-  // Temporary files of an earlier run are of no use.
-  for (auto& e : fs::directory_iterator(dir + "/tmp", ec)) fs::remove(e.path(), ec);
   auto b = std::make_unique<Blobs>();
   b->dir_ = dir;
   return b;

@@ -1,8 +1,13 @@
 #include "core.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -29,6 +34,9 @@ constexpr int64_t kUploadLife = 7 * 24 * 3600;  // seconds an idle upload sessio
 // before the next is heard, up to kMaxWait seconds.
 constexpr int kFreeAttempts = 5;
 constexpr int64_t kMaxWait = 15 * 60;
+// A count is forgotten after a day without failures: an address shared by many (an office behind
+// one gateway) is no longer cleared by a success, and its old typos must not make it wait forever.
+constexpr int64_t kForget = 24 * 3600;
 
 const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users(id INTEGER PRIMARY KEY, login TEXT UNIQUE NOT NULL, salt BLOB NOT NULL,
@@ -163,9 +171,33 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& dir, Clock clock, in
     base::Lock lock(c->mu_);  // no other thread knows the core yet
     if (Error err = c->Migrate()) return base::Fail(err);
   }
-  c->DropStaleUploads();
-  c->CollectBlobs();
   return c;
+}
+
+Core::~Core() {
+  if (serving_ >= 0) ::close(serving_);
+}
+
+Error Core::Serve() {
+  if (serving_ >= 0) return Error();
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", dir_, std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return Errorf("%s is served by another klq-server already", dir_);
+    return Errorf("lock %s: %s", dir_, std::strerror(e));
+  }
+  serving_ = fd;
+  // Folders from before the program set its umask: no one else reads the store.
+  for (const char* f : {"/klq.db", "/klq.db-wal", "/klq.db-shm"}) (void)::chmod((dir_ + f).c_str(), 0600);
+  for (const char* d : {"/blobs", "/tmp", "/uploads"}) (void)::chmod((dir_ + d).c_str(), 0700);
+  // Only now is nothing in flight: what earlier runs left behind can go.
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir_ + "/tmp", ec)) std::filesystem::remove(e.path(), ec);
+  DropStaleUploads();
+  CollectBlobs();
+  return Error();
 }
 
 Error Core::Migrate() {
@@ -176,11 +208,24 @@ Error Core::Migrate() {
     if (!has.Step())
       if (Error err = db_->Exec("ALTER TABLE uploads ADD COLUMN hstate BLOB NOT NULL DEFAULT x''")) return err;
   }
+  return Load();
+}
+
+Error Core::Load() {
+  Stmt v(db_->Handle(), "PRAGMA data_version");
+  if (v.Step()) version_ = v.Int(0);
   Stmt s(db_->Handle(), "SELECT COALESCE(MAX(seq), 0) FROM nodes");
-  if (s.Step()) seq_ = s.Int(0);
+  if (s.Step()) seq_ = std::max(seq_, s.Int(0));
   Stmt e(db_->Handle(), "SELECT v FROM meta WHERE k = 'epoch'");
   if (e.Step()) epoch_ = e.Int(0);
-  return s.Err() ? s.Err() : e.Err();
+  return v.Err() ? v.Err() : s.Err() ? s.Err() : e.Err();
+}
+
+// An administrative command beside the server (user add) takes feed numbers too: after another
+// connection's commit, continue from the numbers it used, or two changes would share one.
+void Core::Fresh() {
+  Stmt v(db_->Handle(), "PRAGMA data_version");
+  if (v.Step() && v.Int(0) != version_) (void)Load();
 }
 
 // --- rows ------------------------------------------------------------------
@@ -380,6 +425,7 @@ Result<User> Core::AddUser(const std::string& login, const std::string& password
   base::Lock lock(mu_);
   Tx tx(*db_);
   if (tx.Err()) return base::Fail(tx.Err());
+  Fresh();
   {
     Stmt exists(db_->Handle(), "SELECT 1 FROM users WHERE login = ?");
     exists.Args(login);
@@ -417,19 +463,22 @@ Result<User> Core::CheckPassword(const std::string& login, const std::string& pa
   }
   auto u = VerifyPassword(login, password);
   base::Lock lock(attempts_mu_);
-  for (const auto& k : keys) {
-    if (u) {
-      attempts_.erase(k);
-      continue;
+  if (u) {
+    // Only the account is cleared: a guesser's own good password must not clear the address.
+    attempts_.erase(keys[0]);
+  } else {
+    for (const auto& k : keys) {
+      Attempts& a = attempts_[k];
+      if (now - a.last > kForget) a.failed = 0;
+      a.last = now;
+      a.failed++;
+      if (a.failed > kFreeAttempts)
+        a.until = now + std::min<int64_t>(kMaxWait, int64_t(1) << std::min(a.failed - kFreeAttempts - 1, 20));
     }
-    Attempts& a = attempts_[k];
-    a.failed++;
-    if (a.failed > kFreeAttempts)
-      a.until = now + std::min<int64_t>(kMaxWait, int64_t(1) << std::min(a.failed - kFreeAttempts - 1, 20));
   }
   // Entries of addresses long quiet are of no use.
   if (attempts_.size() > 100000)
-    std::erase_if(attempts_, [&](const auto& e) { return e.second.until + kMaxWait < now; });
+    std::erase_if(attempts_, [&](const auto& e) { return e.second.last + kForget < now; });
   return u;
 }
 
@@ -734,6 +783,7 @@ Result<Node> Core::Mkdir(const Root& root, const std::string& path, const Expect
   names->pop_back();
   Tx tx(*db_);
   if (tx.Err()) return base::Fail(tx.Err());
+  Fresh();
   auto parent = Walk(root, *names);
   if (!parent) return base::Fail(parent.error());
   if (!parent->dir) return base::Fail(Fail(404, "the parent is not a folder"));
@@ -759,6 +809,7 @@ Result<Node> Core::Rename(const Root& root, const std::string& from, const std::
   if (Error err = CheckWrite(root)) return base::Fail(err);
   Tx tx(*db_);
   if (tx.Err()) return base::Fail(tx.Err());
+  Fresh();
   auto src = Walk(root, *src_names);
   if (!src) return base::Fail(src.error());
   if (!node.empty() && src->id != node)
@@ -800,6 +851,7 @@ Result<Node> Core::Trash(const Root& root, const std::string& path, const Expect
   if (Error err = CheckWrite(root)) return base::Fail(err);
   Tx tx(*db_);
   if (tx.Err()) return base::Fail(tx.Err());
+  Fresh();
   auto n = Walk(root, *names);
   if (!n) return base::Fail(n.error());
   if ((!expect.node.empty() && n->id != expect.node) || (!expect.hash.empty() && (n->dir || n->hash != expect.hash)))
@@ -877,6 +929,7 @@ Result<Node> Core::CommitUpload(const Root& root, const std::string& path, const
   base::Lock lock(mu_);
   Tx tx(*db_);
   if (tx.Err()) return base::Fail(tx.Err());
+  Fresh();
   // Checked again inside the transaction: another request may have come between.
   std::string last = names->back();
   names->pop_back();
@@ -952,6 +1005,74 @@ void Core::CollectBlobs() {
       if (!used.Step() && !used.Err()) fs::remove(e.path(), ec);
     }
   }
+}
+
+Error Core::Backup(const std::string& dest) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dest + "/blobs", ec);
+  if (ec) return Errorf("create %s: %s", dest, ec.message());
+  const std::string copy = dest + "/klq.db.part";
+  fs::remove(copy, ec);
+  {
+    sqlite3* to = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      Error err = Errorf("open %s: %s", copy, to ? sqlite3_errmsg(to) : "out of memory");
+      sqlite3_close(to);
+      return err;
+    }
+    base::Lock lock(mu_);
+    sqlite3_backup* b = sqlite3_backup_init(to, "main", db_->Handle(), "main");
+    int rc = b ? SQLITE_OK : sqlite3_errcode(to);
+    while (b && (rc = sqlite3_backup_step(b, -1)) != SQLITE_DONE) {
+      if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED && rc != SQLITE_OK) break;
+      sqlite3_sleep(20);  // the server is writing: its transactions are short
+    }
+    if (b) sqlite3_backup_finish(b);
+    Error err = rc == SQLITE_DONE ? Error() : Errorf("backup to %s: %s", copy, sqlite3_errstr(rc));
+    sqlite3_close(to);
+    if (err) return err;
+  }
+  std::vector<std::string> hashes;
+  {
+    auto db = Db::Open(copy);
+    if (!db) return db.error();
+    Stmt s((*db)->Handle(), "SELECT DISTINCT hash FROM nodes WHERE dir = 0 AND hash <> ''");
+    while (s.Step()) hashes.push_back(s.Text(0));
+    if (s.Err()) return s.Err();
+    // Served again, the copy is older than what devices have read: their cursors expire, so that
+    // they read their sections anew instead of waiting for feed numbers they have seen. Upload
+    // sessions are not copied with their bytes, so their records go too.
+    if (Error err = (*db)->Exec("UPDATE meta SET v = v + 1 WHERE k = 'epoch'; DELETE FROM uploads;")) return err;
+    // The copy is one file: no journal beside it.
+    if (Error err = (*db)->Exec("PRAGMA journal_mode=DELETE")) return err;
+  }
+  int64_t missing = 0;
+  for (const auto& h : hashes) {
+    if (h.size() < 3 || h.find('/') != std::string::npos) continue;
+    const std::string folder = dest + "/blobs/" + h.substr(0, 2), target = folder + "/" + h;
+    if (fs::exists(target, ec)) continue;
+    fs::create_directories(folder, ec);
+    const std::string part = target + ".part";
+    if (!fs::copy_file(blobs_->PathOf(h), part, fs::copy_options::overwrite_existing, ec)) {
+      if (!fs::exists(blobs_->PathOf(h))) {
+        missing++;
+        continue;
+      }
+      return Errorf("copy %s: %s", blobs_->PathOf(h), ec.message());
+    }
+    if (Error err = SyncFile(part)) return err;
+    fs::rename(part, target, ec);
+    if (ec) return Errorf("rename %s: %s", part, ec.message());
+  }
+  if (missing > 0) return Errorf("%d files were removed on the server during the backup; run it again", missing);
+  // Only now does the folder hold a database, and never one beside a journal of another.
+  fs::remove(dest + "/klq.db-wal", ec);
+  fs::remove(dest + "/klq.db-shm", ec);
+  if (Error err = SyncFile(copy)) return err;
+  fs::rename(copy, dest + "/klq.db", ec);
+  if (ec) return Errorf("rename %s: %s", copy, ec.message());
+  return SyncDir(dest);
 }
 
 void Core::HoldBlob(const std::string& hash) {

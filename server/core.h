@@ -1,6 +1,6 @@
 // The server's state and rules: users, devices and tokens, sections, the file tree with its change
 // feed, preconditions, uploads, sign-in codes. Metadata lives in SQLite, contents in the blob store;
-// every change is one transaction. HTTP-free: the routes in http.cpp translate.
+// every change is one transaction. HTTP-free: the routes in server.cpp and signin.cpp translate.
 #pragma once
 
 #include <cstdint>
@@ -103,7 +103,15 @@ class Core {
  public:
   using Clock = std::function<int64_t()>;  // Unix seconds
   // iterations: PBKDF2 work for new passwords (0: the default, which is slow on purpose).
+  // Opens the data folder for any use; administrative commands stop here, beside a running
+  // server (SQLite's locking keeps the two apart).
   static base::Result<std::unique_ptr<Core>> Open(const std::string& dir, Clock clock = {}, int iterations = 0);
+  ~Core();
+  // Makes this process the one that serves the folder: takes an exclusive lock on it (an error
+  // while another process holds it) and only then removes what earlier runs left behind (temporary
+  // files, stale upload sessions, blobs no item names). Never run beside a serving process: its
+  // uploads in flight hold blobs and files that no row names yet.
+  base::Error Serve();
 
   Blobs& blobs() { return *blobs_; }
   // The most changes one feed page holds, whatever limit was asked for.
@@ -116,7 +124,8 @@ class Core {
   // Accounts and devices.
   base::Result<User> AddUser(const std::string& login, const std::string& password);
   // Repeated failures for a login or from an address (host without port) make the next attempt
-  // wait, longer each time up to a quarter of an hour: 429 until then, without checking.
+  // wait, longer each time up to a quarter of an hour: 429 until then, without checking. A success
+  // clears the login's count only; a count is forgotten after a day without failures.
   base::Result<User> CheckPassword(const std::string& login, const std::string& password,
                                    const std::string& address = "");
   base::Result<User> UserByLogin(const std::string& login);
@@ -166,6 +175,13 @@ class Core {
   void HoldBlob(const std::string& hash);
   void ReleaseBlob(const std::string& hash);
 
+  // Writes a consistent copy of the data folder to dest, beside a running server: klq.db through
+  // SQLite's online backup, then every blob the copy names that dest lacks (so that a second
+  // backup into the same folder copies only what is new). dest is a data folder itself: restoring
+  // is serving from it; devices' feed cursors expire there. An error when a named blob went
+  // meanwhile (run it again).
+  base::Error Backup(const std::string& dest);
+
   // Control operations for tests and administrators.
   base::Result<std::string> AddRoot(const std::string& owner, const std::string& path, const std::string& to,
                                     const std::string& section, const std::string& kind, const std::string& perm,
@@ -181,6 +197,10 @@ class Core {
  private:
   Core() = default;
   base::Error Migrate() KLQ_REQUIRES(mu_);
+  // Feed position and epoch from the database; Fresh reloads them inside a write transaction
+  // when another connection has committed since.
+  base::Error Load() KLQ_REQUIRES(mu_);
+  void Fresh() KLQ_REQUIRES(mu_);
   void DropStaleUploads();
   // Removes blobs no item names and session files no session owns.
   void CollectBlobs();
@@ -212,6 +232,7 @@ class Core {
   struct Attempts {
     int failed = 0;
     int64_t until = 0;  // no attempt is heard before (Unix seconds)
+    int64_t last = 0;   // the latest failure
   };
   base::Mutex attempts_mu_;
   std::map<std::string, Attempts> attempts_ KLQ_GUARDED_BY(attempts_mu_);
@@ -223,9 +244,11 @@ class Core {
   std::function<std::string()> ids_;
   std::string NewId() const;
   int64_t seq_ KLQ_GUARDED_BY(mu_) = 0;
+  int64_t version_ = 0;  // PRAGMA data_version when seq_ was loaded
   int64_t epoch_ = 0;
   int iterations_ = 0;
   int max_page_ = 5000;
+  int serving_ = -1;  // the locked data folder, once Serve succeeded
 };
 
 // Splits a server path into names; "" gives none. Errors (400) for empty names, "." and "..",

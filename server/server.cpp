@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -84,6 +86,75 @@ class BeforeAnswer final : public net::ResponseWriter {
   net::ResponseWriter& w_;
   std::function<void()> before_;
 };
+
+// Passes a response on to w and counts it for the access log.
+class Counted final : public net::ResponseWriter {
+ public:
+  explicit Counted(net::ResponseWriter& w) : w_(w) { headers = w.headers; }
+  Error WriteHeader(int status, int64_t content_length) override {
+    status_ = status;
+    w_.headers = headers;
+    return w_.WriteHeader(status, content_length);
+  }
+  Error Write(std::string_view data) override {
+    if (!w_.HeaderSent()) {
+      status_ = 200;
+      w_.headers = headers;
+    }
+    Error err = w_.Write(data);
+    if (!err) bytes_ += data.size();
+    return err;
+  }
+  Error WriteFile(int fd, uint64_t offset, uint64_t length) override {
+    if (!w_.HeaderSent()) {
+      status_ = 200;
+      w_.headers = headers;
+    }
+    Error err = w_.WriteFile(fd, offset, length);
+    if (!err) bytes_ += length;
+    return err;
+  }
+  void Abort() override {
+    aborted_ = true;
+    w_.Abort();
+  }
+  bool HeaderSent() const override { return w_.HeaderSent(); }
+
+  int status() const { return status_; }
+  uint64_t bytes() const { return bytes_; }
+  bool aborted() const { return aborted_; }
+
+ private:
+  net::ResponseWriter& w_;
+  int status_ = 0;
+  uint64_t bytes_ = 0;
+  bool aborted_ = false;
+};
+
+// The host of "host:port" or "[v6]:port", without brackets.
+std::string HostOf(std::string_view remote) {
+  if (remote.starts_with("[")) return std::string(remote.substr(1, remote.find(']') - 1));
+  return std::string(remote.substr(0, remote.rfind(':')));
+}
+
+std::string Trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.size() > 2 && v.front() == '[' && v.back() == ']') v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+// A path as the access log shows it: bytes outside printable ASCII, quotes and backslashes as \xHH.
+std::string Printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x21 || c > 0x7e || c == '"' || c == '\\')
+      out += base::Sprintf("\\x%02x", int(c));
+    else
+      out += char(c);
+  }
+  return out;
+}
 
 // Faults that apply to the request being handled.
 struct Active {
@@ -334,9 +405,51 @@ struct Server::Impl {
 
   using H = std::function<void(net::ServerRequest&, net::ResponseWriter&, const Active&)>;
 
-  // Routes go through the fault table first.
-  net::Handler Wrap(H h) {
+  // The client's address: the peer's, or for a trusted proxy the last forwarded address that is
+  // not a trusted proxy itself. IPv6 addresses come in brackets ("[::1]").
+  std::string Client(const net::ServerRequest& r) const {
+    auto trusted = [&](const std::string& host) {
+      return std::find(opt.trusted_proxies.begin(), opt.trusted_proxies.end(), host) != opt.trusted_proxies.end();
+    };
+    auto shown = [](const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; };
+    std::string host = HostOf(r.remote);
+    if (!trusted(host)) return shown(host);
+    std::vector<std::string> hops;
+    for (const auto& h : r.headers) {
+      if (!net::EqualFold(h.name, "X-Forwarded-For")) continue;
+      std::string_view v = h.value;
+      for (size_t at = 0; at <= v.size();) {
+        size_t comma = v.find(',', at);
+        if (comma == std::string_view::npos) comma = v.size();
+        hops.push_back(Trim(v.substr(at, comma - at)));
+        at = comma + 1;
+      }
+    }
+    for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+      if (it->empty() || it->size() > 64) break;
+      if (!trusted(*it)) return shown(*it);
+    }
+    return shown(host);
+  }
+
+  // The access log's line for each request, written once the handler is done.
+  net::Handler Logged(net::Handler h) {
+    if (!opt.access_log) return h;
     return [this, h = std::move(h)](net::ServerRequest& r, net::ResponseWriter& w) {
+      const auto start = std::chrono::steady_clock::now();
+      Counted counted(w);
+      h(r, counted);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      const std::string_view target = r.target;
+      opt.access_log(base::Sprintf("%s \"%s %s\" %d %d %dms%s", Client(r), Printable(r.method),
+                                   Printable(target.substr(0, target.find('?'))), counted.status(), counted.bytes(),
+                                   int64_t(ms.count()), counted.aborted() ? " cut" : ""));
+    };
+  }
+
+  // Routes go through the access log and the fault table first.
+  net::Handler Wrap(H h) {
+    return Logged([this, h = std::move(h)](net::ServerRequest& r, net::ResponseWriter& w) {
       Active act;
       int status = 0, delay = 0;
       std::function<void(const base::Context&)> hold;
@@ -365,7 +478,7 @@ struct Server::Impl {
         return;
       }
       h(r, w, act);
-    };
+    });
   }
 
   Result<Device> Auth(net::ServerRequest& r) {
@@ -514,8 +627,9 @@ void Server::Impl::Routes() {
   s.Handle("GET", "/api/download", Wrap([this](auto& r, auto& w, auto& a) { Download(r, w, a); }));
   s.Handle("", "/api/upload", Wrap([this](auto& r, auto& w, auto& a) { Upload(r, w, a); }));
   s.HandlePrefix("", "/api/", Wrap([](auto&, auto& w, auto&) { ReplyError(w, Fail(404, "no such endpoint")); }));
-  s.HandlePrefix("", "/admin/", [this](auto& r, auto& w) { Admin(r, w); });
-  AddSignin(s, *core);
+  s.HandlePrefix("", "/admin/", Logged([this](auto& r, auto& w) { Admin(r, w); }));
+  AddSignin(s, *core, Front{[this](const net::ServerRequest& r) { return Client(r); },
+                             [this](net::Handler h) { return Logged(std::move(h)); }});
 }
 
 void Server::Impl::DeviceRoute(net::ServerRequest& r, net::ResponseWriter& w) {
@@ -874,7 +988,8 @@ Result<Json> Server::Impl::AdminOp(const std::string& op, const Json& j) {
 }
 
 void Server::Impl::Admin(net::ServerRequest& r, net::ResponseWriter& w) {
-  bool loopback = r.remote.starts_with("127.") || r.remote.starts_with("[::1]");
+  const std::string client = Client(r);
+  bool loopback = client.starts_with("127.") || client == "[::1]";
   std::string_view a = r.headers.Get("Authorization");
   if (opt.admin_token.empty() || !loopback) return ReplyError(w, Fail(404, "no such endpoint"));
   if (!a.starts_with("Bearer ") || !ConstantEqual(a.substr(7), opt.admin_token))
@@ -902,6 +1017,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   impl->opt = std::move(options);
   auto core = Core::Open(impl->opt.data, impl->opt.clock, impl->opt.password_iterations);
   if (!core) return base::Fail(core.error());
+  if (Error err = (*core)->Serve()) return base::Fail(err);
   impl->core = std::move(*core);
   impl->core->SetMaxPage(impl->opt.max_page);
   if (impl->opt.ids) impl->core->SetIds(impl->opt.ids);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -41,6 +42,14 @@ struct Options {
   int password_iterations = 0;        // PBKDF2 work for new passwords; 0: the slow default
   int max_page = 5000;                // most changes in one feed page, whatever the limit asked
   std::function<std::string()> ids;   // new node and device ids; random ones when empty
+  // Peers (addresses as "203.0.113.7" or "::1") that are reverse proxies: for their requests the
+  // client is the last address of X-Forwarded-For that is not such a peer. For everyone else the
+  // header is ignored. The client address keys the password throttle, limits the admin API to
+  // loopback callers and goes into the access log.
+  std::vector<std::string> trusted_proxies;
+  // One line per request (client, method, path without query, status, body bytes, milliseconds,
+  // e.g. "203.0.113.7 \"GET /api/download\" 200 1048576 12ms"); no log when empty.
+  std::function<void(std::string_view)> access_log;
 };
 
 // A fault injected into the requests whose path starts with `path` (and whose method is `method`

@@ -182,7 +182,7 @@ void Redirect(net::ResponseWriter& w, const std::string& location) {
   (void)w.Reply(303, "");
 }
 
-void Connect(net::ServerRequest& r, net::ResponseWriter& w, Core& core) {
+void Connect(net::ServerRequest& r, net::ResponseWriter& w, Core& core, const std::string& host) {
   std::string sid = CookieValue(r.headers.Get("Cookie"), kCookie);
   auto session = core.FindWebSession(sid);
   if (r.method == "GET" || r.method == "HEAD") {
@@ -224,7 +224,6 @@ void Connect(net::ServerRequest& r, net::ResponseWriter& w, Core& core) {
     return Bad(w, 403, "Страница устарела. Откройте ссылку подключения заново.");
   std::string back = "/?" + AskValues(*ask).Encode();
   if (form->Has("login")) {
-    const std::string host = r.remote.substr(0, r.remote.rfind(':'));
     auto user = core.CheckPassword(form->Get("login"), form->Get("password"), host);
     if (!user) {
       const auto* api = AsApi(user.error());
@@ -263,14 +262,16 @@ void Connect(net::ServerRequest& r, net::ResponseWriter& w, Core& core) {
 
 }  // namespace
 
-void AddSignin(net::Server& srv, Core& core) {
-  srv.Handle("", "/", [&core](net::ServerRequest& r, net::ResponseWriter& w) { Connect(r, w, core); });
-  srv.Fallback([](net::ServerRequest& r, net::ResponseWriter& w) {
+void AddSignin(net::Server& srv, Core& core, const Front& front) {
+  srv.Handle("", "/", front.logged([&core, client = front.client](net::ServerRequest& r, net::ResponseWriter& w) {
+    Connect(r, w, core, client(r));
+  }));
+  srv.Fallback(front.logged([](net::ServerRequest& r, net::ResponseWriter& w) {
     if (r.path.starts_with("/api/") || r.path.starts_with("/admin/"))
       return ReplyJson(w, 404, Json{{"error", "no such endpoint"}});
     w.headers.Set("Content-Type", "text/plain; charset=utf-8");
     (void)w.Reply(404, "not found\n");
-  });
+  }));
 }
 
 }  // namespace klq::server

@@ -7,7 +7,7 @@
 #include "app/local.h"
 #include "app/questions.h"
 #include "app/status.h"
-#include "app/system.h"
+#include "host/system.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/text.h"
@@ -60,79 +60,13 @@ class sessionFolder final : public Folder {
   std::shared_ptr<dc::Engine> e_;
 };
 
-// The engine as the session's provider reaches it. The provider's threads (the watcher, the
-// keepers, the callbacks' tasks) may still be inside a call when the session ends, and a blocked
-// watcher calls again at the folder's next change; so every call holds the engine for its length,
-// and once the session lets go the calls find nothing to reach.
-class heldEngine final : public provider::Engine {
- public:
-  explicit heldEngine(std::shared_ptr<dc::Engine> e) : e_(e), in_(provider::engineOf(*e)) {}
-  // The session has ended: later calls do nothing, or answer as for a folder not synced.
-  void letGo() {
-    std::lock_guard l(mu_);
-    e_.reset();
-    in_.reset();
-  }
-
-  base::Result<std::unique_ptr<net::Body>> Open(const Context& ctx, const std::string& key, int64_t offset,
-                                                int64_t length) override {
-    auto [e, in] = get();
-    if (!in) return base::Fail(dc::ErrNotSynced);
-    return in->Open(ctx, key, offset, length);
-  }
-  std::pair<dc::Loaded, base::Error> Load(const Context& ctx, const std::string& key) override {
-    auto [e, in] = get();
-    if (!in) return {dc::Loaded{}, dc::ErrNotSynced};
-    return in->Load(ctx, key);
-  }
-  std::vector<std::string> Gave(const std::string& key) override {
-    auto [e, in] = get();
-    return in ? in->Gave(key) : std::vector<std::string>{};
-  }
-  bool Holds(const std::string& key, const std::string& path) override {
-    auto [e, in] = get();
-    return in && in->Holds(key, path);
-  }
-  std::optional<int64_t> FileSize(const std::string& key) override {
-    auto [e, in] = get();
-    return in ? in->FileSize(key) : std::nullopt;
-  }
-  std::vector<std::string> Paths() override {
-    auto [e, in] = get();
-    return in ? in->Paths() : std::vector<std::string>{};
-  }
-  void Touch(const std::vector<std::string>& paths) override {
-    if (auto [e, in] = get(); in) in->Touch(paths);
-  }
-  void Came(const std::vector<std::string>& paths) override {
-    if (auto [e, in] = get(); in) in->Came(paths);
-  }
-  void TouchAll() override {
-    if (auto [e, in] = get(); in) in->TouchAll();
-  }
-  bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside, bool local,
-             bool recycle) override {
-    auto [e, in] = get();
-    return !in || in->Allow(key, path, target, inside, local, recycle);
-  }
-
- private:
-  std::pair<std::shared_ptr<dc::Engine>, std::shared_ptr<provider::Engine>> get() {
-    std::lock_guard l(mu_);
-    return {e_, in_};
-  }
-  std::mutex mu_;
-  std::shared_ptr<dc::Engine> e_;
-  std::shared_ptr<provider::Engine> in_;
-};
-
 std::string lastName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 provider::Hooks hooksOf(sessionHost&) {
   provider::Hooks k;
   k.nudge = nudge;
   k.changed = [] { status().changed(); };
-  k.version = std::string(kVersion);
+  k.version = std::string(host::kVersion);
   // The provider keeps real time: its waits are the platform's, not the session's tickers.
   return k;
 }
@@ -214,18 +148,14 @@ void session(const Context& ctx, app& a, sessionHost& h) {
   api->Waits = h.clock;
   auto d = provider::disk::newDisk(h.sys, a.root, hooksOf(h));
   std::shared_ptr<dc::Engine> e = dc::NewEngine(api, d, a.state);
-  e->Host = computerName();
+  e->Host = host::computerName();
   e->Quiet = kQuiet;
   e->Now = [clock = h.clock] { return clock->Now(); };
   status().set("Запускаюсь");
-  auto held = std::make_shared<heldEngine>(e);
-  struct letGo {
-    std::shared_ptr<heldEngine> h;
-    ~letGo() { h->letGo(); }  // every way out has disconnected the folder by now
-  } release{held};
-
+  // The provider holds the engine until it is disconnected, which every way out of here does; a call
+  // of its threads that comes later finds no engine and answers as for a folder not synced.
   base::Error err = d->registerRoot();
-  if (!err) err = d->connect(held);
+  if (!err) err = d->connect(e);
   if (err) {
     base::Log(err.Message());
     d->disconnect();
@@ -242,7 +172,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
   } clear;
 
   ticker pass(*h.clock, kPassEvery), check(*h.clock, kCheckEvery);
-  bool first = true, pending = true, failed = false;
+  bool first = true, usageStale = true, failed = false;
   std::optional<Clock::TimePoint> lastUsage;
   Clock::TimePoint ended{};
   (void)nudges().TryWait();  // nudges from before the session were for the one before
@@ -277,7 +207,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
     }
     if (!serr) {
       if (auto again = provider::retries().take(); !again.empty()) d->look(again);
-      bool busy = pending || rep.Changed > 0 || rep.Sent > 0;
+      bool busy = usageStale || rep.Changed > 0 || rep.Sent > 0;
       const auto now = h.clock->Now();
       const auto since = lastUsage ? now - *lastUsage : Clock::TimePoint::duration::max();
       if ((busy && since >= std::chrono::seconds(60)) || (!busy && since >= std::chrono::seconds(300))) {
@@ -285,7 +215,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
         if (h.ex) updateUsage(ctx, *h.ex, *api);
         busy = false;
       }
-      pending = busy;
+      usageStale = busy;
       first = false;
     }
     // Wait for a reason to run the next pass.

@@ -4,7 +4,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "deskclient/engine.h"
+#include "deskclient/internal.h"
 #include "deskclient/names.h"
 
 namespace klq::dc {
@@ -23,12 +23,12 @@ void ancestors(std::string_view path, std::unordered_set<std::string>& set) {
 
 }  // namespace
 
-void Engine::skip() {
+void core::skip() {
   auto l = lock();
   loc.skipped = true;
 }
 
-void Engine::apply(const Context& ctx, Report& rep) {
+void core::apply(const Context& ctx, Report& rep) {
   struct unwanted {
     std::string key;
     int depth;
@@ -171,7 +171,7 @@ void Engine::apply(const Context& ctx, Report& rep) {
           auto l = lock();
           if (auto it = st.Placed.find(key); it != st.Placed.end() && it->second.Path == target) {
             it->second.Ent.Name = g.ent.Name;
-            dirty = true;
+            unsaved = true;
           }
         }
         cur = where(key);
@@ -262,7 +262,7 @@ void Engine::apply(const Context& ctx, Report& rep) {
   }
 }
 
-std::string Engine::homeOf(const std::string& path, const Entry& ent) {
+std::string core::homeOf(const std::string& path, const Entry& ent) {
   if (path.find('/') != std::string::npos || !Parked(path)) return {};
   auto l = lock();
   if (auto p = parkedFrom.find(path); p != parkedFrom.end()) return p->second;
@@ -272,7 +272,7 @@ std::string Engine::homeOf(const std::string& path, const Entry& ent) {
   return {};
 }
 
-void Engine::create(const std::string& dir, const std::vector<Entry>& ents, Report& rep) {
+void core::create(const std::string& dir, const std::vector<Entry>& ents, Report& rep) {
   std::vector<Entry> batch;
   std::vector<std::string> targets;
   auto placedAt = [&](const Entry& ent, const std::string& target) {
@@ -327,7 +327,7 @@ void Engine::create(const std::string& dir, const std::vector<Entry>& ents, Repo
   }
 }
 
-Result<bool> Engine::vacate(const std::string& target, const std::string& key, bool dir) {
+Result<bool> core::vacate(const std::string& target, const std::string& key, bool dir) {
   auto at = Disk->Stat(target);
   if (!at && !base::Is(at.error(), ErrNotFound)) return Fail(at.error());
   std::string other, otherPath, tmpName;
@@ -366,7 +366,7 @@ Result<bool> Engine::vacate(const std::string& target, const std::string& key, b
   return false;
 }
 
-Result<std::optional<std::string>> Engine::seek(const std::string& key, const std::string& path) {
+Result<std::optional<std::string>> core::seek(const std::string& key, const std::string& path) {
   auto k = Disk->Key(path);
   // A plain local item there is the item as changed here, which the caller keeps safe.
   if (k && (*k == key || k->empty())) return path;
@@ -379,12 +379,12 @@ Result<std::optional<std::string>> Engine::seek(const std::string& key, const st
   return std::optional<std::string>();
 }
 
-std::string Engine::tmpNameLocked(const held&) {
+std::string core::tmpNameLocked(const held&) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
   return base::Sprintf("~klq-%d-%d", ns, ++tmpNames);
 }
 
-void Engine::displaceLocked(const held& l, const std::string& path) {
+void core::displaceLocked(const held& l, const std::string& path) {
   const std::string* at = byPath.find(path);
   if (!at) return;
   const std::string key = *at;
@@ -396,7 +396,7 @@ void Engine::displaceLocked(const held& l, const std::string& path) {
   movedLocked(l, key, it->second.Path, tmpNameLocked(l));
 }
 
-Error Engine::remove(const std::string& key) {
+Error core::remove(const std::string& key) {
   auto w = where(key);
   if (!w) return {};
   // An item the folder holds nowhere counts as removed.
@@ -418,14 +418,14 @@ Error Engine::remove(const std::string& key) {
   return {};
 }
 
-std::optional<placed> Engine::where(const std::string& key) {
+std::optional<placed> core::where(const std::string& key) {
   auto l = lock();
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return std::nullopt;
   return it->second;
 }
 
-void Engine::put(const held&, const std::string& key, const std::string& path, const Entry& ent) {
+void core::put(const held&, const std::string& key, const std::string& path, const Entry& ent) {
   auto it = st.Placed.find(key);
   if (it != st.Placed.end()) {
     byPath.erase(it->second.Path, key);
@@ -435,23 +435,23 @@ void Engine::put(const held&, const std::string& key, const std::string& path, c
     it = st.Placed.emplace(key, placed{path, ent}).first;
   }
   byPath.assign(&*it);
-  dirty = true;
+  unsaved = true;
 }
 
-void Engine::forgetLocked(const held&, const std::string& key) {
+void core::forgetLocked(const held&, const std::string& key) {
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return;
   byPath.erase(it->second.Path, key);
   st.Placed.erase(it);
-  dirty = true;
+  unsaved = true;
 }
 
-void Engine::forget(const std::string& key) {
+void core::forget(const std::string& key) {
   auto l = lock();
   forgetLocked(l, key);
 }
 
-void Engine::forgetTree(const std::string& key) {
+void core::forgetTree(const std::string& key) {
   auto l = lock();
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return;
@@ -464,7 +464,7 @@ void Engine::forgetTree(const std::string& key) {
   for (auto& k : keys) forgetLocked(l, k);
 }
 
-void Engine::movedLocked(const held&, const std::string& key, const std::string& from, const std::string& to) {
+void core::movedLocked(const held&, const std::string& key, const std::string& from, const std::string& to) {
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return;
   std::vector<pathIndex::item*> moving{&*it};
@@ -477,22 +477,22 @@ void Engine::movedLocked(const held&, const std::string& key, const std::string&
   it->second.Path = to;
   for (size_t i = 1; i < moving.size(); i++) moving[i]->second.Path = to + moving[i]->second.Path.substr(from.size());
   for (auto* m : moving) byPath.assign(m);
-  dirty = true;
+  unsaved = true;
 }
 
-void Engine::moved(const std::string& key, const std::string& from, const std::string& to) {
+void core::moved(const std::string& key, const std::string& from, const std::string& to) {
   auto l = lock();
   movedLocked(l, key, from, to);
 }
 
-void Engine::carried(const std::string& key, const std::string& from, const std::string& to) {
+void core::carried(const std::string& key, const std::string& from, const std::string& to) {
   auto l = lock();
   movedLocked(l, key, from, to);
   parkedFrom.erase(from);
   if (from != to) remap(l, from, to);
 }
 
-std::vector<std::string> Engine::Paths() {
+std::vector<std::string> core::Paths() {
   std::vector<std::string> out;
   {
     auto l = lock();
@@ -503,7 +503,7 @@ std::vector<std::string> Engine::Paths() {
   return out;
 }
 
-int Engine::Wipe() {
+int core::Wipe() {
   std::lock_guard r(run);
   struct item {
     std::string key;

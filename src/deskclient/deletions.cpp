@@ -36,11 +36,11 @@ bool pushRun::askFirst() {
     return true;
   }
   eng.st.Asked = true;
-  eng.dirty = true;
+  eng.unsaved = true;
   return false;
 }
 
-std::pair<std::vector<std::string>, std::function<void(bool)>> Engine::FirstFiles() {
+std::pair<std::vector<std::string>, std::function<void(bool)>> core::FirstFiles() {
   std::vector<std::string> paths;
   {
     auto g = lock();
@@ -49,7 +49,7 @@ std::pair<std::vector<std::string>, std::function<void(bool)>> Engine::FirstFile
   return {paths, [this, paths](bool send) { answerFirst(paths, send); }};
 }
 
-void Engine::answerFirst(const std::vector<std::string>& paths, bool send) {
+void core::answerFirst(const std::vector<std::string>& paths, bool send) {
   auto g = lock();
   if (loc.first.empty()) return;
   for (auto& p : paths) {
@@ -63,31 +63,31 @@ void Engine::answerFirst(const std::vector<std::string>& paths, bool send) {
   }
   loc.first.clear();
   st.Asked = true;
-  dirty = true;
+  unsaved = true;
 }
 
-int Engine::Kept() {
+int core::Kept() {
   auto g = lock();
   return int(st.Keep.size());
 }
 
-void Engine::SendKept() {
+void core::SendKept() {
   auto g = lock();
   for (auto& [p, _] : st.Keep) loc.dirty[p] = std::chrono::system_clock::time_point();
-  if (!st.Keep.empty()) dirty = true;
+  if (!st.Keep.empty()) unsaved = true;
   st.Keep.clear();
 }
 
-int Engine::recentFiles(const held&) {
+int core::recentFiles(const held&) {
   const int64_t cutoff = now() - std::chrono::duration_cast<std::chrono::seconds>(kDeletionWindow).count();
   int64_t sum = 0;
   auto old = std::erase_if(st.Trashed, [&](const trashed& t) { return t.At <= cutoff; });
-  if (old) dirty = true;
+  if (old) unsaved = true;
   for (auto& t : st.Trashed) sum += t.Files;
   return int(std::min<int64_t>(sum, kDeletionLimit + 1));
 }
 
-int Engine::filesOf(const held&, const std::string& key) {
+int core::filesOf(const held&, const std::string& key) {
   auto it = st.Placed.find(key);
   if (it == st.Placed.end()) return 0;
   if (!it->second.Ent.Dir) return 1;
@@ -161,7 +161,7 @@ Error pushRun::deletions() {
     }
     if (unsettled) {
       rep.Waiting = true;
-    } else if (auto at = pending(w->Path, w->Ent); at || (at = elsewhere(key))) {
+    } else if (auto at = unsentMove(w->Path, w->Ent); at || (at = elsewhere(key))) {
       moving.emplace(key, *at);
       rep.Waiting = true;
     }
@@ -244,7 +244,7 @@ Error pushRun::deletions() {
   return {};
 }
 
-std::set<std::string> pushRun::waiting() {
+std::set<std::string> pushRun::retrying() {
   std::set<std::string> paths;
   auto g = eng.lock();
   for (auto& [p, _] : eng.loc.later)
@@ -256,14 +256,14 @@ std::set<std::string> pushRun::waiting() {
 
 std::optional<std::string> pushRun::elsewhere(const std::string& key) {
   // The new place of a move whose request failed is among the paths that wait for a retry.
-  for (auto& p : waiting()) {
+  for (auto& p : retrying()) {
     auto l = eng.Disk->Stat(p);
     if (l && l->Key == key) return p;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> pushRun::pending(const std::string& path, const Entry& ent) {
+std::optional<std::string> pushRun::unsentMove(const std::string& path, const Entry& ent) {
   if (!ent.Dir) {
     auto m = moved.find(ent.Key);
     if (m == moved.end() || resent.count(ent.Key)) return std::nullopt;
@@ -281,7 +281,7 @@ std::optional<std::string> pushRun::pending(const std::string& path, const Entry
   // An item moved out whose move request failed stands at a path that waits for its retry, which
   // this pass may not look at: still on record inside the folder, it goes with the folder's trash
   // unless its move is sent first.
-  for (auto& p : waiting()) {
+  for (auto& p : retrying()) {
     auto l = eng.Disk->Stat(p);
     if (!l || l->Key.empty()) continue;
     auto g = eng.lock();
@@ -294,7 +294,7 @@ std::optional<std::string> pushRun::pending(const std::string& path, const Entry
 Error pushRun::trash(const std::string& key) {
   auto w = eng.where(key);
   if (!w) return {};
-  std::optional<Engine::located> at;
+  std::optional<core::located> at;
   bool confirmed = false, hidden = false;
   int size = 0;
   {
@@ -364,7 +364,7 @@ Error pushRun::trash(const std::string& key) {
     eng.loc.deletes.erase(key);
     if (!confirmed && size > 0) {
       eng.st.Trashed.push_back(trashed{eng.now(), size});
-      eng.dirty = true;
+      eng.unsaved = true;
     }
   }
   forgotten();
@@ -389,7 +389,7 @@ bool pushRun::changedThere(const std::string& key, const Entry& ent, const Root&
   return false;
 }
 
-bool Engine::unseen(const held&, const std::string& key, const Root& root) {
+bool core::unseen(const held&, const std::string& key, const Root& root) {
   if (!root.Feed) return false;
   auto f = st.Feeds.find(root.Key);
   if (f == st.Feeds.end()) return false;
@@ -421,7 +421,7 @@ bool Engine::unseen(const held&, const std::string& key, const Root& root) {
   return false;
 }
 
-std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Engine::Deletions() {
+std::tuple<std::vector<std::string>, int, std::function<void(bool)>> core::Deletions() {
   std::vector<std::string> names, keys;
   int files = 0;
   {
@@ -439,7 +439,7 @@ std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Engine::Del
   return {names, files, [this, keys](bool del) { answerDeletions(keys, del); }};
 }
 
-void Engine::answerDeletions(const std::vector<std::string>& keys, bool del) {
+void core::answerDeletions(const std::vector<std::string>& keys, bool del) {
   std::vector<std::string> back;
   {
     auto g = lock();

@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "deskclient/engine.h"
+#include "deskclient/internal.h"
 #include "deskclient/names.h"
 
 namespace klq::dc {
@@ -45,7 +45,7 @@ int64_t lazyDir::rest(int64_t now) const {
   return std::clamp<int64_t>((now - Opened) / 5, kMinRest, kMaxRest);
 }
 
-std::string Engine::dirKey(const held&, const std::string& root, const std::string& dir) {
+std::string core::dirKey(const held&, const std::string& root, const std::string& dir) {
   if (dir.empty()) return lazyKey(root, dir);
   auto s = dir.rfind('/');
   std::string parent = s == std::string::npos ? std::string() : dir.substr(0, s);
@@ -57,12 +57,12 @@ std::string Engine::dirKey(const held&, const std::string& root, const std::stri
   return lazyKey(root, dir);
 }
 
-node Engine::lazyNode(const held& l, const Root& root, const std::string& dir, const Change& kid) {
+node core::lazyNode(const held& l, const Root& root, const std::string& dir, const Change& kid) {
   // Every subfolder is again on demand.
   return nodeOf(kid, kidKey(root.Key, dir, kid), dirKey(l, root.Key, dir), kid.Dir, root.canWrite());
 }
 
-void Engine::setKids(const held&, const std::string& dir, const std::vector<Change>& kids, const Root& root) {
+void core::setKids(const held&, const std::string& dir, const std::vector<Change>& kids, const Root& root) {
   lazyTree& tree = st.Lazy[root.Key];
   std::vector<Change> keep;
   keep.reserve(kids.size());
@@ -92,14 +92,14 @@ void Engine::setKids(const held&, const std::string& dir, const std::vector<Chan
     next.Asleep = old->second.Asleep;
   }
   bool same = old != tree.Dirs.end() && old->second.Kids == keep;
-  if (!same) dirty = true;
+  if (!same) unsaved = true;
   next.Rev = root.Rev;
   next.At = now();
   next.Kids = std::move(keep);
   tree.Dirs.insert_or_assign(dir, std::move(next));
 }
 
-std::optional<Engine::located> Engine::locate(const held&, const std::string& key) {
+std::optional<core::located> core::locate(const held&, const std::string& key) {
   auto kp = readKey(key);
   if (!kp || kp->form == 's') return std::nullopt;
   auto r = st.Roots.find(kp->root);
@@ -134,7 +134,7 @@ std::optional<Engine::located> Engine::locate(const held&, const std::string& ke
   return std::nullopt;
 }
 
-std::pair<Loaded, Error> Engine::Load(const Context& ctx, const std::string& key) {
+std::pair<Loaded, Error> core::Load(const Context& ctx, const std::string& key) {
   Root root;
   std::string path;
   bool known = false, on = false;
@@ -168,7 +168,7 @@ std::pair<Loaded, Error> Engine::Load(const Context& ctx, const std::string& key
   return {std::move(out), {}};
 }
 
-std::pair<std::string, int64_t> Engine::loaded(const std::string& dir, const std::string& key, bool known,
+std::pair<std::string, int64_t> core::loaded(const std::string& dir, const std::string& key, bool known,
                                                const std::vector<Change>& kids, const Root& root,
                                                Loaded& out, Error& err) {
   auto l = lock();
@@ -210,7 +210,7 @@ std::pair<std::string, int64_t> Engine::loaded(const std::string& dir, const std
       more = true;
     }
   }
-  dirty = true;
+  unsaved = true;
   out.More = more || !oldKeys.empty();
   rec.Root = root.Key;
   rec.At = dir;
@@ -219,7 +219,7 @@ std::pair<std::string, int64_t> Engine::loaded(const std::string& dir, const std
   return {encodeLoad(rec), st.Gen};
 }
 
-std::vector<std::string> Engine::Gave(const std::string& key) {
+std::vector<std::string> core::Gave(const std::string& key) {
   std::vector<std::pair<std::string, std::string>> kids;
   {
     auto l = lock();
@@ -239,11 +239,11 @@ std::vector<std::string> Engine::Gave(const std::string& key) {
   }
   auto l = lock();
   st.Giving.erase(key);
-  dirty = true;
+  unsaved = true;
   return gone;
 }
 
-Result<std::unique_ptr<net::Body>> Engine::Open(const Context& ctx, const std::string& key, int64_t offset,
+Result<std::unique_ptr<net::Body>> core::Open(const Context& ctx, const std::string& key, int64_t offset,
                                                 int64_t length) {
   Change want;
   Root root;
@@ -263,28 +263,28 @@ Result<std::unique_ptr<net::Body>> Engine::Open(const Context& ctx, const std::s
   return API->Download(ctx, root, path, want, offset, length);
 }
 
-bool Engine::Holds(const std::string& key, const std::string& full) {
+bool core::Holds(const std::string& key, const std::string& full) {
   auto l = lock();
   auto pl = st.Placed.find(key);
   if (pl == st.Placed.end()) return false;
   return base::FoldKey(full).ends_with("/" + base::FoldKey(pl->second.Path));
 }
 
-std::optional<int64_t> Engine::FileSize(const std::string& key) {
+std::optional<int64_t> core::FileSize(const std::string& key) {
   auto l = lock();
   auto pl = st.Placed.find(key);
   if (pl == st.Placed.end() || pl->second.Ent.Dir) return std::nullopt;
   return pl->second.Ent.Size;
 }
 
-std::optional<std::string> Engine::At(const std::string& path) {
+std::optional<std::string> core::At(const std::string& path) {
   auto l = lock();
   const std::string* key = byPath.find(path);
   if (!key) return std::nullopt;
   return *key;
 }
 
-std::vector<std::string> Engine::Dirs() {
+std::vector<std::string> core::Dirs() {
   std::vector<std::string> out;
   {
     auto l = lock();
@@ -299,13 +299,13 @@ std::vector<std::string> Engine::Dirs() {
   return out;
 }
 
-Error Engine::pullLazy(const Context& ctx, const Root& root) {
+Error core::pullLazy(const Context& ctx, const Root& root) {
   if (!root.Dir) {
     KLQ_TRY_ASSIGN(auto kids, API->List(ctx, root, ""));
     if (kids.size() == 1) {
       auto l = lock();
       lazyTree& t = st.Lazy[root.Key];
-      if (!t.File || *t.File != kids.front()) dirty = true;
+      if (!t.File || *t.File != kids.front()) unsaved = true;
       t.File = kids.front();
     }
     return {};
@@ -334,7 +334,7 @@ Error Engine::pullLazy(const Context& ctx, const Root& root) {
       if (auto t = st.Lazy.find(root.Key); t != st.Lazy.end())
         if (auto x = t->second.Dirs.find(d.path); x != t->second.Dirs.end()) {
           x->second.At = now();
-          dirty = true;
+          unsaved = true;
         }
       continue;
     }
@@ -345,7 +345,7 @@ Error Engine::pullLazy(const Context& ctx, const Root& root) {
   return {};
 }
 
-void Engine::doze(const Context& ctx) {
+void core::doze(const Context& ctx) {
   struct cand {
     std::string root, path;
     int64_t opened;
@@ -389,7 +389,7 @@ void Engine::doze(const Context& ctx) {
     auto l = lock();
     if (lazyDir* d = still(c)) {
       d->Asleep = true;
-      dirty = true;
+      unsaved = true;
     }
   }
 }

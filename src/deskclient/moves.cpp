@@ -41,7 +41,7 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
     auto w = eng.where(key);
     if (!w) return false;
     const std::string old = w->Path;
-    std::optional<Engine::located> from, target;
+    std::optional<core::located> from, target;
     bool folderKnown = false, permitted = false;
     {
       auto g = eng.lock();
@@ -61,7 +61,7 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
         auto g = eng.lock();
         if (auto it = eng.st.Placed.find(key); it != eng.st.Placed.end() && it->second.Path == path) {
           it->second.Ent.Name = name;
-          eng.dirty = true;
+          eng.unsaved = true;
         }
         eng.loc.owed.erase(key);
         // A status text or a kept mark at the old place, or below it, was about what left it: the
@@ -197,7 +197,7 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
   // further up in this pass (names swapped in a ring), one that waits for another, or the
   // deletion of a folder deleted here.
   auto park = [&]() -> Result<bool> {
-    std::optional<Engine::located> at;
+    std::optional<core::located> at;
     std::string to;
     {
       auto g = eng.lock();
@@ -250,7 +250,7 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
   if (!there && !base::Is(there.error(), ErrNotFound)) return false;
   // A folder deleted here that held an item moved out of it, whose move is not on the server yet:
   // trashed now, it would take that item along.
-  if (w->Ent.Dir && pending(w->Path, w->Ent)) return park();
+  if (w->Ent.Dir && unsentMove(w->Path, w->Ent)) return park();
   KLQ_TRY(trash(cand));
   return true;
 }
@@ -268,7 +268,7 @@ bool pushRun::movedThere(const std::string& key) {
   return folder->root.Key != at->root.Key || joinPath(folder->path, pl->second.Ent.Name) != at->path;
 }
 
-bool Engine::rekey() {
+bool core::rekey() {
   struct plan {
     std::string old;
     Entry ent;

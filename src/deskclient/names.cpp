@@ -160,4 +160,24 @@ bool transientPath(std::string_view path) {
   }
 }
 
+std::string parentOf(std::string_view path) {
+  auto s = path.rfind('/');
+  return s == std::string_view::npos ? std::string() : std::string(path.substr(0, s));
+}
+
+std::string_view lastName(std::string_view path) {
+  auto s = path.rfind('/');
+  return s == std::string_view::npos ? path : path.substr(s + 1);
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p += dir;
+  p += '/';
+  p += name;
+  return p;
+}
+
 }  // namespace klq::dc

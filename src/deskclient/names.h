@@ -43,4 +43,12 @@ bool Parked(std::string_view name);
 // True when any "/"-separated name of the path is Transient.
 bool transientPath(std::string_view path);
 
+// Engine paths: relative, "/"-separated.
+// The parent part of a path ("" at the top).
+std::string parentOf(std::string_view path);
+// The last name of a path (the whole path at the top).
+std::string_view lastName(std::string_view path);
+// dir + "/" + name, or name at the top.
+std::string joinPath(std::string_view dir, std::string_view name);
+
 }  // namespace klq::dc

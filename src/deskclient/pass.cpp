@@ -3,7 +3,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "deskclient/engine.h"
+#include "deskclient/internal.h"
 #include "deskclient/names.h"
 
 namespace klq::dc {
@@ -13,31 +13,11 @@ void Report::fail(std::string_view label, const Error& err) {
   if (!Err) Err = base::Errorf("%s: %w", label, err);
 }
 
-std::string parentOf(std::string_view path) {
-  auto s = path.rfind('/');
-  return s == std::string_view::npos ? std::string() : std::string(path.substr(0, s));
-}
-
-std::string_view lastName(std::string_view path) {
-  auto s = path.rfind('/');
-  return s == std::string_view::npos ? path : path.substr(s + 1);
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string p;
-  p.reserve(dir.size() + 1 + name.size());
-  p += dir;
-  p += '/';
-  p += name;
-  return p;
-}
-
-int64_t Engine::now() {
+int64_t core::now() {
   return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
 }
 
-std::pair<Report, Error> Engine::Sync(const Context& ctx) {
+std::pair<Report, Error> core::Sync(const Context& ctx) {
   std::lock_guard r(run);
   auto start = std::chrono::steady_clock::now();
   Report rep;
@@ -70,13 +50,13 @@ std::pair<Report, Error> Engine::Sync(const Context& ctx) {
   if (changed()) {
     {
       auto l = lock();
-      pending = false;
+      unapplied = false;
     }
     apply(ctx, rep);
   }
   {
     auto l = lock();
-    pending = pending || undone || rep.Failed > 0 || ctx.Done();
+    unapplied = unapplied || undone || rep.Failed > 0 || ctx.Done();
   }
 
   doze(ctx);
@@ -85,7 +65,7 @@ std::pair<Report, Error> Engine::Sync(const Context& ctx) {
     auto l = lock();
     if (!st.Primed && !ctx.Done()) {
       st.Primed = true;
-      dirty = true;
+      unsaved = true;
     }
   }
 
@@ -94,12 +74,12 @@ std::pair<Report, Error> Engine::Sync(const Context& ctx) {
   return {std::move(rep), ctx.Err()};
 }
 
-bool Engine::changed() {
+bool core::changed() {
   auto l = lock();
-  return dirty || pending || loc.skipped;
+  return unsaved || unapplied || loc.skipped;
 }
 
-Error Engine::pull(const Context& ctx, Report& rep) {
+Error core::pull(const Context& ctx, Report& rep) {
   KLQ_TRY_ASSIGN(auto roots, API->Roots(ctx));
   {
     auto l = lock();
@@ -123,7 +103,7 @@ Error Engine::pull(const Context& ctx, Report& rep) {
       it = next.count(it->first) ? std::next(it) : st.Feeds.erase(it);
     for (auto it = st.Lazy.begin(); it != st.Lazy.end();)
       it = next.count(it->first) ? std::next(it) : st.Lazy.erase(it);
-    if (next != st.Roots) dirty = true;
+    if (next != st.Roots) unsaved = true;
     st.Roots = std::move(next);
   }
   {
@@ -143,7 +123,7 @@ Error Engine::pull(const Context& ctx, Report& rep) {
   return {};
 }
 
-Error Engine::pullFeed(const Context& ctx, const Root& root) {
+Error core::pullFeed(const Context& ctx, const Root& root) {
   std::string from;
   bool had = false;
   {
@@ -210,14 +190,14 @@ Error Engine::pullFeed(const Context& ctx, const Root& root) {
     tree.Nodes.insert_or_assign(std::move(id), std::move(c));
   }
   prune(tree.Nodes);
-  if (!had || start.empty() || !got.empty() || cursor != oldCursor) dirty = true;
+  if (!had || start.empty() || !got.empty() || cursor != oldCursor) unsaved = true;
   tree.Cursor = std::move(cursor);
   tree.Rev = root.Rev;
   read.insert(root.Key);
   return {};
 }
 
-void Engine::prune(nodeMap& nodes) {
+void core::prune(nodeMap& nodes) {
   // Steps below the top for a kept node; kCut once a node is known to be cut off; kOpen while
   // the node is on the chain being walked (meeting it again is a cycle).
   constexpr int kMax = 10000, kCut = -1, kOpen = -2;
@@ -260,7 +240,7 @@ void Engine::prune(nodeMap& nodes) {
   for (auto it : cut) nodes.erase(it);
 }
 
-std::unordered_map<std::string, std::vector<node>> Engine::kidsOf(const held& l) {
+std::unordered_map<std::string, std::vector<node>> core::kidsOf(const held& l) {
   std::unordered_map<std::string, std::vector<node>> kids;
   for (auto& s : sections) {
     if (s.section == "mine") continue;
@@ -316,7 +296,7 @@ std::unordered_map<std::string, std::vector<node>> Engine::kidsOf(const held& l)
   return kids;
 }
 
-std::pair<levels, std::unordered_set<std::string>> Engine::goals(const held& l) {
+std::pair<levels, std::unordered_set<std::string>> core::goals(const held& l) {
   auto kids = kidsOf(l);
   levels out;
   std::unordered_set<std::string> seen;

@@ -42,7 +42,7 @@ std::pair<std::string, std::string> split(const std::string& path) {
   return {path.substr(0, s), path.substr(s + 1)};
 }
 
-Error Engine::push(const Context& ctx, Report& rep) {
+Error core::push(const Context& ctx, Report& rep) {
   bool asked = false, all = false;
   {
     auto g = lock();
@@ -97,7 +97,7 @@ Error Engine::push(const Context& ctx, Report& rep) {
         ++it;
         continue;
       }
-      if (!it->second.Dir && st.Sent.erase(it->second.Key)) dirty = true;
+      if (!it->second.Dir && st.Sent.erase(it->second.Key)) unsaved = true;
       doneLocked(g, it->first);
       it = r.seen.erase(it);
     }
@@ -414,7 +414,7 @@ Error pushRun::one(const std::string& path) {
       if (!w->Ent.Dir && !l.Dir) return modify(key, path, l);
       // The item on record here, of the other kind, goes to the trash first; a folder only once
       // the moves of items out of it have reached the server, or it would take them along.
-      if (w->Ent.Dir && pending(w->Path, w->Ent)) return base::Fail(ErrWaiting);
+      if (w->Ent.Dir && unsentMove(w->Path, w->Ent)) return base::Fail(ErrWaiting);
       KLQ_TRY(trash(key));
     }
   return create(path, l);
@@ -525,8 +525,8 @@ bool pushRun::addable(const std::string& folder) {
   return false;
 }
 
-void Engine::learn(const held&, const std::string& folder, const Root& root, const Change& c) {
-  dirty = true;
+void core::learn(const held&, const std::string& folder, const Root& root, const Change& c) {
+  unsaved = true;
   if (root.Feed) {
     if (auto f = st.Feeds.find(root.Key); f != st.Feeds.end()) f->second.Nodes.insert_or_assign(c.Node, c);
     return;
@@ -547,8 +547,8 @@ void Engine::learn(const held&, const std::string& folder, const Root& root, con
   }
 }
 
-void Engine::unlearn(const held&, const std::string& old, const std::string& node, bool keep, const Root& root) {
-  dirty = true;
+void core::unlearn(const held&, const std::string& old, const std::string& node, bool keep, const Root& root) {
+  unsaved = true;
   if (root.Feed) {
     if (keep) return;
     if (auto f = st.Feeds.find(root.Key); f != st.Feeds.end()) {
@@ -568,7 +568,7 @@ void Engine::unlearn(const held&, const std::string& old, const std::string& nod
     it = it->first == old || it->first.starts_with(below) ? dirs.erase(it) : std::next(it);
 }
 
-void Engine::relocate(const held&, const std::string& from, const std::string& to, const Root& root) {
+void core::relocate(const held&, const std::string& from, const std::string& to, const Root& root) {
   if (root.Feed) return;
   auto t = st.Lazy.find(root.Key);
   if (t == st.Lazy.end()) return;
@@ -586,10 +586,10 @@ void Engine::relocate(const held&, const std::string& from, const std::string& t
     }
   }
   for (auto& [p, d] : moving) dirs.insert_or_assign(p, std::move(d));
-  dirty = true;
+  unsaved = true;
 }
 
-void Engine::touchEverything(const Context& ctx) {
+void core::touchEverything(const Context& ctx) {
   auto folders = Dirs();
   std::vector<std::string> paths;
   {
@@ -609,7 +609,7 @@ void Engine::touchEverything(const Context& ctx) {
     if (!p.empty() && !transientPath(p)) dueNow(g, p);
 }
 
-std::function<bool(const std::string&)> Engine::busy() {
+std::function<bool(const std::string&)> core::busy() {
   auto g = lock();
   if (!st.Primed) return [](const std::string&) { return false; };
   auto changed = std::make_shared<std::unordered_set<std::string>>();
@@ -637,7 +637,7 @@ std::function<bool(const std::string&)> Engine::busy() {
   };
 }
 
-std::function<bool(const std::string&)> Engine::keptBelow() {
+std::function<bool(const std::string&)> core::keptBelow() {
   auto g = lock();
   auto folders = std::make_shared<std::unordered_set<std::string>>();
   for (auto& [p, _] : st.Keep) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "deskclient/engine.h"
+#include "deskclient/internal.h"
 
 namespace klq::dc {
 
@@ -31,7 +31,7 @@ Error same(LocalFile& f, const Local& l);
 std::pair<std::string, std::string> split(const std::string& path);
 
 struct pushRun {
-  Engine& eng;
+  core& eng;
   const Context& ctx;
   Report& rep;
   std::map<std::string, Local> seen;
@@ -43,7 +43,7 @@ struct pushRun {
   std::vector<std::string> gone;
   bool unsettled = false;
 
-  pushRun(Engine& e, const Context& c, Report& r) : eng(e), ctx(c), rep(r) {}
+  pushRun(core& e, const Context& c, Report& r) : eng(e), ctx(c), rep(r) {}
 
   // --- the pass ---
   std::vector<std::string> look(const std::vector<std::string>& list);
@@ -100,11 +100,11 @@ struct pushRun {
   // Where the item at path, or one from inside the folder, stands now when it was found moved
   // and the move is not sent yet (also when its request failed and waits for a retry): its
   // deletion here is the old half of that move.
-  std::optional<std::string> pending(const std::string& path, const Entry& ent);
+  std::optional<std::string> unsentMove(const std::string& path, const Entry& ent);
   // The path, waiting for a retry of its sending, where the item of key stands.
   std::optional<std::string> elsewhere(const std::string& key);
   // The paths this pass did not look at that wait for a retry of their sending.
-  std::set<std::string> waiting();
+  std::set<std::string> retrying();
   // Whether the server's picture of the item is of another kind or content than the placed entry
   // (the deletion would remove what the user never had here). Caller holds the engine's mu.
   bool changedThere(const std::string& key, const Entry& ent, const Root& root) KLQ_REQUIRES(eng.mu);

@@ -135,11 +135,11 @@ Result<uploadRun> pushRun::uploading(const std::string& path, const Local& l) {
     KLQ_TRY_ASSIGN(auto r, base::RandomBytes(16));
     run.Session = upload{.ID = base::HexEncode(r), .Size = l.Size, .MTime = l.MTime, .At = 0, .Sum = {}};
   }
-  Engine* e = &eng;
+  core* e = &eng;
   run.Stored = [e, path](const upload& u) {
     auto g = e->lock();
     e->st.Ups[path] = u;
-    e->dirty = true;
+    e->unsaved = true;
   };
   return run;
 }
@@ -147,7 +147,7 @@ Result<uploadRun> pushRun::uploading(const std::string& path, const Local& l) {
 void pushRun::uploaded(const std::string& path, const uploadRun& run) {
   if (!run.Over) return;
   auto g = eng.lock();
-  if (eng.st.Ups.erase(path)) eng.dirty = true;
+  if (eng.st.Ups.erase(path)) eng.unsaved = true;
 }
 
 std::shared_ptr<void> pushRun::sending(const std::string& path) {
@@ -155,7 +155,7 @@ std::shared_ptr<void> pushRun::sending(const std::string& path) {
     auto g = eng.lock();
     eng.loc.sending = path;
   }
-  Engine* e = &eng;
+  core* e = &eng;
   return std::shared_ptr<void>(nullptr, [e](void*) {
     auto g = e->lock();
     e->loc.sending.clear();
@@ -291,7 +291,7 @@ Error pushRun::modify(const std::string& key, const std::string& path, const Loc
   }
   const Entry entry = w->Ent;
   std::optional<stamp> sent;
-  std::optional<Engine::located> at;
+  std::optional<core::located> at;
   {
     auto g = eng.lock();
     if (auto s = eng.st.Sent.find(key); s != eng.st.Sent.end()) sent = s->second;
@@ -392,7 +392,7 @@ void pushRun::adopt(const std::string& key, const std::string& path, const Entry
     eng.dueNow(g, path);
     return;
   }
-  if (eng.st.Sent.erase(key)) eng.dirty = true;
+  if (eng.st.Sent.erase(key)) eng.unsaved = true;
   eng.doneLocked(g, path);
 }
 
@@ -406,7 +406,7 @@ Error pushRun::aside(const std::string& key, const std::string& path) {
   return {};
 }
 
-Result<std::string> Engine::aside(const std::string& path, const std::string& near) {
+Result<std::string> core::aside(const std::string& path, const std::string& near) {
   std::string p2 = freeName(near.empty() ? path : near);
   KLQ_TRY(Disk->Aside(path, p2));
   auto g = lock();
@@ -417,7 +417,7 @@ Result<std::string> Engine::aside(const std::string& path, const std::string& ne
   return p2;
 }
 
-std::string Engine::freeName(const std::string& path) {
+std::string core::freeName(const std::string& path) {
   auto [folder, name] = split(path);
   std::string ext(extension(name));
   if (!ext.empty()) {
@@ -439,7 +439,7 @@ std::string Engine::freeName(const std::string& path) {
   return cand;
 }
 
-void Engine::remap(const held&, const std::string& from, const std::string& to) {
+void core::remap(const held&, const std::string& from, const std::string& to) {
   // The lambdas run inside remapKeys, under the lock that remap requires; the analysis does not
   // follow them in there.
   auto at = [&](const std::string& p) { return to + p.substr(from.size()); };
@@ -452,17 +452,17 @@ void Engine::remap(const held&, const std::string& from, const std::string& to) 
             [&](auto& v) KLQ_NO_THREAD_SAFETY_ANALYSIS { loc.unsent.insert_or_assign(at(v.first), v.second); });
   if (remapKeys(st.Keep, from,
                 [&](auto& v) KLQ_NO_THREAD_SAFETY_ANALYSIS { st.Keep.insert_or_assign(at(v.first), v.second); }))
-    dirty = true;
+    unsaved = true;
   if (remapKeys(st.Ups, from,
                 [&](auto& v) KLQ_NO_THREAD_SAFETY_ANALYSIS { st.Ups.insert_or_assign(at(v.first), v.second); }))
-    dirty = true;
+    unsaved = true;
   // The old places that wait for a kept file go with it, and follow the records they stand for.
   remapKeys(loc.behind, from, [&](auto& v) KLQ_NO_THREAD_SAFETY_ANALYSIS { loc.behind[at(v.first)].merge(v.second); });
   for (auto& [_, olds] : loc.behind)
     remapKeys(olds, from, [&](auto& p) KLQ_NO_THREAD_SAFETY_ANALYSIS { olds.insert(at(p)); });
 }
 
-void Engine::carryIn(const held&, const std::string& from, const std::string& to) {
+void core::carryIn(const held&, const std::string& from, const std::string& to) {
   std::string below = from + "/";
   std::vector<pathIndex::item*> items;
   for (auto& kv : st.Placed)
@@ -473,7 +473,7 @@ void Engine::carryIn(const held&, const std::string& from, const std::string& to
     it->second.Path = to + it->second.Path.substr(from.size());
     byPath.assign(it);
   }
-  dirty = true;
+  unsaved = true;
 }
 
 }  // namespace klq::dc

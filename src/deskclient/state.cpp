@@ -8,9 +8,9 @@
 #include "base/format.h"
 #include "base/gzip.h"
 #include "base/log.h"
-#include "base/text.h"
-#include "deskclient/engine.h"
 #include "base/parallel.h"
+#include "base/text.h"
+#include "deskclient/internal.h"
 
 namespace klq::dc {
 
@@ -108,14 +108,14 @@ void RemoveState(const std::string& file) {
 }
 
 std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk> disk, std::string file) {
-  auto e = std::make_unique<Engine>();
+  auto e = std::make_unique<core>();
   e->API = std::move(api);
   e->Disk = std::move(disk);
   e->File = std::move(file);
   {
     // No other thread knows the engine yet; the lock costs nothing and keeps the rule simple.
     auto l = e->lock();
-    e->pending = true;
+    e->unapplied = true;
     pathHashes hashes;
     if (!e->File.empty()) {
       if (Error err = readState(e->File, e->st, &hashes)) {
@@ -147,7 +147,7 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
   return e;
 }
 
-void Engine::replay() {
+void core::replay() {
   auto js = journals(File);
   auto l = lock();
   int64_t last = st.Gen;
@@ -169,17 +169,17 @@ void Engine::replay() {
       for (auto& [key, p] : rec.New)
         if (!st.Placed.count(key) && !byPath.contains(p.Path)) put(l, key, p.Path, p.Ent);
       if (!rec.New.empty()) st.Giving[rec.Key] = true;
-      dirty = true;
+      unsaved = true;
     }
   }
   st.Gen = last;
   if (!js.empty()) {
     st.Gen = last + 1;
-    dirty = true;
+    unsaved = true;
   }
 }
 
-void Engine::Verify() {
+void core::Verify() {
   std::vector<std::string> keys;
   bool primed;
   {
@@ -204,7 +204,7 @@ void Engine::Verify() {
   }
 }
 
-Error Engine::Save() {
+Error core::Save() {
   std::lock_guard s(saving);
   using clk = std::chrono::steady_clock;
   std::vector<statePiece> pieces;
@@ -216,11 +216,11 @@ Error Engine::Save() {
     // several threads, then go on without the lock.
     auto l = lock();
     auto t0 = clk::now();
-    if (!dirty || File.empty()) return {};
+    if (!unsaved || File.empty()) return {};
     gen = ++st.Gen;
     pieces = stateRuns(st);
-    dirty = false;
-    pending = true;
+    unsaved = false;
+    unapplied = true;
     held = clk::now() - t0;
   }
   std::vector<std::string> packed = packPieces(pieces);
@@ -234,7 +234,7 @@ Error Engine::Save() {
   pieces.clear();  // with the records copied for the views, which may be many: not under the lock
   if (Error err = writeAtomic(File, packed)) {
     auto l = lock();
-    dirty = true;
+    unsaved = true;
     return err;
   }
   for (auto& [g, path] : journals(File))
@@ -242,7 +242,7 @@ Error Engine::Save() {
   return {};
 }
 
-void Engine::note(int64_t gen, const std::string& line) {
+void core::note(int64_t gen, const std::string& line) {
   if (File.empty()) return;
   bool failed = false;
   {

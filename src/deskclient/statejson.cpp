@@ -10,7 +10,7 @@
 #include "base/jsonreader.h"
 #include "base/jsonwriter.h"
 #include "base/parallel.h"
-#include "deskclient/engine.h"
+#include "deskclient/internal.h"
 #include "deskclient/recordkeys.h"
 
 namespace klq::dc {

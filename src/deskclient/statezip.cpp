@@ -11,7 +11,7 @@
 
 #include "base/format.h"
 #include "base/gzip.h"
-#include "deskclient/engine.h"
+#include "deskclient/internal.h"
 #include "base/parallel.h"
 
 namespace klq::dc {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "deskclient/engine.h"
+#include "deskclient/internal.h"
 #include "deskclient/names.h"
 
 namespace klq::dc {
@@ -18,7 +18,7 @@ constexpr size_t kWaitingLimit = 1000;
 
 }  // namespace
 
-void Engine::Touch(const std::vector<std::string>& paths) {
+void core::Touch(const std::vector<std::string>& paths) {
   auto g = lock();
   auto t = Now();
   for (auto& p : paths) {
@@ -28,24 +28,24 @@ void Engine::Touch(const std::vector<std::string>& paths) {
   }
 }
 
-void Engine::Came(const std::vector<std::string>& paths) {
+void core::Came(const std::vector<std::string>& paths) {
   Touch(paths);
   auto g = lock();
   for (auto& p : paths)
     if (loc.dirty.count(p)) loc.came.insert(p);
 }
 
-bool Engine::cameIn(const std::string& path) {
+bool core::cameIn(const std::string& path) {
   auto g = lock();
   return loc.came.erase(path) > 0;
 }
 
-void Engine::TouchAll() {
+void core::TouchAll() {
   auto g = lock();
   loc.all = true;
 }
 
-std::vector<std::string> Engine::duePaths(const held&, bool all) {
+std::vector<std::string> core::duePaths(const held&, bool all) {
   auto t = Now();
   std::vector<std::string> out;
   for (auto& [path, at] : loc.dirty) {
@@ -62,7 +62,7 @@ std::vector<std::string> Engine::duePaths(const held&, bool all) {
   return out;
 }
 
-bool Engine::Waiting() {
+bool core::Waiting() {
   std::unique_lock r(run, std::try_to_lock);
   if (!r.owns_lock()) return false;
   std::vector<std::string> list;
@@ -88,33 +88,33 @@ bool Engine::Waiting() {
   return !list.empty() && loc.skipped;
 }
 
-std::map<std::string, std::string> Engine::Unsent() {
+std::map<std::string, std::string> core::Unsent() {
   auto g = lock();
   return loc.unsent;
 }
 
-std::string Engine::Sending() {
+std::string core::Sending() {
   auto g = lock();
   return loc.sending;
 }
 
-void Engine::dueNow(const held&, const std::string& path) {
+void core::dueNow(const held&, const std::string& path) {
   loc.dirty.emplace(path, clk::time_point());
 }
 
-void Engine::again(const std::string& path) {
+void core::again(const std::string& path) {
   auto g = lock();
   dueNow(g, path);
 }
 
-void Engine::againIn(const std::string& dir) {
+void core::againIn(const std::string& dir) {
   auto g = lock();
   std::string prefix = dir + "/";
   for (auto& [k, p] : st.Placed)
     if (p.Path.starts_with(prefix)) dueNow(g, p.Path);
 }
 
-void Engine::looked(const held& g, const std::string& path) {
+void core::looked(const held& g, const std::string& path) {
   if (auto d = loc.dirty.find(path); d != loc.dirty.end() && d->second <= loc.began) loc.dirty.erase(d);
   if (auto b = loc.behind.find(path); b != loc.behind.end()) {
     auto old = std::move(b->second);
@@ -125,32 +125,32 @@ void Engine::looked(const held& g, const std::string& path) {
   if (!loc.dirty.count(path)) loc.came.erase(path);
 }
 
-void Engine::doneLocked(const held& g, const std::string& path) {
+void core::doneLocked(const held& g, const std::string& path) {
   looked(g, path);
   loc.unsent.erase(path);
   if (!loc.deletes.empty())
     if (const std::string* k = byPath.find(path)) loc.deletes.erase(*k);
-  if (st.Keep.erase(path)) dirty = true;
-  if (st.Ups.erase(path)) dirty = true;  // a session left by an upload that no longer matters
+  if (st.Keep.erase(path)) unsaved = true;
+  if (st.Ups.erase(path)) unsaved = true;  // a session left by an upload that no longer matters
 }
 
-void Engine::done(const std::string& path) {
+void core::done(const std::string& path) {
   auto g = lock();
   doneLocked(g, path);
 }
 
-void Engine::stays(const std::string& path, const std::string& text) {
+void core::stays(const std::string& path, const std::string& text) {
   auto g = lock();
   looked(g, path);
   loc.unsent[path] = text;
 }
 
-bool Engine::clean(const std::string& path, const Local& l) {
+bool core::clean(const std::string& path, const Local& l) {
   auto g = lock();
   return cleanLocked(g, path, l);
 }
 
-bool Engine::cleanLocked(const held&, const std::string& path, const Local& l) {
+bool core::cleanLocked(const held&, const std::string& path, const Local& l) {
   const std::string* k = byPath.find(path);
   if (!k) return false;
   auto it = st.Placed.find(*k);
@@ -161,7 +161,7 @@ bool Engine::cleanLocked(const held&, const std::string& path, const Local& l) {
   return l.Dir == it->second.Ent.Dir;
 }
 
-std::optional<Root> Engine::rootOf(const held&, const std::string& key) {
+std::optional<Root> core::rootOf(const held&, const std::string& key) {
   auto kp = readKey(key);
   if (!kp || kp->root.empty()) return std::nullopt;
   auto r = st.Roots.find(kp->root);
@@ -169,32 +169,31 @@ std::optional<Root> Engine::rootOf(const held&, const std::string& key) {
   return r->second;
 }
 
-bool Engine::mayAdd(const held& g, const std::string& key) {
+bool core::mayAdd(const held& g, const std::string& key) {
   auto r = rootOf(g, key);
   return r && r->canWrite();
 }
 
-bool Engine::mayChange(const held& g, const std::string& key) { return key.starts_with("n:") && mayAdd(g, key); }
+bool core::mayChange(const held& g, const std::string& key) { return key.starts_with("n:") && mayAdd(g, key); }
 
-bool Engine::Allow(const std::string& key, const std::string& path, const std::string& target, bool inside,
-                   bool local, bool recycle) {
+bool core::Allow(const Departure& d) {
   auto g = lock();
-  auto it = st.Placed.find(key);
-  if (it == st.Placed.end() || !base::EqualFold(it->second.Path, path)) return true;
-  if (!mayChange(g, key)) return false;
+  auto it = st.Placed.find(d.key);
+  if (it == st.Placed.end() || !base::EqualFold(it->second.Path, d.path)) return true;
+  if (!mayChange(g, d.key)) return false;
   bool dir = it->second.Ent.Dir;
-  if (inside && target.empty()) return true;
-  if (inside) {
+  if (d.inside && d.target.empty()) return true;
+  if (d.inside) {
     const std::string* k = nullptr;
-    for (std::string p = parentOf(target); !p.empty() && p != "."; p = parentOf(p))
+    for (std::string p = parentOf(d.target); !p.empty() && p != "."; p = parentOf(p))
       if ((k = byPath.find(p))) break;
     if (!k || !mayAdd(g, *k)) return false;
-    auto a = rootOf(g, key), b = rootOf(g, *k);
+    auto a = rootOf(g, d.key), b = rootOf(g, *k);
     if (a && b && a->Key == b->Key) return true;
-    return local && !dir;
+    return d.local && !dir;
   }
-  if (recycle) return true;
-  return local && !dir;
+  if (d.recycle) return true;
+  return d.local && !dir;
 }
 
 }  // namespace klq::dc

@@ -20,28 +20,6 @@ namespace {
 constexpr size_t kPiece = 1 << 20;  // written to the cache file and announced at once
 constexpr int kTries = 4;
 
-class bound final : public Engine {
- public:
-  explicit bound(dc::Engine& e) : e_(e) {}
-  Result<std::unique_ptr<net::Body>> Open(const base::Context& ctx, const std::string& key, int64_t offset,
-                                          int64_t length) override {
-    return e_.Open(ctx, key, offset, length);
-  }
-  std::pair<dc::Loaded, Error> Load(const base::Context& ctx, const std::string& key) override {
-    return e_.Load(ctx, key);
-  }
-  std::vector<std::string> Gave(const std::string& key) override { return e_.Gave(key); }
-  void Touch(const std::vector<std::string>& paths) override { e_.Touch(paths); }
-  void Came(const std::vector<std::string>& paths) override { e_.Came(paths); }
-  bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside, bool local,
-             bool recycle) override {
-    return e_.Allow(key, path, target, inside, local, recycle);
-  }
-
- private:
-  dc::Engine& e_;
-};
-
 bool lastTry(const base::Context& ctx, const Error& err) {
   if (ctx.Done()) return true;
   if (base::Is(err, dc::ErrOtherVersion) || base::Is(err, dc::ErrNotSynced)) return true;
@@ -53,8 +31,6 @@ const Error ErrShort = base::New("the download ended early");
 const Error ErrNoRoom = base::New("no room on the disk for the content");
 
 }  // namespace
-
-std::shared_ptr<Engine> engineOf(dc::Engine& e) { return std::make_shared<bound>(e); }
 
 Folder::Folder(std::string cache, std::unique_ptr<Store> store) : cache_(std::move(cache)), store_(std::move(store)) {
   auto [ctx, stop] = base::WithCancel(base::Context::Background());
@@ -110,7 +86,7 @@ Folder::~Folder() {
 
 std::string Folder::full(const std::string& path) const { return path.empty() ? cache_ : cache_ + "/" + path; }
 
-void Folder::connect(std::shared_ptr<Engine> eng) {
+void Folder::connect(std::shared_ptr<dc::FolderEngine> eng) {
   std::lock_guard l(engMu_);
   eng_ = std::move(eng);
 }
@@ -129,7 +105,7 @@ void Folder::disconnect() {
   eng_.reset();
 }
 
-std::shared_ptr<Engine> Folder::engine() {
+std::shared_ptr<dc::FolderEngine> Folder::engine() {
   std::lock_guard l(engMu_);
   return eng_;
 }

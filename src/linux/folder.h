@@ -30,27 +30,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "deskclient/disk.h"
-#include "deskclient/engine.h"
+#include "deskclient/folderengine.h"
 #include "linux/store.h"
 #include "net/http.h"
 
 namespace klq::linux {
-
-// What the folder asks of the sync engine. engineOf gives the real one.
-class Engine {
- public:
-  virtual ~Engine() = default;
-  virtual Result<std::unique_ptr<net::Body>> Open(const base::Context& ctx, const std::string& key, int64_t offset,
-                                                  int64_t length) = 0;
-  [[nodiscard]] virtual std::pair<dc::Loaded, Error> Load(const base::Context& ctx, const std::string& key) = 0;
-  virtual std::vector<std::string> Gave(const std::string& key) = 0;
-  virtual void Touch(const std::vector<std::string>& paths) = 0;
-  virtual void Came(const std::vector<std::string>& paths) = 0;
-  virtual bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside,
-                     bool local, bool recycle) = 0;
-};
-// e must outlive the folder's use of it (until disconnect).
-std::shared_ptr<Engine> engineOf(dc::Engine& e);
 
 // What a program asked for through the mount, as the folder's operations take it.
 struct Caller {
@@ -64,7 +48,8 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   static Result<std::shared_ptr<Folder>> Open(const std::string& cache, const std::string& store);
   ~Folder() override;
 
-  void connect(std::shared_ptr<Engine> eng);
+  // The folder holds the engine until disconnect.
+  void connect(std::shared_ptr<dc::FolderEngine> eng);
   // Cancels the fetches and waits for the threads of the folder; the engine is let go.
   void disconnect();
   // Called when a listing brings more than one opening can take, or a fetch failed.
@@ -136,7 +121,7 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
  private:
   Folder(std::string cache, std::unique_ptr<Store> store);
   std::string full(const std::string& path) const;
-  std::shared_ptr<Engine> engine();
+  std::shared_ptr<dc::FolderEngine> engine();
   // The placed time of a placeholder in place of the cache file's own.
   void stamp(const std::string& path, struct stat* st);
   // Lists an on-demand folder through the engine when it is one; called without mu_.
@@ -169,7 +154,7 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   std::mutex popMu_;                                            // one listing at a time
 
   std::mutex engMu_;
-  std::shared_ptr<Engine> eng_;
+  std::shared_ptr<dc::FolderEngine> eng_;
   base::Context ctx_;
   base::CancelFunc stop_;
 

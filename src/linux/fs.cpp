@@ -352,7 +352,7 @@ int Folder::unlink(const Caller& c, const std::string& path) {
     m = store_->get(path);
   }
   auto eng = engine();
-  if (m && !c.own && eng && !eng->Allow(m->key, path, "", true, m->here, false)) return -EACCES;
+  if (m && !c.own && eng && !eng->Allow(dc::Departure::deleted(m->key, path))) return -EACCES;
   {
     std::lock_guard l(mu_);
     if (::unlink(full(path).c_str()) != 0) return -errno;
@@ -370,7 +370,7 @@ int Folder::rmdir(const Caller& c, const std::string& path) {
     m = store_->get(path);
   }
   auto eng = engine();
-  if (m && !c.own && eng && !eng->Allow(m->key, path, "", true, true, false)) return -EACCES;
+  if (m && !c.own && eng && !eng->Allow(dc::Departure::deleted(m->key, path))) return -EACCES;
   {
     std::lock_guard l(mu_);
     if (::rmdir(full(path).c_str()) != 0) return -errno;
@@ -393,10 +393,10 @@ int Folder::rename(const Caller& c, const std::string& from, const std::string& 
   }
   auto eng = engine();
   if (!c.own && eng) {
-    if (mf && !eng->Allow(mf->key, from, to, true, mf->dir || mf->here, false)) return -EACCES;
+    if (mf && !eng->Allow(dc::Departure::renamed(mf->key, from, to, mf->dir || mf->here))) return -EACCES;
     if (there && mt && !mt->dir) {
       if (!(tst.st_mode & S_IWUSR)) return -EACCES;  // a read-only placeholder is not replaced
-      if (mf && !eng->Allow(mt->key, to, "", true, mt->here, false)) return -EACCES;
+      if (mf && !eng->Allow(dc::Departure::deleted(mt->key, to))) return -EACCES;
     }
   }
   bool saved = false;  // a new version put in place of a placeholder, as editors save

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "deskclient/names.h"
 #include "linux/folder.h"
 #include "linux/wire.h"
 

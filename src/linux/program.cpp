@@ -252,7 +252,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   e->Quiet = kQuiet;
   base::Signal nudged;
   folder->nudge = [&nudged] { nudged.Notify(); };
-  folder->connect(engineOf(*e));
+  folder->connect(e);
   e->Verify();
   KLQ_TRY_ASSIGN(std::unique_ptr<Mount> mount, Mount::Start(folder, dir));
   base::Logf("mounted %s", dir);

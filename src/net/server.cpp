@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,8 @@
 #include <boost/beast/http.hpp>
 
 #ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -31,6 +34,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -109,6 +113,36 @@ std::string EndpointText(const tcp::endpoint& ep) {
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
+}
+
+// The limits fitted to the descriptors this process may hold, the soft limit first raised to the
+// hard one. Half of what is left beside a few for the process's own files goes to connections,
+// a quarter to handlers (each may hold a file or two open), and at most half the connections may
+// be idle, so that a crowd of idle ones never keeps a request out.
+ServerOptions Fitted(ServerOptions o) {
+#ifndef _WIN32
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return o;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit up = r;
+    up.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &up) == 0) r = up;
+  }
+  const int64_t limit = r.rlim_cur == RLIM_INFINITY ? INT32_MAX : int64_t(std::min<rlim_t>(r.rlim_cur, INT32_MAX));
+  const int64_t usable = std::max<int64_t>(limit - 64, 16);
+  o.max_connections = int(std::min<int64_t>(o.max_connections, std::max<int64_t>(usable / 2, 4)));
+  o.max_idle = int(std::min<int64_t>(o.max_idle, std::max(o.max_connections / 2, 1)));
+  o.max_handlers = int(std::min<int64_t>(o.max_handlers, std::max<int64_t>(usable / 4, 1)));
+#endif
+  return o;
+}
+
+bool OutOfDescriptors(const error_code& ec) {
+  if (ec == asio::error::no_descriptors) return true;
+#ifndef _WIN32
+  if (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE) return true;
+#endif
+  return false;
 }
 
 int64_t NowNs() {
@@ -401,11 +435,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
 #ifdef __linux__
-  // Sends the file's bytes from the page cache straight to the socket.
-  void SendFile(int fd, uint64_t offset, uint64_t length, Done done) {
+  // Sends the held head and then the file's bytes from the page cache straight to the socket.
+  // Corked, so that the head rides in the first full segment and the end of each sendfile call
+  // (wherever the socket's buffer happened to fill) does not push out a part-filled segment, as
+  // it would with TCP_NODELAY alone: full segments to the end, and the last pushed at uncork.
+  void SendFile(std::string_view head, int fd, uint64_t offset, uint64_t length, Done done) {
     if (closed) return done(asio::error::operation_aborted, 0);
     SetPhase(kWrite);
-    SendFileMore(fd, off_t(offset), length, std::move(done));
+    Cork(true);
+    auto body = [self = shared_from_this(), fd, offset, length, done = std::move(done)](error_code ec, size_t) mutable {
+      if (ec) {
+        self->Cork(false);
+        return done(ec, 0);
+      }
+      self->SendFileMore(fd, off_t(offset), length, std::move(done));
+    };
+    if (head.empty()) return body({}, 0);
+    asio::async_write(sock, asio::buffer(head), std::move(body));
+  }
+
+  void Cork(bool on) {
+    const int v = on ? 1 : 0;
+    (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
 
   void SendFileMore(int fd, off_t at, uint64_t left, Done done) {
@@ -416,16 +467,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
         since = NowNs();
         continue;
       }
-      if (k == 0) return done(asio::error::eof, 0);  // the file is shorter than said
+      if (k == 0) {
+        Cork(false);
+        return done(asio::error::eof, 0);  // the file is shorter than said
+      }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return done(error_code(errno, boost::system::system_category()), 0);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Cork(false);
+        return done(error_code(errno, boost::system::system_category()), 0);
+      }
       sock.async_wait(tcp::socket::wait_write,
                       [self = shared_from_this(), fd, at, left, done = std::move(done)](error_code ec) mutable {
-                        if (ec) return done(ec, 0);
+                        if (ec) {
+                          self->Cork(false);
+                          return done(ec, 0);
+                        }
                         self->SendFileMore(fd, at, left, std::move(done));
                       });
       return;
     }
+    Cork(false);
     SetPhase(kHandler);
     done({}, 0);
   }
@@ -556,6 +617,7 @@ class Writer final : public ResponseWriter {
     if (!sent_)
       if (Error err = WriteHeader(200, -1)) return err;
     if (length == 0 || discard_) return {};
+    if (failed_) return failed_;
     if (chunked_) {
       char size[24];
       const int n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(length));
@@ -563,8 +625,9 @@ class Writer final : public ResponseWriter {
     } else if (length > remaining_) {
       return Errorf("response: %d bytes written beyond the declared length", length - remaining_);
     }
-    if (Error err = Send({})) return err;  // the head, if it is still held
-    auto [ec, n] = c_.Call([&](Done d) { c_.SendFile(fd, offset, length, std::move(d)); });
+    // The held head, if any, goes out corked with the file's first bytes.
+    auto [ec, n] = c_.Call([&](Done d) { c_.SendFile(head_text_, fd, offset, length, std::move(d)); });
+    head_text_.clear();
     if (ec) return Failed(ec);
     if (!chunked_) remaining_ -= length;
     if (chunked_) return Send({asio::buffer("\r\n", 2)});
@@ -677,7 +740,35 @@ void Server::Impl::Accept() {
       Accept();
       return;
     }
-    // Out of descriptors or the like: try again shortly rather than spin.
+    // Out of descriptors: the oldest connection waiting for a request makes room, and the
+    // connection waiting in the backlog is taken at once.
+    if (OutOfDescriptors(ec)) {
+      std::shared_ptr<Conn> oldest;
+      {
+        std::lock_guard lk(mu);
+        for (auto& [id, o] : live)
+          if (o->phase.load() == kHead && !o->kill.load()) {
+            oldest = o;  // ids grow with time
+            break;
+          }
+        if (oldest) {
+          oldest->kill = true;
+          oldest->why = "too many connections";
+        }
+      }
+      if (oldest) {
+        // Closed on its own thread; the acceptor is used on the first context's only, where
+        // Stop closes it.
+        asio::post(oldest->ioc, [this, oldest] {
+          oldest->Close();
+          asio::post(*iocs[0], [this] {
+            if (!stopping) Accept();
+          });
+        });
+        return;
+      }
+    }
+    // Out of descriptors with no idle connection, or the like: try again shortly rather than spin.
     auto t = std::make_shared<asio::steady_timer>(*iocs[0], std::chrono::milliseconds(50));
     t->async_wait([this, t](error_code) {
       if (!stopping) Accept();
@@ -874,7 +965,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, S
   }
   if (p > 65535) return Fail(Errorf("listen %s: bad port", address));
 
-  auto impl = std::make_unique<Impl>(options);
+  auto impl = std::make_unique<Impl>(Fitted(options));
   impl->fallback = NotFound;
   const tcp::endpoint ep(addr, uint16_t(p));
   auto& a = impl->acceptor;

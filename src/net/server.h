@@ -103,6 +103,10 @@ struct ServerOptions {
   std::chrono::milliseconds body_grace = std::chrono::seconds(10);
   // Requests whose head is larger get 431 and the connection is closed.
   size_t max_header_bytes = 64 << 10;
+  // The next three are upper bounds: Listen raises the process's soft descriptor limit to the hard
+  // one and lowers them to fit it (connections to half the descriptors, handlers to a quarter,
+  // idle connections to half the connections). When accept still runs out of descriptors, the
+  // oldest idle connection is closed to take the new one.
   // Connections open at once. A new one beyond the limit closes the oldest idle connection, or is
   // closed itself when none is idle.
   int max_connections = 4096;

@@ -151,7 +151,7 @@ std::shared_ptr<disk> disk::newDisk(std::shared_ptr<Sys> sys, std::string root, 
 
 disk::~disk() { stop_(); }
 
-std::shared_ptr<Engine> disk::engine() {
+std::shared_ptr<dc::FolderEngine> disk::engine() {
   base::Lock l(engMu_);
   return eng_;
 }
@@ -223,7 +223,7 @@ Error disk::unregisterRoot() {
   return cfCall("CfUnregisterSyncRoot", [&] { return sys_->CfUnregisterSyncRoot(path.c_str()); });
 }
 
-Error disk::connect(std::shared_ptr<Engine> eng) {
+Error disk::connect(std::shared_ptr<dc::FolderEngine> eng) {
   {
     base::Lock l(engMu_);
     eng_ = std::move(eng);

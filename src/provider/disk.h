@@ -24,7 +24,7 @@
 #include "base/queue.h"
 #include "deskclient/disk.h"
 #include "deskclient/records.h"
-#include "provider/engine.h"
+#include "deskclient/folderengine.h"
 #include "winsys/sys.h"
 
 namespace klq::provider {
@@ -80,7 +80,7 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   // --- registration and connection ---
   Error registerRoot();
   Error unregisterRoot();
-  Error connect(std::shared_ptr<Engine> eng);
+  Error connect(std::shared_ptr<dc::FolderEngine> eng);
   void disconnect();
   // Waits until every task the provider started has ended (they end once it is disconnected and
   // their platform calls have returned).
@@ -136,7 +136,7 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
 
  private:
   disk(std::shared_ptr<winsys::Sys> sys, std::string root, Hooks hooks);
-  std::shared_ptr<Engine> engine();
+  std::shared_ptr<dc::FolderEngine> engine();
   void nudge();
   template <class F>
   void task(F&& f);
@@ -173,7 +173,7 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   base::Clock& clock_;
   std::atomic<int64_t> conn_{0};
   base::Mutex engMu_;
-  std::shared_ptr<Engine> eng_ KLQ_GUARDED_BY(engMu_);
+  std::shared_ptr<dc::FolderEngine> eng_ KLQ_GUARDED_BY(engMu_);
   const winsys::DWORD self_;
   base::Queue<int> slot_{6};
   std::atomic<int> waiting_{0};  // for slot_

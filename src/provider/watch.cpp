@@ -304,16 +304,16 @@ bool disk::allow(const std::string& key, const std::string& path, const std::opt
     base::Logf("a path outside the folder: %s", path);
     return !eng->Holds(key, slashed(path));
   }
-  if (!target) return eng->Allow(key, *rel, "", true, true, false);
+  if (!target) return eng->Allow(dc::Departure::deleted(key, *rel));
   auto a = attrs(*rel);
   bool local = a && !(*a & FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
   bool recycle = base::ToLower(*target).find("\\$recycle.bin\\") != std::string::npos;
   if (inScope) {
     auto to = within(wide(*target));
     if (!to) return false;
-    return eng->Allow(key, *rel, *to, true, local, recycle);
+    return eng->Allow(dc::Departure::renamed(key, *rel, *to, local));
   }
-  return eng->Allow(key, *rel, "", false, local, recycle);
+  return eng->Allow(dc::Departure::movedOut(key, *rel, local, recycle));
 }
 
 }  // namespace klq::provider

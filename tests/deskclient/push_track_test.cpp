@@ -198,7 +198,7 @@ TEST_F(TrackTest, AllowGuardsWhatTheEngineHasAStakeIn) {
       {"a placeholder out of the folder", ka, a, "", false, false, false, false},
       {"a folder out of the folder", kdocs, docs, "", false, true, false, false},
   };
-  for (auto& r : rows) EXPECT_EQ(e->Allow(r.key, r.path, r.target, r.inside, r.local, r.recycle), r.want) << r.name;
+  for (auto& r : rows) EXPECT_EQ(e->Allow(Departure{r.key, r.path, r.target, r.inside, r.local, r.recycle}), r.want) << r.name;
   (void)plan;
 }
 

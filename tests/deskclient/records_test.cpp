@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
-#include "deskclient/engine.h"
+#include "deskclient/state.h"
 #include "tr/tr.h"
 
 namespace klq::dc {

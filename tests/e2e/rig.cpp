@@ -8,6 +8,7 @@
 #include "base/url.h"
 #include "deskclient/api.h"
 #include "deskclient/connect.h"
+#include "deskclient/state.h"
 #include "net/client.h"
 #include "net/url.h"
 #include "support/server_files.h"
@@ -68,7 +69,7 @@ laptop::laptop(server::Server& srv, const std::filesystem::path& dir, std::strin
   e = dc::NewEngine(api, d, (dir / (name + ".state")).string());
   e->Host = name;
   EXPECT_FALSE(d->registerRoot());
-  EXPECT_FALSE(d->connect(provider::engineOf(*e)));
+  EXPECT_FALSE(d->connect(e));
   EXPECT_TRUE(sim->WaitWatching());
   e->Verify();
 }

@@ -44,7 +44,7 @@ std::string noise(size_t n) {
 
 // The server's side of one file: the download from the start goes only as far as the test allows,
 // ranges from elsewhere go at once.
-class gated final : public Engine {
+class gated final : public dc::FolderEngine {
  public:
   explicit gated(std::string data) : data_(std::move(data)) {}
 
@@ -82,7 +82,11 @@ class gated final : public Engine {
   std::vector<std::string> Gave(const std::string&) override { return {}; }
   void Touch(const std::vector<std::string>&) override {}
   void Came(const std::vector<std::string>&) override {}
-  bool Allow(const std::string&, const std::string&, const std::string&, bool, bool, bool) override { return true; }
+  bool Holds(const std::string&, const std::string&) override { return false; }
+  std::optional<int64_t> FileSize(const std::string&) override { return std::nullopt; }
+  std::vector<std::string> Paths() override { return {}; }
+  void TouchAll() override {}
+  bool Allow(const dc::Departure&) override { return true; }
 
  private:
   class body final : public net::Body {

@@ -36,7 +36,7 @@ class QuestionTest : public ::testing::Test {
   std::shared_ptr<dc::API> api;
   Places places;
   std::shared_ptr<Folder> folder;
-  std::unique_ptr<dc::Engine> e;
+  std::shared_ptr<dc::Engine> e;
   std::unique_ptr<Asking> asking;
   std::vector<std::string> told;
   Status st;
@@ -67,7 +67,7 @@ class QuestionTest : public ::testing::Test {
     folder = *f;
     e = dc::NewEngine(api, folder, places.engine());
     e->Host = "laptop";
-    folder->connect(engineOf(*e));
+    folder->connect(e);
     e->Verify();
     asking =
         std::make_unique<Asking>(places.answer(), sendExisting, [this](const std::string& t) { told.push_back(t); });

@@ -68,7 +68,7 @@ class MountRig : public ::testing::Test {
   std::unique_ptr<server::Server> srv;
   std::shared_ptr<dc::API> api;
   std::shared_ptr<Folder> folder;
-  std::unique_ptr<dc::Engine> e;
+  std::shared_ptr<dc::Engine> e;
   std::unique_ptr<Mount> mount;
 
   void SetUp() override {
@@ -102,7 +102,7 @@ class MountRig : public ::testing::Test {
     folder = *f;
     e = dc::NewEngine(api, folder, (dir / "state.json").string());
     e->Host = "DESKTOP-7";
-    folder->connect(engineOf(*e));
+    folder->connect(e);
     e->Verify();
   }
   void stop() {

@@ -6,6 +6,12 @@
 #else
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -418,6 +424,106 @@ TEST(Server, FileBodies) {
   }
   std::filesystem::remove(path);
 }
+
+#ifdef __linux__
+// A server in a child process that may hold 1,024 descriptors (soft and hard limit), keeping idle
+// connections for an hour, so that nothing but making room lets a request in. With exhaust, the
+// process's own files take all descriptors but a few, so that accept itself runs out.
+struct Limited {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  int ctl = -1;  // the child ends when this closes
+};
+
+Limited StartLimited(bool exhaust) {
+  int up[2], ctl[2];
+  if (pipe(up) != 0 || pipe(ctl) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(up[0]);
+    close(ctl[1]);
+    const rlimit r{1024, 1024};
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0) _exit(2);
+    auto s = Server::Listen("127.0.0.1:0", {.header_timeout = std::chrono::hours(1)});
+    if (!s) _exit(3);
+    (*s)->Handle("GET", "/hello", Says("hello"));
+    (*s)->Start();
+    std::vector<int> held;
+    if (exhaust) {
+      // The sanitizers check a type they meet for the first time with a pipe, which they cannot
+      // open once descriptors run out: meet those of accept and of its error beforehand.
+      {
+        Raw warm((*s)->Port());
+        (void)warm.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        (void)warm.ReadResponse();
+        boost::system::error_code ec(EMFILE, asio::error::get_system_category());
+        if (!ec || !(ec == asio::error::no_descriptors) || ec.message().empty()) _exit(5);
+      }
+      for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+      for (int i = 0; i < 8 && !held.empty(); i++, held.pop_back()) close(held.back());
+    }
+    const uint16_t port = (*s)->Port();
+    if (write(up[1], &port, sizeof port) != sizeof port) _exit(4);
+    char c;
+    (void)!read(ctl[0], &c, 1);
+    (*s)->Close();
+    _exit(0);
+  }
+  close(up[1]);
+  close(ctl[0]);
+  Limited l{pid, 0, ctl[1]};
+  if (read(up[0], &l.port, sizeof l.port) != sizeof l.port) l.port = 0;
+  close(up[0]);
+  return l;
+}
+
+// A plain connection that sends nothing; reads on it give up after a minute instead of hanging.
+int Idle(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 1,100 idle connections against a limit of 1,024 descriptors: the oldest make room and a request
+// is answered at once, whether the limits fitted to the descriptors or accept running out of them
+// closed them.
+TEST(Server, ARequestIsAnsweredBesideMoreIdleConnectionsThanDescriptors) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < 1400) GTEST_SKIP() << "this test needs 1,400 descriptors of its own";
+  for (bool exhaust : {false, true}) {
+    SCOPED_TRACE(exhaust ? "accept runs out" : "fitted limits");
+    Limited srv = StartLimited(exhaust);
+    ASSERT_NE(srv.port, 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; i++) {
+      idle.push_back(Idle(srv.port));
+      ASSERT_GE(idle.back(), 0) << i;
+    }
+    Raw r(srv.port, 60s);
+    ASSERT_FALSE(r.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(r.ReadResponse().ends_with("\r\n\r\nhello /hello"));
+    char c;
+    EXPECT_EQ(read(idle[0], &c, 1), 0) << "the oldest idle connection is closed";
+    for (int fd : idle) close(fd);
+    close(srv.ctl);
+    int status = 0;
+    waitpid(srv.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace klq::net

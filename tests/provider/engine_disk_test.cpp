@@ -26,6 +26,41 @@ const std::string S = "Общие папки";
 
 class EngineOnSim : public ::testing::Test {
  protected:
+  // The engine as the provider reaches it, with every notice and question noted on the way.
+  class noting final : public dc::FolderEngine {
+   public:
+    explicit noting(EngineOnSim& t) : t_(t) {}
+    Result<std::unique_ptr<net::Body>> Open(const base::Context& ctx, const std::string& key, int64_t offset,
+                                            int64_t length) override {
+      return t_.e->Open(ctx, key, offset, length);
+    }
+    std::pair<dc::Loaded, Error> Load(const base::Context& ctx, const std::string& key) override {
+      return t_.e->Load(ctx, key);
+    }
+    std::vector<std::string> Gave(const std::string& key) override { return t_.e->Gave(key); }
+    bool Holds(const std::string& key, const std::string& path) override { return t_.e->Holds(key, path); }
+    std::optional<int64_t> FileSize(const std::string& key) override { return t_.e->FileSize(key); }
+    std::vector<std::string> Paths() override { return t_.e->Paths(); }
+    void Touch(const std::vector<std::string>& p) override {
+      {
+        std::lock_guard l(t_.mu);
+        t_.touched.insert(t_.touched.end(), p.begin(), p.end());
+      }
+      t_.e->Touch(p);
+    }
+    void Came(const std::vector<std::string>& p) override { t_.e->Came(p); }
+    void TouchAll() override { t_.e->TouchAll(); }
+    bool Allow(const dc::Departure& g) override {
+      bool yes = t_.e->Allow(g);
+      std::lock_guard l(t_.mu);
+      t_.allowed.push_back(g.key + " " + g.path + " -> " + g.target + (yes ? "" : " refused"));
+      return yes;
+    }
+
+   private:
+    EngineOnSim& t_;
+  };
+
   void SetUp() override {
     std::string token;
     ASSERT_NO_FATAL_FAILURE(klq::testing::StartTestServer("klq-engine-sim-", dir, srv, token));
@@ -36,24 +71,8 @@ class EngineOnSim : public ::testing::Test {
 
     d = disk::newDisk(sim, kRoot);
     e = dc::NewEngine(api, d, (dir / "state.json").string());
-    // The engine's own tracking, with every notice and question noted on the way.
-    Tracking t;
-    t.Touch = [this](const std::vector<std::string>& p) {
-      {
-        std::lock_guard l(mu);
-        touched.insert(touched.end(), p.begin(), p.end());
-      }
-      e->Touch(p);
-    };
-    t.Allow = [this](const std::string& key, const std::string& path, const std::string& target, bool inside,
-                     bool local, bool recycle) {
-      bool yes = e->Allow(key, path, target, inside, local, recycle);
-      std::lock_guard l(mu);
-      allowed.push_back(key + " " + path + " -> " + target + (yes ? "" : " refused"));
-      return yes;
-    };
     ASSERT_FALSE(d->registerRoot());
-    ASSERT_FALSE(d->connect(engineOf(*e, t)));
+    ASSERT_FALSE(d->connect(std::make_shared<noting>(*this)));
     ASSERT_TRUE(sim->WaitWatching());
     e->Verify();
   }

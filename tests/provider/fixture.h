@@ -26,12 +26,9 @@ namespace klq::provider::testing {
 using winsys::Sim;
 
 // Content from a map; Open can be made to fail or to wait until the test lets it go.
-class FakeEngine final : public Engine {
+class FakeEngine final : public dc::FolderEngine {
  public:
-  struct call {
-    std::string key, path, target;
-    bool inside, local, recycle;
-  };
+  using call = dc::Departure;
 
   // --- what the test sets ---
   std::map<std::string, std::string> files;  // key -> content
@@ -96,7 +93,7 @@ class FakeEngine final : public Engine {
     return loads_;
   }
 
-  // --- Engine ---
+  // --- dc::FolderEngine ---
   Result<std::unique_ptr<net::Body>> Open(const base::Context& ctx, const std::string& key, int64_t offset,
                                           int64_t length) override;
   std::pair<dc::Loaded, Error> Load(const base::Context&, const std::string&) override {
@@ -135,9 +132,7 @@ class FakeEngine final : public Engine {
     touchAll_++;
     cv_.notify_all();
   }
-  bool Allow(const std::string& key, const std::string& path, const std::string& target, bool inside, bool local,
-             bool recycle) override {
-    call c{key, path, target, inside, local, recycle};
+  bool Allow(const call& c) override {
     {
       std::lock_guard l(mu_);
       allowed_.push_back(c);

@@ -139,16 +139,12 @@ TEST_F(ProviderTest, DeletesAndRenamesInExplorerAskTheEngine) {
 
   auto calls = eng->allowed();
   ASSERT_EQ(calls.size(), 5u);
-  auto is = [](const FakeEngine::call& c, std::string key, std::string path, std::string target, bool inside,
-               bool local, bool recycle) {
-    return c.key == key && c.path == path && c.target == target && c.inside == inside && c.local == local &&
-           c.recycle == recycle;
-  };
-  EXPECT_TRUE(is(calls[0], "n:ro", "Shared/plan.txt", "", true, true, false));
-  EXPECT_TRUE(is(calls[1], "n:ro", "Shared/plan.txt", "Shared/p.txt", true, false, false));
-  EXPECT_TRUE(is(calls[2], "n:rw", "Mine/a.txt", "", true, true, false));
-  EXPECT_TRUE(is(calls[3], "n:rw2", "Mine/b.txt", "Mine/B2.txt", true, true, false));
-  EXPECT_TRUE(is(calls[4], "n:rw3", "Mine/c.txt", "", false, false, true));
+  using dc::Departure;
+  EXPECT_TRUE(calls[0] == Departure::deleted("n:ro", "Shared/plan.txt"));
+  EXPECT_TRUE(calls[1] == Departure::renamed("n:ro", "Shared/plan.txt", "Shared/p.txt", false));
+  EXPECT_TRUE(calls[2] == Departure::deleted("n:rw", "Mine/a.txt"));
+  EXPECT_TRUE(calls[3] == Departure::renamed("n:rw2", "Mine/b.txt", "Mine/B2.txt", true));
+  EXPECT_TRUE(calls[4] == Departure::movedOut("n:rw3", "Mine/c.txt", false, true));
 
   // A plain item has no identity: Windows does not ask.
   ASSERT_FALSE(sim->Write(at("Mine/plain.txt"), "x"));

@@ -108,6 +108,8 @@ class ServerTest : public ::testing::Test {
     o.clock = [this] { return now_.load(); };
     o.password_iterations = 1000;
     o.max_page = max_page_;
+    o.trusted_proxies = trusted_;
+    o.access_log = access_log_;
     auto s = Server::Start(o);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     srv_ = std::move(*s);
@@ -121,6 +123,8 @@ class ServerTest : public ::testing::Test {
 
   std::atomic<int64_t> now_{1700000000};
   int max_page_ = 5000;
+  std::vector<std::string> trusted_;
+  std::function<void(std::string_view)> access_log_;
   std::string dir_;
   std::unique_ptr<Server> srv_;
   std::string token_;

@@ -248,5 +248,24 @@ TEST_F(HostileTest, PasswordAttemptsAreSlowed) {
   EXPECT_EQ(status("alice", "wrong", "10.0.0.1"), 401) << "success starts afresh";
 }
 
+// A guesser trying many names from one address cannot clear its count with its own account.
+TEST_F(HostileTest, ASuccessClearsOnlyTheLoginThatSucceeded) {
+  Core& core = srv_->core();
+  auto status = [&](const std::string& login, const std::string& pw) {
+    auto u = core.CheckPassword(login, pw, "10.0.0.9");
+    if (u) return 200;
+    const ApiError* a = AsApi(u.error());
+    return a ? a->status : 500;
+  };
+  for (int i = 0; i < 6; i++) EXPECT_EQ(status("guess" + std::to_string(i), "wrong"), 401) << i;
+  EXPECT_EQ(status("guess6", "wrong"), 429);
+  now_ += 2;
+  EXPECT_EQ(status("bob", "bob-pw"), 200);
+  EXPECT_EQ(status("guess7", "wrong"), 401);  // heard, and the wait doubles
+  EXPECT_EQ(status("guess8", "wrong"), 429);
+  now_ += 24 * 3600 + 1;  // a quiet day: the address starts afresh
+  for (int i = 0; i < 6; i++) EXPECT_EQ(status("guess" + std::to_string(i), "wrong"), 401) << i;
+}
+
 }  // namespace
 }  // namespace klq::server::testing

@@ -24,6 +24,7 @@ class SigninTest : public ServerTest {
     req.method = method;
     req.url = srv_->Base() + target;
     if (!cookie_.empty()) req.headers.Add("Cookie", cookie_);
+    if (!forwarded_.empty()) req.headers.Add("X-Forwarded-For", forwarded_);
     if (method == "POST") req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
     req.body = form;
     auto resp = client_->Send(base::Context::Background(), std::move(req));
@@ -36,6 +37,7 @@ class SigninTest : public ServerTest {
     if (!set.empty()) cookie_ = set.substr(0, set.find(';'));
     return r;
   }
+  std::string forwarded_;  // X-Forwarded-For, when set
   static std::string Csrf(const std::string& page) {
     std::smatch m;
     if (std::regex_search(page, m, std::regex("name=\"csrf\" value=\"([^\"]+)\""))) return m[1];
@@ -163,6 +165,50 @@ TEST_F(SigninTest, OnlyLoopbackCallbacks) {
   net::Values a = ask_;
   a.Set("challenge", "short");
   EXPECT_EQ(Browse("GET", "/?" + a.Encode()).status, 400);
+}
+
+// Behind a reverse proxy every request comes from the proxy: with the proxy trusted, the address it
+// forwards is the client's, for the password throttle, the admin API's loopback rule and the
+// access log; without, the header is nobody's word.
+TEST_F(SigninTest, BehindATrustedProxyTheForwardedAddressIsTheClients) {
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto log = std::make_shared<Log>();
+  access_log_ = [log](std::string_view line) {
+    std::lock_guard lock(log->mu);
+    log->lines.emplace_back(line);
+  };
+  trusted_ = {"127.0.0.1"};
+  Restart();
+  auto post = [&](const std::string& login, const std::string& password) {
+    cookie_.clear();
+    net::Values f = Form(Csrf(Browse("GET", "/?" + ask_.Encode()).body));
+    f.Add("login", login);
+    f.Add("password", password);
+    return Browse("POST", "/", f.Encode()).status;
+  };
+  forwarded_ = "198.51.100.1, 203.0.113.5";  // the client's own claim, then what the proxy saw
+  for (int i = 0; i < 6; i++) EXPECT_EQ(post("guess" + std::to_string(i), "wrong"), 200) << i;
+  EXPECT_EQ(post("guess6", "wrong"), 429);
+  forwarded_ = "203.0.113.6";
+  EXPECT_NE(post("bob", "bob-pw"), 429) << "another client behind the same proxy";
+  Http admin(srv_->Base(), "admin-secret");
+  EXPECT_EQ(admin.Post("/admin/expire", {}, Json::object(), {{"X-Forwarded-For", "203.0.113.6"}}).status, 404);
+  EXPECT_EQ(admin.Post("/admin/expire", {}, Json::object()).status, 200);
+
+  trusted_.clear();
+  Restart();  // every line of the first server is written once it stopped
+  {
+    std::lock_guard lock(log->mu);
+    ASSERT_GE(log->lines.size(), 2u);
+    EXPECT_NE(log->lines[1].find("203.0.113.5 \"POST /\" 200 "), std::string::npos) << log->lines[1];
+    EXPECT_NE(log->lines.back().find("127.0.0.1 \"POST /admin/expire\" 200 "), std::string::npos);
+    for (const auto& l : log->lines) EXPECT_EQ(l.find("wrong"), std::string::npos) << l;
+  }
+  admin.SetBase(srv_->Base());
+  EXPECT_EQ(admin.Post("/admin/expire", {}, Json::object(), {{"X-Forwarded-For", "203.0.113.6"}}).status, 200);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "deskclient/engine.h"
 #include "deskclient/engine_seam.h"
 #include "provider/disk.h"
-#include "provider/engine.h"
 #include "winsys/sim/sim.h"
 
 using namespace klq;
@@ -66,9 +65,9 @@ int main(int argc, char** argv) {
   auto sim = std::make_shared<winsys::Sim>();
   sim->DiscardContent(!check);
   auto d = provider::disk::newDisk(sim, root);
-  auto e = dc::NewEngine(api, d, "");
+  std::shared_ptr<dc::Engine> e = dc::NewEngine(api, d, "");
   if (auto err = d->registerRoot()) return std::fprintf(stderr, "register: %s\n", err.Message().c_str()), 1;
-  if (auto err = d->connect(provider::engineOf(*e, {})))
+  if (auto err = d->connect(e))
     return std::fprintf(stderr, "connect: %s\n", err.Message().c_str()), 1;
   (void)sim->WaitWatching();
   e->Verify();

@@ -8,10 +8,12 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "host/version.h"
 
-namespace klq::app {
+namespace klq::host {
 
-inline constexpr std::string_view kVersion = "0.4.0";
+// The project's version, from the build (host/version.h.in).
+inline constexpr std::string_view kVersion = KLQ_VERSION_TEXT;
 
 // An environment variable's value; empty when unset.
 std::string getEnv(const std::string& name);
@@ -37,4 +39,4 @@ std::string computerName();
 inline constexpr uint64_t kLogLimit = 5 * 1024 * 1024;
 std::unique_ptr<base::Logger> openLog(const std::string& dataDir);
 
-}  // namespace klq::app
+}  // namespace klq::host
