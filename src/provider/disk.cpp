@@ -232,6 +232,14 @@ Error disk::connect(std::shared_ptr<dc::FolderEngine> eng) {
     base::Lock l(currentMu);
     currentDisk = shared_from_this();
   }
+  // Callbacks name items by their path on the volume as Windows sees it, which may differ from the
+  // text of the profile's path (a junction, a short name, a volume mounted in a folder).
+  if (auto tail = finalTail()) {
+    base::Lock l(engMu_);
+    tail_ = *tail;
+  } else {
+    base::Logf("root path: %v", tail.error());
+  }
   std::u16string path = wide(root_);
   CF_CONNECTION_KEY key = 0;
   Error err = cfCall("CfConnectSyncRoot", [&] {
@@ -245,9 +253,10 @@ Error disk::connect(std::shared_ptr<dc::FolderEngine> eng) {
     return tr::ErrorfArgs("не удалось подключить папку: %w", args);
   }
   conn_ = key;
-  task([this] { watch(); });
-  task([this] { keep(); });
-  task([this] { keep(); });
+  task(nullptr, [this] { watch(); });
+  task(nullptr, [this] { keep(); });
+  task(nullptr, [this] { keep(); });
+  task(nullptr, [this] { progress(); });
   return {};
 }
 
@@ -286,7 +295,28 @@ std::string disk::full(std::string_view rel) const {
   return "\\\\?\\" + joined;
 }
 
+Result<std::u16string> disk::finalTail() {
+  KLQ_TRY_ASSIGN(handle h, open("", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+  std::u16string buf(512, u'\0');
+  for (int i = 0; i < 2; i++) {
+    DWORD n = sys_->GetFinalPathNameByHandleW(h.get(), buf.data(), DWORD(buf.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    if (n == 0) return base::Fail(base::Make<PathError>("final path", root_, Win32(sys_->GetLastError())));
+    if (n < buf.size()) {
+      buf.resize(n);
+      while (buf.size() > 1 && buf.back() == u'\\') buf.pop_back();
+      return buf;
+    }
+    buf.resize(n);
+  }
+  return base::Fail(base::Make<PathError>("final path", root_, Win32(ERROR_INSUFFICIENT_BUFFER)));
+}
+
 std::optional<std::string> disk::within(std::u16string_view normalized) const {
+  {
+    base::Lock l(engMu_);
+    if (!tail_.empty()) return below(tail_, normalized);
+  }
   std::u16string root = wide(root_);
   size_t vol = 0;
   if (root.size() >= 2 && root[1] == u':') {
@@ -296,7 +326,10 @@ std::optional<std::string> disk::within(std::u16string_view normalized) const {
     size_t b = a == std::u16string::npos ? std::u16string::npos : root.find(u'\\', a + 1);
     vol = b == std::u16string::npos ? root.size() : b;
   }
-  std::u16string_view tail = std::u16string_view(root).substr(vol);
+  return below(std::u16string_view(root).substr(vol), normalized);
+}
+
+std::optional<std::string> disk::below(std::u16string_view tail, std::u16string_view normalized) {
   if (normalized.size() <= tail.size() || normalized[tail.size()] != u'\\') return std::nullopt;
   if (!base::EqualFold(base::ToUtf8(normalized.substr(0, tail.size())), base::ToUtf8(tail))) return std::nullopt;
   std::string rest = base::ToUtf8(normalized.substr(tail.size() + 1));

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -51,19 +50,26 @@ std::string keyOf(const winsys::CF_CALLBACK_INFO& info);
 // identity when it lacks the prefix; at most 4,096 bytes are read.
 std::string keyOfIdentity(std::string_view identity);
 
-// Runs f on a thread of its own; wait() waits for it.
+// Runs f on a worker of the pool, or on a thread of its own without one; wait() waits for it.
 template <class F>
-void disk::task(F&& f) {
+void disk::task(pool* on, F&& f) {
   {
     base::Lock l(tasksMu_);
     tasks_++;
   }
-  std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+  auto run = [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
     f();
     base::Lock l(self->tasksMu_);
     self->tasks_--;
     self->tasksCv_.notify_all();
-  }).detach();
+  };
+  if (on) {
+    on->post(std::move(run));
+  } else if (!spawn(std::move(run))) {
+    base::Lock l(tasksMu_);
+    tasks_--;
+    tasksCv_.notify_all();
+  }
 }
 
 // A file time (100 ns since 1601) and seconds since the Unix epoch.

@@ -206,7 +206,7 @@ void disk::onFetchPlaces(const CF_CALLBACK_INFO& info, const CF_CALLBACK_PARAMET
   CF_OPERATION_INFO header = op(info, CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS);
   std::string key = keyOf(info);
   bool own = mine(info);
-  task([this, header, key, own]() mutable {
+  task(&calls_, [this, header, key, own]() mutable {
     CF_OPERATION_PARAMETERS p{};
     p.ParamSize = kTransferPlaceholdersParamSize;
     if (own) {
@@ -286,7 +286,7 @@ void disk::ack(const CF_CALLBACK_INFO& info, CF_OPERATION_TYPE type, std::option
   CF_OPERATION_INFO header = op(info, type);
   bool own = mine(info);
   std::string path = info.NormalizedPath ? base::ToUtf8(std::u16string_view(info.NormalizedPath)) : "";
-  task([this, key, header, own, path, target, inScope]() mutable {
+  task(&calls_, [this, key, header, own, path, target, inScope]() mutable {
     CF_OPERATION_PARAMETERS p{};
     p.ParamSize = kAckParamSize;
     if (!key.empty() && !own && !allow(key, path, target, inScope))

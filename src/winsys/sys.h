@@ -138,6 +138,11 @@ inline constexpr DWORD TRUNCATE_EXISTING = 5;
 inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x200000;
 inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x2000000;
 
+// GetFinalPathNameByHandleW.
+inline constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
+inline constexpr DWORD VOLUME_NAME_DOS = 0x0;
+inline constexpr DWORD VOLUME_NAME_NONE = 0x4;
+
 // MoveFileExW.
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 
@@ -214,6 +219,7 @@ inline constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
 
 // Cloud Files status codes (NTSTATUS) used in answers.
 inline constexpr NTSTATUS STATUS_SUCCESS = 0;
+inline constexpr NTSTATUS STATUS_CLOUD_FILE_INVALID_REQUEST = NTSTATUS(0xC000CF0B);
 inline constexpr NTSTATUS STATUS_CLOUD_FILE_NETWORK_UNAVAILABLE = NTSTATUS(0xC000CF11);
 inline constexpr NTSTATUS STATUS_CLOUD_FILE_UNSUCCESSFUL = NTSTATUS(0xC000CF12);
 inline constexpr NTSTATUS STATUS_CLOUD_FILE_ACCESS_DENIED = NTSTATUS(0xC000CF18);
@@ -571,6 +577,9 @@ class Sys {
   [[nodiscard]] virtual BOOL ReadFile(HANDLE h, void* buf, DWORD len, DWORD* read, OVERLAPPED* ov) = 0;
   [[nodiscard]] virtual BOOL WriteFile(HANDLE h, const void* buf, DWORD len, DWORD* written, OVERLAPPED* ov) = 0;
   [[nodiscard]] virtual BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) = 0;
+  // The path of an open item with links resolved: from the root of its volume with
+  // VOLUME_NAME_NONE. Returns its length, or the room needed with the terminator, or 0.
+  virtual DWORD GetFinalPathNameByHandleW(HANDLE h, WCHAR* buf, DWORD len, DWORD flags) = 0;
   virtual DWORD GetFileAttributesW(LPCWSTR name) = 0;
   [[nodiscard]] virtual BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) = 0;
   [[nodiscard]] virtual BOOL CreateDirectoryW(LPCWSTR name, void* security) = 0;

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/text.h"
 #include "winsys/error.h"
 
@@ -16,7 +18,6 @@ namespace klq::winsys {
 
 using base::Error;
 using base::Result;
-using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -198,7 +199,7 @@ struct Request {
   int64_t off = 0, len = 0;
   bool done = false;
   NTSTATUS status = 0;
-  Steady::time_point deadline;
+  base::Clock::TimePoint deadline;
 };
 
 // One callback on its way: the records and everything they point to.
@@ -242,6 +243,11 @@ struct Sim::State {
   bool overflowAsError = false;
   bool discard = false;
   std::chrono::milliseconds timeout{60000};
+  base::Clock* clock = &base::RealClock();  // the one the request timeout runs on
+  std::vector<std::string> expired;          // requests the platform gave up on
+  // Paths that lead elsewhere (junctions, short names): the names, and the names they lead to.
+  std::vector<std::pair<std::vector<std::u16string>, std::vector<std::u16string>>> links;
+  const Node* mounted = nullptr;  // a folder where a second volume is mounted
   bool stopped = false;
 
   std::mutex cmu;
@@ -268,8 +274,9 @@ struct Sim::State {
   int64_t tick() { return now += kSecond; }
 
   // --- names and paths ---
-  // The names of an absolute path below the volume's root, or nullopt when it is not one.
-  static std::optional<std::vector<std::u16string>> parse(std::u16string_view p) {
+  // The names of an absolute path below the volume's root, or nullopt when it is not one. A path
+  // through a junction or a short (8.3) name comes out as the names it leads to.
+  std::optional<std::vector<std::u16string>> parse(std::u16string_view p) const {
     if (p.starts_with(u"\\\\?\\")) p.remove_prefix(4);
     if (p.size() < 2 || p[1] != u':' || (p[0] != u'C' && p[0] != u'c')) return std::nullopt;
     p.remove_prefix(2);
@@ -285,10 +292,16 @@ struct Sim::State {
         out.push_back(part);
       }
       i = j + 1;
+      for (const auto& [from, to] : links) {
+        if (out.size() != from.size()) continue;
+        bool same = true;
+        for (size_t k = 0; k < from.size() && same; k++) same = fold(out[k]) == fold(from[k]);
+        if (same) out = to;
+      }
     }
     return out;
   }
-  static std::optional<std::vector<std::u16string>> parse(std::string_view p) { return parse(base::ToUtf16(p)); }
+  std::optional<std::vector<std::u16string>> parse(std::string_view p) const { return parse(base::ToUtf16(p)); }
 
   static Node* child(Node* dir, std::u16string_view name) {
     auto it = dir->kids.find(fold(name));
@@ -301,8 +314,17 @@ struct Sim::State {
     return cur;
   }
 
-  // The path of a node from the volume's root, with a leading backslash.
-  static std::u16string pathOf(const Node* n) {
+  // The path of a node from the root of its volume, with a leading backslash: a folder where
+  // another volume is mounted is that volume's root.
+  std::u16string pathOf(const Node* n) const {
+    std::vector<const Node*> chain;
+    for (const Node* p = n; p && p->parent && p != mounted; p = p->parent) chain.push_back(p);
+    std::u16string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) out += u"\\" + (*it)->name;
+    return out.empty() ? u"\\" : out;
+  }
+  // The path of a node from the root of the volume C:, without the letter.
+  static std::u16string fullPathOf(const Node* n) {
     std::vector<const Node*> chain;
     for (const Node* p = n; p && p->parent; p = p->parent) chain.push_back(p);
     std::u16string out;
@@ -496,12 +518,51 @@ struct Sim::State {
     q->key = nextKey++;
     q->conn = r->conn;
     q->node = n;
-    q->deadline = Steady::now() + timeout;
+    q->deadline = clock->Now() + timeout;
     requests[q->key] = q;
     return q;
   }
 
-  // Waits for the provider's answer; the lock is released meanwhile.
+  static const char* nameOf(CF_CALLBACK_TYPE type) {
+    switch (type) {
+      case CF_CALLBACK_TYPE_FETCH_DATA: return "FETCH_DATA";
+      case CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS: return "FETCH_PLACEHOLDERS";
+      case CF_CALLBACK_TYPE_NOTIFY_DELETE: return "NOTIFY_DELETE";
+      case CF_CALLBACK_TYPE_NOTIFY_RENAME: return "NOTIFY_RENAME";
+      default: return "callback";
+    }
+  }
+  std::string describe(const Request& q) const {
+    return std::string(nameOf(q.type)) + " " + base::ToUtf8(pathOf(q.node));
+  }
+
+  // Gives up every request whose time has run out on the clock: the program's I/O fails with the
+  // timeout, and a content request is cancelled with IO_TIMEOUT.
+  void expire() {
+    auto now = clock->Now();
+    for (auto& [k, q] : requests) {
+      if (q->done || now < q->deadline) continue;
+      q->done = true;
+      q->status = kTimeout;
+      expired.push_back(describe(*q));
+      cv.notify_all();
+      if (q->type != CF_CALLBACK_TYPE_FETCH_DATA) continue;
+      RootReg* r = rootByConn(q->conn);
+      if (r && callbackFor(r, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA) && !q->node->gone) {
+        auto c = call(r, q->node, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, Sim::kExplorer);
+        c->info.TransferKey = q->transfer;
+        c->info.RequestKey = q->key;
+        c->params.ParamSize = 24;
+        c->params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
+        c->params.Cancel.FetchData.FileOffset = q->off;
+        c->params.Cancel.FetchData.Length = q->len;
+        deliver(std::move(c), r);
+      }
+    }
+  }
+
+  // Waits for the provider's answer; the lock is released meanwhile. The wait for the deadline
+  // runs on the clock, so that a test's clock decides when the platform gives up.
   NTSTATUS await(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Request>& q) {
     while (!q->done) {
       if (stopped) {
@@ -509,23 +570,21 @@ struct Sim::State {
         q->status = kAborted;
         break;
       }
-      if (cv.wait_until(lk, q->deadline) == std::cv_status::timeout && !q->done && Steady::now() >= q->deadline) {
-        q->done = true;
-        q->status = kTimeout;
-        if (q->type == CF_CALLBACK_TYPE_FETCH_DATA) {
-          RootReg* r = rootByConn(q->conn);
-          if (r && callbackFor(r, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA) && !q->node->gone) {
-            auto c = call(r, q->node, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, Sim::kExplorer);
-            c->info.TransferKey = q->transfer;
-            c->info.RequestKey = q->key;
-            c->params.ParamSize = 24;
-            c->params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
-            c->params.Cancel.FetchData.FileOffset = q->off;
-            c->params.Cancel.FetchData.Length = q->len;
-            deliver(std::move(c), r);
-          }
-        }
-      }
+      expire();
+      if (q->done) break;
+      auto left = q->deadline - clock->Now();
+      lk.unlock();
+      auto [due, cancel] = clock->WithTimeout(base::Context(), left);
+      base::Hook woken = due.OnDone([this] {
+        std::lock_guard g(mu);
+        cv.notify_all();
+      });
+      lk.lock();
+      cv.wait(lk, [&] { return q->done || stopped || due.Done(); });
+      lk.unlock();
+      woken.Reset();
+      cancel();
+      lk.lock();
     }
     requests.erase(q->key);
     return q->status;
@@ -801,7 +860,8 @@ struct Sim::State {
       RootReg* r = rootOf(n);
       DWORD f = CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE | (n->dir ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0);
       if (r && below(dst.parent, r->node) && !recycle) f |= CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
-      std::u16string target = pathOf(dst.parent) + (dst.parent->parent ? u"\\" : u"") + dst.name;
+      std::u16string at = pathOf(dst.parent);
+      std::u16string target = at + (at.ends_with(u'\\') ? u"" : u"\\") + dst.name;
       uint64_t id = n->id;
       if (DWORD e = approve(lk, n, pid, CF_CALLBACK_TYPE_NOTIFY_RENAME, target, f)) return e;
       // The tree may have changed while the provider was asked.
@@ -991,6 +1051,31 @@ BOOL Sim::WriteFile(HANDLE h, const void* buf, DWORD len, DWORD* written, OVERLA
 namespace {
 FILETIME ft(int64_t t) { return FILETIME{DWORD(uint64_t(t)), DWORD(uint64_t(t) >> 32)}; }
 }  // namespace
+
+DWORD Sim::GetFinalPathNameByHandleW(HANDLE h, WCHAR* buf, DWORD len, DWORD flags) {
+  if (auto f = s_->enter("GetFinalPathNameByHandleW")) return lastError = *f, 0;
+  std::lock_guard l(s_->mu);
+  auto hd = s_->get(h);
+  if (!hd || hd->node->gone) return lastError = ERROR_INVALID_HANDLE, 0;
+  std::u16string p = (flags & VOLUME_NAME_NONE) ? s_->pathOf(hd->node) : u"\\\\?\\C:" + State::fullPathOf(hd->node);
+  if (len <= p.size()) return DWORD(p.size() + 1);
+  if (!buf) return lastError = ERROR_INVALID_PARAMETER, 0;
+  std::copy(p.begin(), p.end(), buf);
+  buf[p.size()] = 0;
+  return DWORD(p.size());
+}
+
+void Sim::Link(std::string_view path, std::string_view target) {
+  std::lock_guard l(s_->mu);
+  auto from = s_->parse(path), to = s_->parse(target);
+  if (from && to) s_->links.push_back({*from, *to});
+}
+
+void Sim::MountVolume(std::string_view folder) {
+  std::lock_guard l(s_->mu);
+  auto parts = s_->parse(folder);
+  s_->mounted = parts ? s_->walk(*parts, parts->size()) : nullptr;
+}
 
 BOOL Sim::GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
   if (auto f = s_->enter("GetFileInformationByHandle")) return lastError = *f, FALSE;
@@ -1246,7 +1331,7 @@ HRESULT Sim::CfRegisterSyncRoot(LPCWSTR root, const CF_SYNC_REGISTRATION* reg, c
 HRESULT Sim::CfUnregisterSyncRoot(LPCWSTR root) {
   if (auto f = s_->enter("CfUnregisterSyncRoot")) return HRESULT(*f);
   std::unique_lock lk(s_->mu);
-  auto parts = State::parse(std::u16string_view(root ? root : u""));
+  auto parts = s_->parse(std::u16string_view(root ? root : u""));
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   auto it = std::find_if(s_->roots.begin(), s_->roots.end(), [&](auto& r) { return r.node == n; });
   if (!n || it == s_->roots.end()) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
@@ -1280,7 +1365,7 @@ HRESULT Sim::CfConnectSyncRoot(LPCWSTR root, const CF_CALLBACK_REGISTRATION* tab
   if (auto f = s_->enter("CfConnectSyncRoot")) return HRESULT(*f);
   if (!root || !table || !key) return E_INVALIDARG;
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(std::u16string_view(root));
+  auto parts = s_->parse(std::u16string_view(root));
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   RootReg* r = nullptr;
   for (auto& e : s_->roots)
@@ -1301,6 +1386,7 @@ HRESULT Sim::CfDisconnectSyncRoot(CF_CONNECTION_KEY key) {
   std::unique_lock lk(s_->mu);
   RootReg* r = s_->rootByConn(key);
   if (!r) return E_INVALIDARG;
+  s_->expire();
   r->conn = 0;
   for (auto& [k, q] : s_->requests)
     if (q->conn == key && !q->done) {
@@ -1318,6 +1404,7 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
   if (auto f = s_->enter("CfExecute")) return HRESULT(*f);
   if (!op || !p || op->StructSize != sizeof(CF_OPERATION_INFO)) return E_INVALIDARG;
   std::lock_guard l(s_->mu);
+  s_->expire();  // an answer that comes too late finds its request given up
   Answer a;
   a.type = op->Type;
   a.transfer = op->TransferKey;
@@ -1421,7 +1508,7 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
       return done(E_INVALIDARG);
   }
   // A valid answer resets the timeout of every request of the provider.
-  auto later = Steady::now() + s_->timeout;
+  auto later = s_->clock->Now() + s_->timeout;
   for (auto& [k, q] : s_->requests)
     if (q->conn == op->ConnectionKey) q->deadline = later;
   return done(S_OK);
@@ -1442,7 +1529,7 @@ HRESULT Sim::CfCreatePlaceholders(LPCWSTR base, CF_PLACEHOLDER_CREATE_INFO* info
   if (auto f = s_->enter("CfCreatePlaceholders")) return HRESULT(*f);
   if (!base || (count && !infos)) return E_INVALIDARG;
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(std::u16string_view(base));
+  auto parts = s_->parse(std::u16string_view(base));
   Node* dir = parts ? s_->walk(*parts, parts->size()) : nullptr;
   if (!dir || !dir->dir) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   if (!s_->rootOf(dir)) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
@@ -1639,7 +1726,7 @@ HRESULT Sim::CfRevertPlaceholder(HANDLE h, CF_REVERT_FLAGS, OVERLAPPED*) {
 
 std::optional<Sim::Item> Sim::Look(std::string_view path) {
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(path);
+  auto parts = s_->parse(path);
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   if (!n) return std::nullopt;
   Item i;
@@ -1661,7 +1748,7 @@ std::optional<Sim::Item> Sim::Look(std::string_view path) {
 
 std::vector<std::string> Sim::Tree(std::string_view dir) {
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(dir);
+  auto parts = s_->parse(dir);
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   std::vector<std::string> out;
   if (!n) return out;
@@ -1836,7 +1923,7 @@ void Sim::LoseNotifications() {
 Result<CF_TRANSFER_KEY> Sim::RequestData(std::string_view path, int64_t reqOff, int64_t reqLen, int64_t optOff,
                                          int64_t optLen) {
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(path);
+  auto parts = s_->parse(path);
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   if (!n || n->dir || !n->ph) return base::Fail(Win32(ERROR_FILE_NOT_FOUND));
   RootReg* r = s_->rootOf(n);
@@ -1861,7 +1948,7 @@ Result<CF_TRANSFER_KEY> Sim::RequestData(std::string_view path, int64_t reqOff, 
 
 Error Sim::CancelData(std::string_view path, CF_TRANSFER_KEY key, int64_t offset, int64_t length) {
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(path);
+  auto parts = s_->parse(path);
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   if (!n) return Win32(ERROR_FILE_NOT_FOUND);
   RootReg* r = s_->rootOf(n);
@@ -1923,6 +2010,26 @@ void Sim::DiscardContent(bool on) {
 void Sim::RequestTimeout(std::chrono::milliseconds t) {
   std::lock_guard l(s_->mu);
   s_->timeout = t;
+}
+
+void Sim::UseClock(base::Clock& clock) {
+  std::lock_guard l(s_->mu);
+  s_->clock = &clock;
+}
+
+std::vector<std::string> Sim::Expired() {
+  std::lock_guard l(s_->mu);
+  s_->expire();
+  return s_->expired;
+}
+
+std::vector<std::string> Sim::Pending() {
+  std::lock_guard l(s_->mu);
+  s_->expire();
+  std::vector<std::string> out;
+  for (auto& [k, q] : s_->requests)
+    if (!q->done) out.push_back(s_->describe(*q));
+  return out;
 }
 
 std::map<std::string, uint64_t> Sim::Calls() {
