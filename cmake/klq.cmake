@@ -18,6 +18,9 @@ endif()
 if(KLQ_SANITIZE AND NOT WIN32)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # libstdc++'s checks: the value of a failed Result, an index past a vector's end or front() of an
+  # empty one stop the program instead of reading whatever is there.
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 
 # --- third-party libraries -------------------------------------------------

@@ -364,7 +364,7 @@ void core::doze(const Context& ctx) {
   });
   int64_t at = now();
   // The listing, if it still exists and was not asked for again meanwhile. Caller holds mu.
-  auto still = [&](const cand& c) -> lazyDir* {
+  auto still = [&](const cand& c) KLQ_REQUIRES(mu) -> lazyDir* {
     auto t = st.Lazy.find(c.root);
     if (t == st.Lazy.end()) return nullptr;
     auto d = t->second.Dirs.find(c.path);

@@ -236,7 +236,9 @@ class writer {
         return p;
       }
       if (!waited) stalls++;
+      f_.waitingAt = f_.have;
       f_.cv.wait(l);
+      f_.waitingAt = -1;
     }
   }
   // The first n bytes of p, received at offset at: readable at once, written soon.
@@ -476,6 +478,21 @@ void Folder::queueKeep(const std::string& path) {
   {
     std::lock_guard l(keepMu_);
     keepQueue_.push_back(path);
+  }
+  keepCv_.notify_all();
+}
+
+void Folder::keepAfterPass(const std::string& path) {
+  std::lock_guard l(keepMu_);
+  keepAfterPass_.push_back(path);
+}
+
+void Folder::passed() {
+  {
+    std::lock_guard l(keepMu_);
+    if (keepAfterPass_.empty()) return;
+    keepQueue_.insert(keepQueue_.end(), keepAfterPass_.begin(), keepAfterPass_.end());
+    keepAfterPass_.clear();
   }
   keepCv_.notify_all();
 }

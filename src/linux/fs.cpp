@@ -330,6 +330,11 @@ int Folder::release(const Caller& c, const std::string& path, handle* h) {
   return 0;
 }
 
+size_t Folder::openFiles() {
+  std::lock_guard l(mu_);
+  return handles_.size();
+}
+
 int Folder::fsync(handle* h) { return ::fsync(h->fd) == 0 ? 0 : -errno; }
 
 int Folder::mkdir(const Caller& c, const std::string& path, mode_t mode) {

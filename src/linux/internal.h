@@ -64,6 +64,7 @@ struct Folder::fetching {
   std::deque<std::unique_ptr<piece>> held;  // in order; the oldest may be written already
   std::vector<std::unique_ptr<piece>> spare;
   int made = 0;  // pieces allocated
+  int64_t waitingAt = -1;  // have, while the download waits for room; -1 while it does not
 
   // A range far ahead of the stream, downloaded on its own for a read that would otherwise wait
   // for the stream to get there. Only read from: the stream still writes the cache file.

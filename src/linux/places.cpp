@@ -194,7 +194,7 @@ std::vector<Error> Folder::Create(const std::string& dir, const std::vector<dc::
       out[i] = store_->put(path, m);
     }
   }
-  for (auto& p : keep) queueKeep(p);
+  for (auto& p : keep) keepAfterPass(p);
   return out;
 }
 
@@ -326,7 +326,7 @@ Error Folder::Update(const std::string& path, const dc::Entry& ent) {
     keepIt = m->pinned && !m->here;
   }
   if (invalidate) invalidate(path);
-  if (keepIt) queueKeep(path);
+  if (keepIt) keepAfterPass(path);
   return {};
 }
 

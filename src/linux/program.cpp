@@ -416,6 +416,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   while (!ctx.Done()) {
     if (first) publish(tr::T("Читаю список файлов"));
     auto [rep, err] = e->Sync(ctx);
+    folder->passed();
     last = std::chrono::steady_clock::now();
     if (ctx.Done()) break;
     if (rep.Changed > 0 || rep.Failed > 0 || rep.Sent > 0 || first)

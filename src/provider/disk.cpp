@@ -34,12 +34,12 @@ std::string keyOfIdentity(std::string_view identity) {
 }
 
 void retryList::add(const std::string& path) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   paths_.insert(path);
 }
 
 std::vector<std::string> retryList::take() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::vector<std::string> out(paths_.begin(), paths_.end());
   paths_.clear();
   return out;
@@ -54,8 +54,8 @@ retryList& retries() {
 
 namespace {
 
-std::mutex currentMu;
-std::shared_ptr<disk> currentDisk;
+base::Mutex currentMu;
+std::shared_ptr<disk> currentDisk KLQ_GUARDED_BY(currentMu);
 
 void fetchData(const CF_CALLBACK_INFO* i, const CF_CALLBACK_PARAMETERS* p) {
   if (auto d = current()) d->onFetchData(*i, *p);
@@ -127,7 +127,7 @@ std::string cleanWindows(std::string p) {
 }  // namespace
 
 std::shared_ptr<disk> current() {
-  std::lock_guard l(currentMu);
+  base::Lock l(currentMu);
   return currentDisk;
 }
 
@@ -152,7 +152,7 @@ std::shared_ptr<disk> disk::newDisk(std::shared_ptr<Sys> sys, std::string root, 
 disk::~disk() { stop_(); }
 
 std::shared_ptr<dc::FolderEngine> disk::engine() {
-  std::lock_guard l(engMu_);
+  base::Lock l(engMu_);
   return eng_;
 }
 
@@ -161,8 +161,8 @@ void disk::nudge() {
 }
 
 void disk::wait() {
-  std::unique_lock l(tasksMu_);
-  tasksCv_.wait(l, [&] { return tasks_ == 0; });
+  base::UniqueLock l(tasksMu_);
+  while (tasks_ != 0) tasksCv_.wait(l.native());
 }
 
 // --- registration and connection ---
@@ -225,17 +225,17 @@ Error disk::unregisterRoot() {
 
 Error disk::connect(std::shared_ptr<dc::FolderEngine> eng) {
   {
-    std::lock_guard l(engMu_);
+    base::Lock l(engMu_);
     eng_ = std::move(eng);
   }
   {
-    std::lock_guard l(currentMu);
+    base::Lock l(currentMu);
     currentDisk = shared_from_this();
   }
   // Callbacks name items by their path on the volume as Windows sees it, which may differ from the
   // text of the profile's path (a junction, a short name, a volume mounted in a folder).
   if (auto tail = finalTail()) {
-    std::lock_guard l(engMu_);
+    base::Lock l(engMu_);
     tail_ = *tail;
   } else {
     base::Logf("root path: %v", tail.error());
@@ -270,7 +270,7 @@ void disk::disconnect() {
   if (watched) sys_->CloseHandle(watched);
   {
     // The session lets the engine go once the folder is disconnected.
-    std::lock_guard l(engMu_);
+    base::Lock l(engMu_);
     eng_.reset();
   }
   int64_t key = conn_.exchange(0);
@@ -320,7 +320,7 @@ Result<std::u16string> disk::finalTail() {
 
 std::optional<std::string> disk::within(std::u16string_view normalized) const {
   {
-    std::lock_guard l(engMu_);
+    base::Lock l(engMu_);
     if (!tail_.empty()) return below(tail_, normalized);
   }
   std::u16string root = wide(root_);

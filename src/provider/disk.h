@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "deskclient/disk.h"
 #include "deskclient/records.h"
@@ -59,8 +60,8 @@ class retryList {
   std::vector<std::string> take();
 
  private:
-  std::mutex mu_;
-  std::set<std::string> paths_;
+  base::Mutex mu_;
+  std::set<std::string> paths_ KLQ_GUARDED_BY(mu_);
 };
 retryList& retries();
 
@@ -123,6 +124,8 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   // Marks path as no longer downloading and tells the hooks.
   void finished(const std::string& path);
   int keeping();
+  // Transfers asked for that wait for one of the six places that stream at once.
+  int waitingForRoom() const { return waiting_.load(); }
 
   // One placeholder's state as the provider reads it.
   struct mark {
@@ -175,11 +178,12 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   Hooks hooks_;
   base::Clock& clock_;
   std::atomic<int64_t> conn_{0};
-  mutable std::mutex engMu_;  // guards eng_ and tail_
-  std::shared_ptr<dc::FolderEngine> eng_;
-  std::u16string tail_;  // the root's final path on its volume, once connected
+  mutable base::Mutex engMu_;
+  std::shared_ptr<dc::FolderEngine> eng_ KLQ_GUARDED_BY(engMu_);
+  std::u16string tail_ KLQ_GUARDED_BY(engMu_);  // the root's final path on its volume, once connected
   const winsys::DWORD self_;
   base::Queue<int> slot_{6};
+  std::atomic<int> waiting_{0};  // queued for a worker or for slot_
   base::Context ctx_;
   base::CancelFunc stop_;
   // The folder handle the watcher reads changes on: the disconnect closes it, which ends the
@@ -187,21 +191,21 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   std::mutex watchMu_;
   winsys::HANDLE watching_ = nullptr;
 
-  std::mutex mu_;  // guards fetches_, todo_, gets_ and active_
-  std::set<std::shared_ptr<fetch>> fetches_;
-  std::set<std::string> todo_;
+  base::Mutex mu_;
+  std::set<std::shared_ptr<fetch>> fetches_ KLQ_GUARDED_BY(mu_);
+  std::set<std::string> todo_ KLQ_GUARDED_BY(mu_);
   base::Signal wake_;
-  std::set<std::string> gets_;
-  std::set<std::string> active_;  // pinned files downloading now; never also in gets_
+  std::set<std::string> gets_ KLQ_GUARDED_BY(mu_);
+  std::set<std::string> active_ KLQ_GUARDED_BY(mu_);  // pinned files downloading now; never also in gets_
 
   // Transfers run on six workers, as many as may stream at once; listings and approvals on their
   // own workers, so that they never wait behind downloads.
   pool transfers_{6};
   pool calls_{8};
 
-  std::mutex tasksMu_;
+  base::Mutex tasksMu_;
   std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  int tasks_ KLQ_GUARDED_BY(tasksMu_) = 0;
 };
 
 // The disk connected last: every callback of every connection goes to it.

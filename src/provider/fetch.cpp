@@ -74,17 +74,18 @@ void disk::onFetchData(const CF_CALLBACK_INFO& info, const CF_CALLBACK_PARAMETER
   auto [ctx, cancel] = base::WithCancel(ctx_);
   f->cancel = cancel;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     fetches_.insert(f);
   }
   std::string key = keyOf(info);
   CF_OPERATION_INFO header = op(info, CF_OPERATION_TYPE_TRANSFER_DATA);
+  waiting_++;  // until the transfer has its place
   task(&transfers_, [this, ctx, f, key, header] { send(ctx, f, key, header); });
 }
 
 void disk::onCancelFetchData(const CF_CALLBACK_INFO& info, const CF_CALLBACK_PARAMETERS& params) {
   int64_t off = params.Cancel.FetchData.FileOffset, len = params.Cancel.FetchData.Length;
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   for (auto& f : fetches_)
     if (f->key == info.TransferKey && (len <= 0 || (f->from < off + len && off < f->to))) f->cancel();
 }
@@ -98,7 +99,7 @@ void disk::progress() {
     if (ctx_.Done()) return;
     std::vector<std::shared_ptr<fetch>> now;
     {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       now.assign(fetches_.begin(), fetches_.end());
     }
     int64_t conn = conn_.load();
@@ -115,6 +116,7 @@ void disk::send(base::Context ctx, std::shared_ptr<fetch> f, std::string key, CF
     // The request lies past the end of the file: there is nothing to give, so it fails at once
     // instead of waiting for the platform's timeout.
     err = base::Errorf("nothing to send from %d, the file has %d bytes", f->from, f->to);
+    waiting_--;
   } else {
     err = attempts(ctx, key, header, pos, *f);
   }
@@ -132,13 +134,15 @@ void disk::send(base::Context ctx, std::shared_ptr<fetch> f, std::string key, CF
     (void)cfExecute(header, p);  // the platform fails the reads either way
   }
   f->cancel();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   fetches_.erase(f);
 }
 
 Error disk::attempts(const base::Context& ctx, const std::string& key, const CF_OPERATION_INFO& header, int64_t& pos,
                      const fetch& f) {
-  KLQ_TRY(slot_.Send(ctx, 0));
+  Error room = slot_.Send(ctx, 0);
+  waiting_--;
+  KLQ_TRY(room);
   struct permit {
     base::Queue<int>& q;
     ~permit() { (void)q.TryRecv(); }

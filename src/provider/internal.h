@@ -56,19 +56,19 @@ std::string keyOfIdentity(std::string_view identity);
 template <class F>
 void disk::task(pool* on, F&& f) {
   {
-    std::lock_guard l(tasksMu_);
+    base::Lock l(tasksMu_);
     tasks_++;
   }
   auto run = [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
     f();
-    std::lock_guard l(self->tasksMu_);
+    base::Lock l(self->tasksMu_);
     self->tasks_--;
     self->tasksCv_.notify_all();
   };
   if (on) {
     on->post(std::move(run));
   } else if (!spawn(std::move(run))) {
-    std::lock_guard l(tasksMu_);
+    base::Lock l(tasksMu_);
     tasks_--;
     tasksCv_.notify_all();
   }

@@ -92,7 +92,7 @@ void disk::watch() {
       at += fni.NextEntryOffset;
     }
     {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       todo_.insert(touched.begin(), touched.end());
     }
     kick();
@@ -106,7 +106,7 @@ void disk::watch() {
 void disk::overflowed() {
   auto eng = engine();
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (eng)
       for (auto& p : eng->Paths()) todo_.insert(p);
   }
@@ -133,7 +133,7 @@ void disk::look(const std::vector<std::string>& paths) {
     if (auto h = open(p, WRITE_DAC, kShareAll)) (void)setPin(*h, CF_PIN_STATE_PINNED);  // the keepers look again
   }
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     todo_.insert(paths.begin(), paths.end());
   }
   kick();
@@ -147,7 +147,7 @@ void disk::keep() {
       bool fromGets = false;
       size_t left = 0;
       {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         if (!todo_.empty()) {
           path = *todo_.begin();
           todo_.erase(todo_.begin());
@@ -181,7 +181,7 @@ Error disk::settle(const std::string& path, bool fromGets) {
   bool here = !(a & FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
   if ((a & FILE_ATTRIBUTE_PINNED) && !here) {
     if (!fromGets) {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       // A change seen while the file downloads (the download's own, for one) asks for nothing more.
       if (!active_.contains(path)) gets_.insert(path);
       return {};
@@ -208,14 +208,14 @@ Error disk::settle(const std::string& path, bool fromGets) {
 
 void disk::finished(const std::string& path) {
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     active_.erase(path);
   }
   if (hooks_.changed) hooks_.changed();
 }
 
 int disk::keeping() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return int(gets_.size() + active_.size());
 }
 

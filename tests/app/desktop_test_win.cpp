@@ -23,6 +23,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "support/eventually.h"
 #include "tr/tr.h"
 
 namespace klq::app {
@@ -219,7 +220,7 @@ TEST(Desktop, TrayWindowAndASecondStart) {
   std::atomic<bool> started{false};
   base::Error result = base::New("still running");
   std::thread loop([&] { result = runTray(t, [&] { started = true; }); });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(klq::testing::eventually([&] { return started.load(); }));
   HWND w = FindWindowW(L"BrevantKLQTray", nullptr);
   ASSERT_TRUE(w);
   EXPECT_EQ(w, static_cast<HWND>(t.win));
@@ -238,7 +239,7 @@ TEST(Desktop, TrayWindowAndASecondStart) {
   CloseHandle(p);
   CloseHandle(mutex);
   EXPECT_EQ(code, 0u);
-  for (int i = 0; i < 500 && clicks == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(klq::testing::eventually([&] { return clicks > 0; }));
   EXPECT_EQ(clicks, 1);
 
   PostMessageW(w, WM_CLOSE, 0, 0);

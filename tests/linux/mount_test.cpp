@@ -11,6 +11,10 @@
 #include "rig.h"
 #include "support/eventually.h"
 
+// libfuse 3.14's multi-threaded loop with a descriptor per worker leaks a worker's channel now and
+// then when idle workers end (only libfuse's own frames are in the report): not ours to fix here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+
 namespace klq::linux::testing {
 namespace {
 
@@ -181,13 +185,13 @@ TEST_F(MountTest, PinKeepsContentAndFreeDropsItButKeepsThePlaceholder) {
   ready();
   const std::string a = M + "/keep/a.bin";
   ASSERT_EQ(::setxattr((mnt + "/" + M + "/keep").c_str(), "user.klq.pin", "1", 1, 0), 0);
-  while (folder->keeping() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(klq::testing::eventually([&] { return folder->keeping() == 0; }));
   EXPECT_EQ(state(a), "in-sync here pinned");
   EXPECT_EQ(state(M + "/keep/sub/b.txt"), "in-sync here pinned");
   // A file that arrives in a kept folder is kept too.
   ASSERT_FALSE(srv->Put("ann", "keep/c.txt", "c"));
   EXPECT_EQ(settle(), "");
-  while (folder->keeping() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(klq::testing::eventually([&] { return folder->keeping() == 0; }));
   EXPECT_EQ(state(M + "/keep/c.txt"), "in-sync here pinned");
 
   ASSERT_EQ(::setxattr((mnt + "/" + a).c_str(), "user.klq.pin", "0", 1, 0), 0);
@@ -210,7 +214,7 @@ TEST_F(MountTest, ARestartKeepsThePlaceholdersAndDropsHalfFetchedContent) {
   ASSERT_FALSE(srv->Put("ann", "b.txt", "never read"));
   ready();
   EXPECT_EQ(out("cat " + q(M + "/a.txt")), "complete");
-  ASSERT_EQ(afterFetch(M + "/a.txt"), "in-sync here");
+  ASSERT_EQ(afterFetch(M + "/a.txt"), "in-sync here") << "the content complete before the stop";
   stop();
   // What a run killed during a fetch leaves: bytes in a file whose content is not here.
   {

@@ -126,7 +126,8 @@ TEST_F(ProviderTest, SixTransfersStreamAtOnceAndTheSeventhWaitsForOne) {
   std::vector<CF_TRANSFER_KEY> keys;
   for (int i = 0; i < 7; i++) keys.push_back(*sim->RequestData(at("f" + std::to_string(i)), 0, 5000));
   ASSERT_TRUE(eng->waitStreaming(6));
-  std::this_thread::sleep_for(200ms);  // room for a seventh that should not come
+  // The seventh has asked for a place and waits, or streams too where the limit fails.
+  ASSERT_TRUE(eventually([&] { return d->waitingForRoom() == 1 || eng->opens() > 6; }));
   EXPECT_EQ(eng->opens(), 6);
   eng->release(1);
   ASSERT_TRUE(eng->waitStreaming(6));
