@@ -467,14 +467,9 @@ class Volume {
     auto q = request(type, r, key);
     auto c = call(r, path, p, type, key, pid);
     c->info.RequestKey = q->key;
-    if (type == CF_CALLBACK_TYPE_NOTIFY_DELETE) {
-      c->params.ParamSize = 8;
-      c->params.Delete.Flags = flags;
-    } else {
-      c->params.ParamSize = 20;
-      c->params.Rename.Flags = flags;
+    c->params = rules::Approval(type, flags);
+    if (type == CF_CALLBACK_TYPE_NOTIFY_RENAME)
       c->target = target.size() > 2 && target[1] == L':' ? target.substr(2) : target;
-    }
     deliver(std::move(c), r);
     NTSTATUS st = await(lk, q, path);
     return st ? rules::Win32Of(st) : 0;

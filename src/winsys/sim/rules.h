@@ -189,6 +189,20 @@ inline CF_CALLBACK_PARAMETERS FetchFull(Request& q, int64_t a, int64_t b, int64_
   return c;
 }
 
+// The parameters of a NOTIFY_DELETE or NOTIFY_RENAME that asks the provider's approval (the rename's
+// target path is the caller's to point at).
+inline CF_CALLBACK_PARAMETERS Approval(CF_CALLBACK_TYPE type, DWORD flags) {
+  CF_CALLBACK_PARAMETERS c{};
+  if (type == CF_CALLBACK_TYPE_NOTIFY_DELETE) {
+    c.ParamSize = 8;
+    c.Delete.Flags = flags;
+  } else {
+    c.ParamSize = 20;
+    c.Rename.Flags = flags;
+  }
+  return c;
+}
+
 // The parameters of the CANCEL_FETCH_DATA that gives a timed-out fetch up.
 inline CF_CALLBACK_PARAMETERS TimedOut(const Request& q) {
   CF_CALLBACK_PARAMETERS c{};

@@ -567,14 +567,8 @@ struct Sim::State {
     auto q = request(type, r, n);
     auto c = call(r, n, type, pid);
     c->info.RequestKey = q->key;
-    if (type == CF_CALLBACK_TYPE_NOTIFY_DELETE) {
-      c->params.ParamSize = 8;
-      c->params.Delete.Flags = flags;
-    } else {
-      c->params.ParamSize = 20;
-      c->params.Rename.Flags = flags;
-      c->target = target;
-    }
+    c->params = rules::Approval(type, flags);
+    if (type == CF_CALLBACK_TYPE_NOTIFY_RENAME) c->target = target;
     deliver(std::move(c), r);
     NTSTATUS st = await(lk, q);
     return st ? win32Of(st) : 0;
