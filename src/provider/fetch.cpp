@@ -1,7 +1,12 @@
 // Serving file contents: the platform's requests for the bytes of a placeholder are answered
 // from the engine's downloads, in chunks of 1 MiB aligned to 4,096 bytes, six transfers at a time.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -52,6 +57,98 @@ NTSTATUS statusOf(const base::Context& ctx, const Error& err) {
   if (base::Is(err, dc::ErrOtherVersion) || base::Is(err, dc::ErrNotSynced)) return STATUS_CLOUD_FILE_UNSUCCESSFUL;
   return STATUS_CLOUD_FILE_NETWORK_UNAVAILABLE;
 }
+
+// Gives the pieces of one transfer to the platform on a thread of its own, so that the next piece
+// downloads while the platform writes this one: the two take comparable time, and done in turn
+// they add up. One piece at a time is in the platform's hands, in order; `pos` follows what it took.
+class handOff {
+ public:
+  using Put = std::function<Error(const char* data, int64_t off, int64_t n)>;
+  handOff(Put put, int64_t& pos) : put_(std::move(put)), pos_(pos), next_(pos) {}
+  handOff(const handOff&) = delete;
+  handOff& operator=(const handOff&) = delete;
+  // A piece not yet begun is dropped: the transfer ends with the answer from pos.
+  ~handOff() {
+    {
+      std::lock_guard l(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (t_.joinable()) t_.join();
+  }
+
+  // Passes the first n of the `have` bytes in buf on, once the piece before it has gone; buf then
+  // holds the rest at its start. With here (the transfer's last piece), on the caller's thread.
+  Error give(std::vector<char>& buf, int64_t have, int64_t n, bool here) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !busy_; });
+    if (err_) return err_;
+    int64_t off = next_;
+    next_ += n;
+    if (here || !started()) {
+      l.unlock();
+      Error e = put_(buf.data(), off, n);
+      l.lock();
+      if (e) return err_ = e;
+      pos_ = off + n;
+      if (have > n) std::memmove(buf.data(), buf.data() + n, size_t(have - n));
+      return {};
+    }
+    if (piece_.size() < buf.size()) piece_.resize(buf.size());
+    if (have > n) std::memcpy(piece_.data(), buf.data() + n, size_t(have - n));
+    buf.swap(piece_);
+    off_ = off;
+    n_ = n;
+    busy_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+  // Waits until the platform has every piece given; the first refusal.
+  Error drain() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !busy_; });
+    return err_;
+  }
+
+ private:
+  bool started() {
+    if (t_.joinable()) return true;
+    try {
+      t_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;  // no thread to spare: the pieces go on the caller's thread
+    }
+  }
+
+  void run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return busy_ || quit_; });
+      if (quit_) return;
+      l.unlock();
+      Error e = put_(piece_.data(), off_, n_);
+      l.lock();
+      if (e) err_ = e;
+      else pos_ = off_ + n_;
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  Put put_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t& pos_;
+  int64_t next_;
+  std::vector<char> piece_;  // the piece in the platform's hands
+  int64_t off_ = 0, n_ = 0;
+  bool busy_ = false;
+  bool quit_ = false;
+  Error err_;
+  std::thread t_;
+};
 
 }  // namespace
 
@@ -168,45 +265,52 @@ Error disk::stream(const base::Context& ctx, const std::string& key, const CF_OP
     ~closer() { b.Close(); }
   } closing{*body};
   std::vector<char> buf(kChunk);
-  int64_t have = 0;  // bytes in buf, for the range from pos
+  int64_t at = pos;   // the offset of buf's first byte
+  int64_t have = 0;   // bytes in buf
   auto last = clock_.Now();
+  handOff out(
+      [&](const char* data, int64_t off, int64_t n) -> Error {
+        CF_OPERATION_INFO h = header;
+        CF_OPERATION_PARAMETERS p{};
+        p.ParamSize = kTransferDataParamSize;
+        p.TransferData.Buffer = data;
+        p.TransferData.Offset = off;
+        p.TransferData.Length = n;
+        if (Error e = cfExecute(h, p)) return base::Make<rejected>(e);
+        (void)cfCall("CfReportProviderProgress", [&] {
+          return sys_->CfReportProviderProgress(header.ConnectionKey, f.key, f.to, off + n);
+        });  // best effort
+        return {};
+      },
+      pos);
   // Passes the first n bytes of buf on and keeps the rest.
-  auto put = [&](int64_t n) -> Error {
-    CF_OPERATION_INFO h = header;
-    CF_OPERATION_PARAMETERS p{};
-    p.ParamSize = kTransferDataParamSize;
-    p.TransferData.Buffer = buf.data();
-    p.TransferData.Offset = pos;
-    p.TransferData.Length = n;
-    if (Error e = cfExecute(h, p)) return base::Make<rejected>(e);
-    pos += n;
+  auto put = [&](int64_t n, bool here) -> Error {
+    KLQ_TRY(out.give(buf, have, n, here || at + n >= f.to));
+    at += n;
     have -= n;
-    if (have > 0) std::memmove(buf.data(), buf.data() + n, size_t(have));
     last = clock_.Now();
-    (void)cfCall("CfReportProviderProgress", [&] {
-      return sys_->CfReportProviderProgress(header.ConnectionKey, f.key, f.to, pos);
-    });  // best effort
     return {};
   };
   // What has arrived, in whole pages, so that a slow link still answers in time.
   auto pages = [&] { return have / kAlign * kAlign; };
-  while (pos < f.to) {
+  while (at < f.to) {
     if (ctx.Done()) return ctx.Err();
-    int64_t n = std::min(f.to - pos, kChunk);
+    int64_t n = std::min(f.to - at, kChunk);
     auto r = body->Read(std::span<char>(buf.data() + have, size_t(n - have)));
     if (!r || *r == 0) {
       // The pages that did arrive still count, so that a later attempt asks only for the rest.
-      if (pages() > 0) KLQ_TRY(put(pages()));
+      KLQ_TRY(out.drain());
+      if (pages() > 0) KLQ_TRY(put(pages(), true));
       return r ? ErrShortRead : r.error();
     }
     have += int64_t(*r);
     if (have == n) {
-      KLQ_TRY(put(n));
+      KLQ_TRY(put(n, false));
     } else if (pages() > 0 && clock_.Now() - last >= kPieceAfter) {
-      KLQ_TRY(put(pages()));
+      KLQ_TRY(put(pages(), false));
     }
   }
-  return {};
+  return out.drain();
 }
 
 }  // namespace klq::provider

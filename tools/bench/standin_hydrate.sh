@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Hydration of a 1 GiB file through winsys::Real over the stand-in cldapi.dll, under wine, from
+# Hydration of a 1 GiB file (SIZE_MIB sets another size) through winsys::Real over the stand-in cldapi.dll, under wine, from
 # klq-server on loopback, beside curl downloading the same file to /dev/null. Builds the windows
 # preset's bench program and the bench preset's server, runs the two side by side several times
 # (alternating, after a warm-up) and prints min/median/max of each and of the paired ratios. The
@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tools/bench/common.sh
 runs=${RUNS:-5}
+mib=${SIZE_MIB:-1024}  # the file's size
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j 4 --target klq-server >/dev/null
@@ -38,7 +39,7 @@ fi
 
 mkdir -p "$dir/data"
 file="$dir/data.bin"
-head -c $((1 << 30)) /dev/urandom >"$file"
+head -c $((mib << 20)) /dev/urandom >"$file"
 bytes=$(stat -c %s "$file")
 
 echo "bench-password" | "$server" user add bench --data "$dir/data"
