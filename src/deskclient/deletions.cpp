@@ -471,7 +471,37 @@ void core::answerDeletions(const std::vector<std::string>& keys, bool del) {
       }
     }
   }
-  for (auto& k : back) forgetTree(k);
+  for (auto& k : back) comeBack(k);
+}
+
+void core::comeBack(const std::string& key) {
+  std::vector<std::pair<std::string, placed>> tree;  // the item and what is below it, parents first
+  {
+    auto g = lock();
+    auto it = st.Placed.find(key);
+    if (it == st.Placed.end()) return;
+    tree.emplace_back(key, it->second);
+    if (it->second.Ent.Dir) {
+      const std::string below = it->second.Path + "/";
+      for (auto& [k, p] : st.Placed)
+        if (p.Path.starts_with(below)) tree.emplace_back(k, p);
+    }
+  }
+  std::sort(tree.begin() + 1, tree.end(), [](auto& a, auto& b) { return a.second.Path < b.second.Path; });
+  std::vector<std::string> drop;
+  std::string missing;  // a folder found gone: nothing below it is here either
+  for (auto& [k, p] : tree) {
+    if (!missing.empty() && p.Path.starts_with(missing)) {
+      drop.push_back(k);
+      continue;
+    }
+    auto s = Disk->Stat(p.Path);
+    if (s && s->Key == k && s->Dir == p.Ent.Dir) continue;
+    if (!s && p.Ent.Dir && base::Is(s.error(), ErrNotFound)) missing = p.Path + "/";
+    drop.push_back(k);
+  }
+  auto g = lock();
+  for (auto& k : drop) forgetLocked(g, k);
 }
 
 }  // namespace klq::dc

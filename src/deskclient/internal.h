@@ -224,6 +224,11 @@ class core final : public Engine {
   std::string freeName(const std::string& path);
   void answerFirst(const std::vector<std::string>& paths, bool send);
   void answerDeletions(const std::vector<std::string>& keys, bool del);
+  // After a no to the deletion of key: its records and those below it go, so that the apply places
+  // the server's items anew, but for an item that stands at its place again (the apply put back a
+  // version changed there since the question): forgotten, its placeholder would stay here for ever
+  // once the server deleted it.
+  void comeBack(const std::string& key);
   bool unseen(const held&, const std::string& key, const Root& root);
   // Files a deletion of key removes: 1 for a file, the placed files below a folder.
   int filesOf(const held&, const std::string& key);
