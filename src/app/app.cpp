@@ -1,6 +1,6 @@
 #include "app/app.h"
 
-#include "app/system.h"
+#include "host/system.h"
 #include "base/log.h"
 
 namespace klq::app {
@@ -10,7 +10,7 @@ app::app(std::string root_, std::string state_, std::string data_, Desk& desk_, 
   std::tie(done, closeDone) = base::WithCancel(base::Context::Background());
 }
 
-std::string app::configPath() const { return joinPath(data, "config.json"); }
+std::string app::configPath() const { return host::joinPath(data, "config.json"); }
 
 void app::setConfig(config c) {
   {

@@ -4,7 +4,7 @@
 
 #include "app/desk_win.h"
 #include "app/tray.h"
-#include "app/winerror.h"
+#include "host/winerror.h"
 #include "base/text.h"
 #include "tr/tr.h"
 
@@ -38,7 +38,7 @@ class winDesk final : public Desk {
 Error shellOpen(const std::string& target) {
   auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (r > 32) return {};
-  return winError(uint32_t(r));  // the shell's codes up to 32 are Win32 error codes where they overlap
+  return host::winError(uint32_t(r));  // the shell's codes up to 32 are Win32 error codes where they overlap
 }
 
 Result<std::string> dpapi(std::string_view data, bool decrypt) {
@@ -47,7 +47,7 @@ Result<std::string> dpapi(std::string_view data, bool decrypt) {
   DATA_BLOB out{};
   const BOOL ok = decrypt ? CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)
                           : CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
-  if (!ok) return base::Fail(lastError());
+  if (!ok) return base::Fail(host::lastError());
   std::string bytes(reinterpret_cast<const char*>(out.pbData), out.cbData);
   LocalFree(out.pbData);
   return bytes;

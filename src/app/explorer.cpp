@@ -1,6 +1,6 @@
 #include "app/explorer.h"
 
-#include "app/system.h"
+#include "host/system.h"
 #include "base/file.h"
 #include "base/log.h"
 
@@ -11,9 +11,9 @@ const std::string kExplorer = "Software\\Microsoft\\Windows\\CurrentVersion\\Exp
 std::string desktopKey() { return kExplorer + "Desktop\\NameSpace\\" + std::string(kClassID); }
 std::string computerKey() { return kExplorer + "MyComputer\\NameSpace\\" + std::string(kClassID); }
 std::string startPanelKey() { return kExplorer + "HideDesktopIcons\\NewStartPanel"; }
-regValue dword(uint32_t n) { return {.type = regValue::dword, .num = n}; }
-regValue sz(std::string s) { return {.type = regValue::sz, .text = std::move(s)}; }
-regValue expand(std::string s) { return {.type = regValue::expand, .text = std::move(s)}; }
+host::regValue dword(uint32_t n) { return {.type = host::regValue::dword, .num = n}; }
+host::regValue sz(std::string s) { return {.type = host::regValue::sz, .text = std::move(s)}; }
+host::regValue expand(std::string s) { return {.type = host::regValue::expand, .text = std::move(s)}; }
 }  // namespace
 
 std::string clsidKey() { return "Software\\Classes\\CLSID\\" + std::string(kClassID); }
@@ -52,17 +52,17 @@ std::vector<regEntry> userEntries(const std::string& icon, const std::string& ro
   };
 }
 
-base::Error setValues(Registry& reg, hive h, const std::vector<regEntry>& entries) {
+base::Error setValues(host::Registry& reg, host::hive h, const std::vector<regEntry>& entries) {
   for (const regEntry& e : entries) {
     auto key = reg.create(h, e.key);
     if (!key) return base::Errorf("%s: %w", e.key, key.error());
-    if (e.value.type == regValue::none) continue;
+    if (e.value.type == host::regValue::none) continue;
     if (base::Error err = (*key)->set(e.name, e.value)) return base::Errorf("%s %s: %w", e.key, e.name, err);
   }
   return {};
 }
 
-void deleteTree(Registry& reg, hive h, const std::string& path) {
+void deleteTree(host::Registry& reg, host::hive h, const std::string& path) {
   auto names = reg.subkeys(h, path);
   if (!names) return;  // nothing to delete
   for (const std::string& n : *names) deleteTree(reg, h, path + "\\" + n);
@@ -71,7 +71,7 @@ void deleteTree(Registry& reg, hive h, const std::string& path) {
 }
 
 void showInExplorer(const explorer& ex, const std::string& root) {
-  const std::string icon = joinPath(ex.dataDir, "klq.ico");
+  const std::string icon = host::joinPath(ex.dataDir, "klq.ico");
   auto write = [&]() -> base::Error {
     KLQ_TRY_ASSIGN(base::File f, base::File::Open(icon, base::File::kWrite));
     KLQ_TRY(f.Write(ex.icon));
@@ -79,26 +79,26 @@ void showInExplorer(const explorer& ex, const std::string& root) {
   };
   if (base::Error err = write()) base::Logf("icon: %v", err);
   auto sid = ex.userSID();
-  base::Error err = sid ? setValues(ex.reg, hive::machine, machineEntries(*sid, icon, root)) : sid.error();
+  base::Error err = sid ? setValues(ex.reg, host::hive::machine, machineEntries(*sid, icon, root)) : sid.error();
   if (err) base::Logf("explorer menu: %v", err);
-  if (base::Error e = setValues(ex.reg, hive::user, userEntries(icon, root))) base::Logf("explorer side bar: %v", e);
+  if (base::Error e = setValues(ex.reg, host::hive::user, userEntries(icon, root))) base::Logf("explorer side bar: %v", e);
   ex.refresh();
 }
 
 void hideFromExplorer(const explorer& ex) {
-  if (auto sid = ex.userSID()) deleteTree(ex.reg, hive::machine, syncRootKey(*sid));
-  deleteTree(ex.reg, hive::user, desktopKey());
-  deleteTree(ex.reg, hive::user, computerKey());
-  deleteTree(ex.reg, hive::user, clsidKey());
-  if (auto k = ex.reg.open(hive::user, startPanelKey())) (void)(*k)->remove(std::string(kClassID));  // may be gone
+  if (auto sid = ex.userSID()) deleteTree(ex.reg, host::hive::machine, syncRootKey(*sid));
+  deleteTree(ex.reg, host::hive::user, desktopKey());
+  deleteTree(ex.reg, host::hive::user, computerKey());
+  deleteTree(ex.reg, host::hive::user, clsidKey());
+  if (auto k = ex.reg.open(host::hive::user, startPanelKey())) (void)(*k)->remove(std::string(kClassID));  // may be gone
   ex.refresh();
 }
 
-std::pair<bool, base::Error> showUsage(Registry& reg, const std::string& keyPath, const std::optional<dc::Usage>& u) {
-  auto key = reg.open(hive::user, keyPath);
+std::pair<bool, base::Error> showUsage(host::Registry& reg, const std::string& keyPath, const std::optional<dc::Usage>& u) {
+  auto key = reg.open(host::hive::user, keyPath);
   if (!key) return {false, key.error()};
   bool changed = false;
-  auto put = [&](const std::string& name, const regValue& v) -> base::Error {
+  auto put = [&](const std::string& name, const host::regValue& v) -> base::Error {
     if (auto now = (*key)->get(name); now && *now == v) return {};
     changed = true;  // also when the write fails
     return (*key)->set(name, v);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/registry.h"
+#include "host/registry.h"
 #include "base/context.h"
 #include "deskclient/api.h"
 #include "deskclient/usage.h"
@@ -19,7 +19,7 @@ inline constexpr std::string_view kClassID = "{4B1E7A90-2C5D-4E83-9F16-A07C3D58B
 struct regEntry {
   std::string key{};
   std::string name{};  // "" for the key's default value
-  regValue value{};
+  host::regValue value{};
 };
 
 std::string clsidKey();
@@ -30,13 +30,13 @@ std::vector<regEntry> machineEntries(const std::string& sid, const std::string& 
 std::vector<regEntry> userEntries(const std::string& icon, const std::string& root);
 
 // Writes the entries in order; stops at the first failure, naming its key (and value).
-base::Error setValues(Registry& reg, hive h, const std::vector<regEntry>& entries);
+base::Error setValues(host::Registry& reg, host::hive h, const std::vector<regEntry>& entries);
 // Deletes a key with all its subkeys, depth first; failures are logged.
-void deleteTree(Registry& reg, hive h, const std::string& path);
+void deleteTree(host::Registry& reg, host::hive h, const std::string& path);
 
 // What the Explorer entries need from the system besides the registry.
 struct explorer {
-  Registry& reg;
+  host::Registry& reg;
   std::function<base::Result<std::string>()> userSID;
   std::function<void()> refresh;  // tells the shell to reload namespace entries and properties
   std::string dataDir;            // where the icon file goes
@@ -51,7 +51,7 @@ void hideFromExplorer(const explorer& ex);
 // Brings the usage values under the key in line with u (none: removes them); true when anything
 // was written or deleted (a failed write counts: Explorer may have seen part of it), and the
 // first failure, after which the later values are left alone.
-std::pair<bool, base::Error> showUsage(Registry& reg, const std::string& key, const std::optional<dc::Usage>& u);
+std::pair<bool, base::Error> showUsage(host::Registry& reg, const std::string& key, const std::optional<dc::Usage>& u);
 // Asks the server and updates the values; the shell hears of it when anything changed.
 void updateUsage(const base::Context& ctx, const explorer& ex, const dc::API& api);
 

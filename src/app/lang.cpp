@@ -2,14 +2,14 @@
 
 #include "app/menu.h"
 #include "app/status.h"
-#include "app/system.h"
+#include "host/system.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "tr/tr.h"
 
 namespace klq::app {
 
-std::string langFile(const std::string& dir) { return joinPath(dir, "language"); }
+std::string langFile(const std::string& dir) { return host::joinPath(dir, "language"); }
 
 std::string chosenLang(const std::string& dir) {
   auto text = base::ReadWholeFile(langFile(dir));
@@ -41,7 +41,7 @@ base::Error writeChoice(const std::string& dir, const std::string& code) {
     base::Error err = base::RemoveFile(langFile(dir));
     return base::Is(err, base::ErrNotFound) ? base::Error() : err;
   }
-  KLQ_TRY(makeDataDir(dir));
+  KLQ_TRY(host::makeDataDir(dir));
   KLQ_TRY_ASSIGN(base::File f, base::File::Open(langFile(dir), base::File::kWrite));
   KLQ_TRY(f.Write(code));
   return f.Close();

@@ -4,7 +4,7 @@
 #include "app/app.h"
 #include "app/folder.h"
 #include "app/signin.h"
-#include "app/system.h"
+#include "host/system.h"
 #include "base/log.h"
 #include "card/views.h"
 #include "tr/tr.h"
@@ -69,7 +69,7 @@ void cardFlow::forget(app& a) {
 void cardFlow::about(app& a) {
   const config c = a.cfg();
   openWith(p_.cards, "about", tr::T("О программе"), [&](std::shared_ptr<later> slot) {
-    return card::aboutView(std::string(kVersion), systemName(), c.Base, c.Login, [slot] {
+    return card::aboutView(std::string(host::kVersion), host::systemName(), c.Base, c.Login, [slot] {
       if (auto k = slot->get()) k->close();
     });
   });

@@ -3,7 +3,7 @@
 #include "app/app.h"
 #include "app/folder.h"
 #include "app/status.h"
-#include "app/system.h"
+#include "host/system.h"
 #include "app/unsent.h"
 #include "tr/tr.h"
 
@@ -49,7 +49,7 @@ std::vector<menuItem> menu(app& a) {
                  if (base::Error err = a.flows.setAutostart(!autostart)) a.desk.say(err.Message());
                }});
   m.push_back({.text = langItemText(), .sub = langMenu(a.data, nullptr)});
-  m.push_back({.text = tr::T("Показать журнал"), .run = [&a] { (void)a.desk.openWith(joinPath(a.data, "client.log")); }});
+  m.push_back({.text = tr::T("Показать журнал"), .run = [&a] { (void)a.desk.openWith(host::joinPath(a.data, "client.log")); }});
   if (!c.Login.empty()) m.push_back({.text = tr::T("Выйти из учётной записи…"), .run = [&a] { a.flows.askLeave(a); }});
   m.push_back({});
   m.push_back({.text = tr::T("О программе"), .run = [&a] { a.flows.about(a); }});

@@ -7,7 +7,7 @@
 #include "app/local.h"
 #include "app/questions.h"
 #include "app/status.h"
-#include "app/system.h"
+#include "host/system.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/text.h"
@@ -66,7 +66,7 @@ provider::Hooks hooksOf(sessionHost&) {
   provider::Hooks k;
   k.nudge = nudge;
   k.changed = [] { status().changed(); };
-  k.version = std::string(kVersion);
+  k.version = std::string(host::kVersion);
   // The provider keeps real time: its waits are the platform's, not the session's tickers.
   return k;
 }
@@ -148,7 +148,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
   api->Waits = h.clock;
   auto d = provider::disk::newDisk(h.sys, a.root, hooksOf(h));
   std::shared_ptr<dc::Engine> e = dc::NewEngine(api, d, a.state);
-  e->Host = computerName();
+  e->Host = host::computerName();
   e->Quiet = kQuiet;
   e->Now = [clock = h.clock] { return clock->Now(); };
   status().set("Запускаюсь");
@@ -172,7 +172,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
   } clear;
 
   ticker pass(*h.clock, kPassEvery), check(*h.clock, kCheckEvery);
-  bool first = true, pending = true, failed = false;
+  bool first = true, usageStale = true, failed = false;
   std::optional<Clock::TimePoint> lastUsage;
   Clock::TimePoint ended{};
   (void)nudges().TryWait();  // nudges from before the session were for the one before
@@ -207,7 +207,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
     }
     if (!serr) {
       if (auto again = provider::retries().take(); !again.empty()) d->look(again);
-      bool busy = pending || rep.Changed > 0 || rep.Sent > 0;
+      bool busy = usageStale || rep.Changed > 0 || rep.Sent > 0;
       const auto now = h.clock->Now();
       const auto since = lastUsage ? now - *lastUsage : Clock::TimePoint::duration::max();
       if ((busy && since >= std::chrono::seconds(60)) || (!busy && since >= std::chrono::seconds(300))) {
@@ -215,7 +215,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
         if (h.ex) updateUsage(ctx, *h.ex, *api);
         busy = false;
       }
-      pending = busy;
+      usageStale = busy;
       first = false;
     }
     // Wait for a reason to run the next pass.

@@ -5,7 +5,7 @@
 #include "app/app.h"
 #include "app/signin.h"
 #include "app/status.h"
-#include "app/system.h"
+#include "host/system.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "card/views.h"
@@ -111,7 +111,7 @@ void cardFlow::signIn(const Context& ctx, app& a) {
       };
       if (base::Error err = dc::reach(actx, p_.http(), at)) return post({.attempt = n, .err = err});
       post({.attempt = n, .reached = true});
-      auto got = dc::Connect(actx, p_.http(), at, computerName(), systemName(),
+      auto got = dc::Connect(actx, p_.http(), at, host::computerName(), host::systemName(),
                              [&a](const std::string& url) { return a.desk.openWith(url); });
       if (got)
         post({.attempt = n, .got = *got});

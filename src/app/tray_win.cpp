@@ -6,7 +6,7 @@
 #include "app/status.h"
 #include "card/window.h"
 #include "app/tray.h"
-#include "app/winerror.h"
+#include "host/winerror.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "tr/tr.h"
@@ -93,7 +93,7 @@ HICON loadIcon() {
   if (!img) return nullptr;
   HICON h = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(ico.data() + img->offset)),
                                      DWORD(img->size), TRUE, 0x00030000, 0, 0, 0);
-  if (!h) base::Logf("tray icon: %v", lastError());
+  if (!h) base::Logf("tray icon: %v", host::lastError());
   return h;
 }
 
@@ -137,16 +137,16 @@ LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 base::Error runTray(tray& t, const std::function<void()>& started) {
   current = &t;
   HMODULE module = nullptr;
-  if (!GetModuleHandleExW(0, nullptr, &module)) return lastError();
+  if (!GetModuleHandleExW(0, nullptr, &module)) return host::lastError();
   const std::wstring cls = wide(t.cls.empty() ? "BrevantKLQTray" : t.cls);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = proc;
   wc.hInstance = module;
   wc.lpszClassName = cls.c_str();
-  if (!RegisterClassExW(&wc)) return lastError();
+  if (!RegisterClassExW(&wc)) return host::lastError();
   HWND w = CreateWindowExW(0, cls.c_str(), cls.c_str(), 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
-  if (!w) return lastError();
+  if (!w) return host::lastError();
   t.win = w;
   t.icon = loadIcon();
   t.again = RegisterWindowMessageW(L"TaskbarCreated");
@@ -160,7 +160,7 @@ base::Error runTray(tray& t, const std::function<void()>& started) {
     const BOOL r = GetMessageW(&msg, nullptr, 0, 0);
     if (r == 0) break;
     if (r == -1) {
-      base::Error err = lastError();
+      base::Error err = host::lastError();
       status().setWindow(nullptr);
       return err;
     }

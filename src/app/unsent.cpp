@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "app/system.h"
+#include "host/system.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -39,7 +39,7 @@ std::string unsentText(const std::string& root, const std::vector<unsentFile>& f
 }
 
 void showUnsent(Folder& f, const std::string& dataDir, Desk& desk) {
-  const std::string path = joinPath(dataDir, "local-files.txt");
+  const std::string path = host::joinPath(dataDir, "local-files.txt");
   auto write = [&]() -> base::Error {
     KLQ_TRY_ASSIGN(base::File file, base::File::Open(path, base::File::kWrite));
     KLQ_TRY(file.Write(unsentText(f.root(), f.unsent())));

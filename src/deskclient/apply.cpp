@@ -171,7 +171,7 @@ void core::apply(const Context& ctx, Report& rep) {
           auto l = lock();
           if (auto it = st.Placed.find(key); it != st.Placed.end() && it->second.Path == target) {
             it->second.Ent.Name = g.ent.Name;
-            dirty = true;
+            unsaved = true;
           }
         }
         cur = where(key);
@@ -435,7 +435,7 @@ void core::put(const held&, const std::string& key, const std::string& path, con
     it = st.Placed.emplace(key, placed{path, ent}).first;
   }
   byPath.assign(&*it);
-  dirty = true;
+  unsaved = true;
 }
 
 void core::forgetLocked(const held&, const std::string& key) {
@@ -443,7 +443,7 @@ void core::forgetLocked(const held&, const std::string& key) {
   if (it == st.Placed.end()) return;
   byPath.erase(it->second.Path, key);
   st.Placed.erase(it);
-  dirty = true;
+  unsaved = true;
 }
 
 void core::forget(const std::string& key) {
@@ -477,7 +477,7 @@ void core::movedLocked(const held&, const std::string& key, const std::string& f
   it->second.Path = to;
   for (size_t i = 1; i < moving.size(); i++) moving[i]->second.Path = to + moving[i]->second.Path.substr(from.size());
   for (auto* m : moving) byPath.assign(m);
-  dirty = true;
+  unsaved = true;
 }
 
 void core::moved(const std::string& key, const std::string& from, const std::string& to) {

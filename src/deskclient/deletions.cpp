@@ -36,7 +36,7 @@ bool pushRun::askFirst() {
     return true;
   }
   eng.st.Asked = true;
-  eng.dirty = true;
+  eng.unsaved = true;
   return false;
 }
 
@@ -63,7 +63,7 @@ void core::answerFirst(const std::vector<std::string>& paths, bool send) {
   }
   loc.first.clear();
   st.Asked = true;
-  dirty = true;
+  unsaved = true;
 }
 
 int core::Kept() {
@@ -74,7 +74,7 @@ int core::Kept() {
 void core::SendKept() {
   auto g = lock();
   for (auto& [p, _] : st.Keep) loc.dirty[p] = std::chrono::system_clock::time_point();
-  if (!st.Keep.empty()) dirty = true;
+  if (!st.Keep.empty()) unsaved = true;
   st.Keep.clear();
 }
 
@@ -82,7 +82,7 @@ int core::recentFiles(const held&) {
   const int64_t cutoff = now() - std::chrono::duration_cast<std::chrono::seconds>(kDeletionWindow).count();
   int64_t sum = 0;
   auto old = std::erase_if(st.Trashed, [&](const trashed& t) { return t.At <= cutoff; });
-  if (old) dirty = true;
+  if (old) unsaved = true;
   for (auto& t : st.Trashed) sum += t.Files;
   return int(std::min<int64_t>(sum, kDeletionLimit + 1));
 }
@@ -161,7 +161,7 @@ Error pushRun::deletions() {
     }
     if (unsettled) {
       rep.Waiting = true;
-    } else if (auto at = pending(w->Path, w->Ent); at || (at = elsewhere(key))) {
+    } else if (auto at = unsentMove(w->Path, w->Ent); at || (at = elsewhere(key))) {
       moving.emplace(key, *at);
       rep.Waiting = true;
     }
@@ -244,7 +244,7 @@ Error pushRun::deletions() {
   return {};
 }
 
-std::set<std::string> pushRun::waiting() {
+std::set<std::string> pushRun::retrying() {
   std::set<std::string> paths;
   auto g = eng.lock();
   for (auto& [p, _] : eng.loc.later)
@@ -256,14 +256,14 @@ std::set<std::string> pushRun::waiting() {
 
 std::optional<std::string> pushRun::elsewhere(const std::string& key) {
   // The new place of a move whose request failed is among the paths that wait for a retry.
-  for (auto& p : waiting()) {
+  for (auto& p : retrying()) {
     auto l = eng.Disk->Stat(p);
     if (l && l->Key == key) return p;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> pushRun::pending(const std::string& path, const Entry& ent) {
+std::optional<std::string> pushRun::unsentMove(const std::string& path, const Entry& ent) {
   if (!ent.Dir) {
     auto m = moved.find(ent.Key);
     if (m == moved.end() || resent.count(ent.Key)) return std::nullopt;
@@ -281,7 +281,7 @@ std::optional<std::string> pushRun::pending(const std::string& path, const Entry
   // An item moved out whose move request failed stands at a path that waits for its retry, which
   // this pass may not look at: still on record inside the folder, it goes with the folder's trash
   // unless its move is sent first.
-  for (auto& p : waiting()) {
+  for (auto& p : retrying()) {
     auto l = eng.Disk->Stat(p);
     if (!l || l->Key.empty()) continue;
     auto g = eng.lock();
@@ -364,7 +364,7 @@ Error pushRun::trash(const std::string& key) {
     eng.loc.deletes.erase(key);
     if (!confirmed && size > 0) {
       eng.st.Trashed.push_back(trashed{eng.now(), size});
-      eng.dirty = true;
+      eng.unsaved = true;
     }
   }
   forgotten();

@@ -244,8 +244,8 @@ class core final : public Engine {
   // Upper-cased path -> item key, pointing into the placed map, which only put and forget change;
   // they (and moves) keep this index in step, so that it never points to a forgotten record.
   pathIndex byPath;
-  bool dirty = false;
-  bool pending = false;
+  bool unsaved = false;    // the state changed since the state file was written
+  bool unapplied = false;  // the folder may not match the state yet: an apply is owed
   int64_t tmpNames = 0;  // the temporary names made so far
   // Temporary name -> the path its item was taken from, for the items parked since the start.
   std::map<std::string, std::string> parkedFrom;

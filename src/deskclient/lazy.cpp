@@ -92,7 +92,7 @@ void core::setKids(const held&, const std::string& dir, const std::vector<Change
     next.Asleep = old->second.Asleep;
   }
   bool same = old != tree.Dirs.end() && old->second.Kids == keep;
-  if (!same) dirty = true;
+  if (!same) unsaved = true;
   next.Rev = root.Rev;
   next.At = now();
   next.Kids = std::move(keep);
@@ -210,7 +210,7 @@ std::pair<std::string, int64_t> core::loaded(const std::string& dir, const std::
       more = true;
     }
   }
-  dirty = true;
+  unsaved = true;
   out.More = more || !oldKeys.empty();
   rec.Root = root.Key;
   rec.At = dir;
@@ -239,7 +239,7 @@ std::vector<std::string> core::Gave(const std::string& key) {
   }
   auto l = lock();
   st.Giving.erase(key);
-  dirty = true;
+  unsaved = true;
   return gone;
 }
 
@@ -305,7 +305,7 @@ Error core::pullLazy(const Context& ctx, const Root& root) {
     if (kids.size() == 1) {
       auto l = lock();
       lazyTree& t = st.Lazy[root.Key];
-      if (!t.File || *t.File != kids.front()) dirty = true;
+      if (!t.File || *t.File != kids.front()) unsaved = true;
       t.File = kids.front();
     }
     return {};
@@ -334,7 +334,7 @@ Error core::pullLazy(const Context& ctx, const Root& root) {
       if (auto t = st.Lazy.find(root.Key); t != st.Lazy.end())
         if (auto x = t->second.Dirs.find(d.path); x != t->second.Dirs.end()) {
           x->second.At = now();
-          dirty = true;
+          unsaved = true;
         }
       continue;
     }
@@ -389,7 +389,7 @@ void core::doze(const Context& ctx) {
     auto l = lock();
     if (lazyDir* d = still(c)) {
       d->Asleep = true;
-      dirty = true;
+      unsaved = true;
     }
   }
 }

@@ -61,7 +61,7 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
         auto g = eng.lock();
         if (auto it = eng.st.Placed.find(key); it != eng.st.Placed.end() && it->second.Path == path) {
           it->second.Ent.Name = name;
-          eng.dirty = true;
+          eng.unsaved = true;
         }
         eng.loc.owed.erase(key);
         // A status text or a kept mark at the old place, or below it, was about what left it: the
@@ -250,7 +250,7 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
   if (!there && !base::Is(there.error(), ErrNotFound)) return false;
   // A folder deleted here that held an item moved out of it, whose move is not on the server yet:
   // trashed now, it would take that item along.
-  if (w->Ent.Dir && pending(w->Path, w->Ent)) return park();
+  if (w->Ent.Dir && unsentMove(w->Path, w->Ent)) return park();
   KLQ_TRY(trash(cand));
   return true;
 }

@@ -50,13 +50,13 @@ std::pair<Report, Error> core::Sync(const Context& ctx) {
   if (changed()) {
     {
       auto l = lock();
-      pending = false;
+      unapplied = false;
     }
     apply(ctx, rep);
   }
   {
     auto l = lock();
-    pending = pending || undone || rep.Failed > 0 || ctx.Done();
+    unapplied = unapplied || undone || rep.Failed > 0 || ctx.Done();
   }
 
   doze(ctx);
@@ -65,7 +65,7 @@ std::pair<Report, Error> core::Sync(const Context& ctx) {
     auto l = lock();
     if (!st.Primed && !ctx.Done()) {
       st.Primed = true;
-      dirty = true;
+      unsaved = true;
     }
   }
 
@@ -76,7 +76,7 @@ std::pair<Report, Error> core::Sync(const Context& ctx) {
 
 bool core::changed() {
   auto l = lock();
-  return dirty || pending || loc.skipped;
+  return unsaved || unapplied || loc.skipped;
 }
 
 Error core::pull(const Context& ctx, Report& rep) {
@@ -103,7 +103,7 @@ Error core::pull(const Context& ctx, Report& rep) {
       it = next.count(it->first) ? std::next(it) : st.Feeds.erase(it);
     for (auto it = st.Lazy.begin(); it != st.Lazy.end();)
       it = next.count(it->first) ? std::next(it) : st.Lazy.erase(it);
-    if (next != st.Roots) dirty = true;
+    if (next != st.Roots) unsaved = true;
     st.Roots = std::move(next);
   }
   {
@@ -190,7 +190,7 @@ Error core::pullFeed(const Context& ctx, const Root& root) {
     tree.Nodes.insert_or_assign(std::move(id), std::move(c));
   }
   prune(tree.Nodes);
-  if (!had || start.empty() || !got.empty() || cursor != oldCursor) dirty = true;
+  if (!had || start.empty() || !got.empty() || cursor != oldCursor) unsaved = true;
   tree.Cursor = std::move(cursor);
   tree.Rev = root.Rev;
   read.insert(root.Key);

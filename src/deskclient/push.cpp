@@ -97,7 +97,7 @@ Error core::push(const Context& ctx, Report& rep) {
         ++it;
         continue;
       }
-      if (!it->second.Dir && st.Sent.erase(it->second.Key)) dirty = true;
+      if (!it->second.Dir && st.Sent.erase(it->second.Key)) unsaved = true;
       doneLocked(g, it->first);
       it = r.seen.erase(it);
     }
@@ -414,7 +414,7 @@ Error pushRun::one(const std::string& path) {
       if (!w->Ent.Dir && !l.Dir) return modify(key, path, l);
       // The item on record here, of the other kind, goes to the trash first; a folder only once
       // the moves of items out of it have reached the server, or it would take them along.
-      if (w->Ent.Dir && pending(w->Path, w->Ent)) return base::Fail(ErrWaiting);
+      if (w->Ent.Dir && unsentMove(w->Path, w->Ent)) return base::Fail(ErrWaiting);
       KLQ_TRY(trash(key));
     }
   return create(path, l);
@@ -526,7 +526,7 @@ bool pushRun::addable(const std::string& folder) {
 }
 
 void core::learn(const held&, const std::string& folder, const Root& root, const Change& c) {
-  dirty = true;
+  unsaved = true;
   if (root.Feed) {
     if (auto f = st.Feeds.find(root.Key); f != st.Feeds.end()) f->second.Nodes.insert_or_assign(c.Node, c);
     return;
@@ -548,7 +548,7 @@ void core::learn(const held&, const std::string& folder, const Root& root, const
 }
 
 void core::unlearn(const held&, const std::string& old, const std::string& node, bool keep, const Root& root) {
-  dirty = true;
+  unsaved = true;
   if (root.Feed) {
     if (keep) return;
     if (auto f = st.Feeds.find(root.Key); f != st.Feeds.end()) {
@@ -586,7 +586,7 @@ void core::relocate(const held&, const std::string& from, const std::string& to,
     }
   }
   for (auto& [p, d] : moving) dirs.insert_or_assign(p, std::move(d));
-  dirty = true;
+  unsaved = true;
 }
 
 void core::touchEverything(const Context& ctx) {

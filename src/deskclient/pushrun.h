@@ -100,11 +100,11 @@ struct pushRun {
   // Where the item at path, or one from inside the folder, stands now when it was found moved
   // and the move is not sent yet (also when its request failed and waits for a retry): its
   // deletion here is the old half of that move.
-  std::optional<std::string> pending(const std::string& path, const Entry& ent);
+  std::optional<std::string> unsentMove(const std::string& path, const Entry& ent);
   // The path, waiting for a retry of its sending, where the item of key stands.
   std::optional<std::string> elsewhere(const std::string& key);
   // The paths this pass did not look at that wait for a retry of their sending.
-  std::set<std::string> waiting();
+  std::set<std::string> retrying();
   // Whether the server's picture of the item is of another kind or content than the placed entry
   // (the deletion would remove what the user never had here). Caller holds the engine's mu.
   bool changedThere(const std::string& key, const Entry& ent, const Root& root);

@@ -139,7 +139,7 @@ Result<uploadRun> pushRun::uploading(const std::string& path, const Local& l) {
   run.Stored = [e, path](const upload& u) {
     auto g = e->lock();
     e->st.Ups[path] = u;
-    e->dirty = true;
+    e->unsaved = true;
   };
   return run;
 }
@@ -147,7 +147,7 @@ Result<uploadRun> pushRun::uploading(const std::string& path, const Local& l) {
 void pushRun::uploaded(const std::string& path, const uploadRun& run) {
   if (!run.Over) return;
   auto g = eng.lock();
-  if (eng.st.Ups.erase(path)) eng.dirty = true;
+  if (eng.st.Ups.erase(path)) eng.unsaved = true;
 }
 
 std::shared_ptr<void> pushRun::sending(const std::string& path) {
@@ -392,7 +392,7 @@ void pushRun::adopt(const std::string& key, const std::string& path, const Entry
     eng.dueNow(g, path);
     return;
   }
-  if (eng.st.Sent.erase(key)) eng.dirty = true;
+  if (eng.st.Sent.erase(key)) eng.unsaved = true;
   eng.doneLocked(g, path);
 }
 
@@ -445,8 +445,8 @@ void core::remap(const held&, const std::string& from, const std::string& to) {
   remapKeys(loc.came, from, [&](auto& v) { loc.came.insert(at(v)); });
   remapKeys(loc.later, from, [&](auto& v) { loc.later.insert_or_assign(at(v.first), v.second); });
   remapKeys(loc.unsent, from, [&](auto& v) { loc.unsent.insert_or_assign(at(v.first), v.second); });
-  if (remapKeys(st.Keep, from, [&](auto& v) { st.Keep.insert_or_assign(at(v.first), v.second); })) dirty = true;
-  if (remapKeys(st.Ups, from, [&](auto& v) { st.Ups.insert_or_assign(at(v.first), v.second); })) dirty = true;
+  if (remapKeys(st.Keep, from, [&](auto& v) { st.Keep.insert_or_assign(at(v.first), v.second); })) unsaved = true;
+  if (remapKeys(st.Ups, from, [&](auto& v) { st.Ups.insert_or_assign(at(v.first), v.second); })) unsaved = true;
   // The old places that wait for a kept file go with it, and follow the records they stand for.
   remapKeys(loc.behind, from, [&](auto& v) { loc.behind[at(v.first)].merge(v.second); });
   for (auto& [_, olds] : loc.behind)
@@ -464,7 +464,7 @@ void core::carryIn(const held&, const std::string& from, const std::string& to) 
     it->second.Path = to + it->second.Path.substr(from.size());
     byPath.assign(it);
   }
-  dirty = true;
+  unsaved = true;
 }
 
 }  // namespace klq::dc

@@ -112,7 +112,7 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
   e->API = std::move(api);
   e->Disk = std::move(disk);
   e->File = std::move(file);
-  e->pending = true;
+  e->unapplied = true;
   pathHashes hashes;
   if (!e->File.empty()) {
     if (Error err = readState(e->File, e->st, &hashes)) {
@@ -165,13 +165,13 @@ void core::replay() {
       for (auto& [key, p] : rec.New)
         if (!st.Placed.count(key) && !byPath.contains(p.Path)) put(l, key, p.Path, p.Ent);
       if (!rec.New.empty()) st.Giving[rec.Key] = true;
-      dirty = true;
+      unsaved = true;
     }
   }
   st.Gen = last;
   if (!js.empty()) {
     st.Gen = last + 1;
-    dirty = true;
+    unsaved = true;
   }
 }
 
@@ -212,11 +212,11 @@ Error core::Save() {
     // several threads, then go on without the lock.
     auto l = lock();
     auto t0 = clk::now();
-    if (!dirty || File.empty()) return {};
+    if (!unsaved || File.empty()) return {};
     gen = ++st.Gen;
     pieces = stateRuns(st);
-    dirty = false;
-    pending = true;
+    unsaved = false;
+    unapplied = true;
     held = clk::now() - t0;
   }
   std::vector<std::string> packed = packPieces(pieces);
@@ -230,7 +230,7 @@ Error core::Save() {
   pieces.clear();  // with the records copied for the views, which may be many: not under the lock
   if (Error err = writeAtomic(File, packed)) {
     auto l = lock();
-    dirty = true;
+    unsaved = true;
     return err;
   }
   for (auto& [g, path] : journals(File))

@@ -130,8 +130,8 @@ void core::doneLocked(const held& g, const std::string& path) {
   loc.unsent.erase(path);
   if (!loc.deletes.empty())
     if (const std::string* k = byPath.find(path)) loc.deletes.erase(*k);
-  if (st.Keep.erase(path)) dirty = true;
-  if (st.Ups.erase(path)) dirty = true;  // a session left by an upload that no longer matters
+  if (st.Keep.erase(path)) unsaved = true;
+  if (st.Ups.erase(path)) unsaved = true;  // a session left by an upload that no longer matters
 }
 
 void core::done(const std::string& path) {

@@ -15,13 +15,13 @@
 #include "app/desk_win.h"
 #include "app/explorer.h"
 #include "app/flows.h"
-#include "app/registry.h"
+#include "host/registry.h"
 #include "app/lang.h"
 #include "app/menu.h"
 #include "app/session.h"
 #include "app/status.h"
-#include "app/system.h"
-#include "app/system_win.h"
+#include "host/system.h"
+#include "host/system_win.h"
 #include "app/tray.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -51,32 +51,32 @@ class windowsAutostart final : public Autostart {
 
 int start() {
   const std::vector<std::string> args = arguments();
-  const std::string data = dataDir();
+  const std::string data = host::dataDir();
   auto exe = setup::runningExe();
   if (const std::string mode = setup::setupMode(args, exe ? *exe : ""); !mode.empty()) {
     setLang(data);
-    dpiAware();
+    host::dpiAware();
     setup::runSetup(mode);
     return 0;
   }
   auto desk = windowsDesk();
-  if (base::Error err = makeDataDir(data)) {
+  if (base::Error err = host::makeDataDir(data)) {
     desk->say(tr::F("Не удалось создать папку программы: %v", err));
     return 1;
   }
-  auto logger = openLog(data);
+  auto logger = host::openLog(data);
   setLang(data);
-  dpiAware();
-  auto home = homeDir();
+  host::dpiAware();
+  auto home = host::homeDir();
   if (!home) {
     desk->say(home.error().Message());
     return 1;
   }
-  if (!firstStart("Local\\Brevant-KLQ-client")) {
+  if (!host::firstStart("Local\\Brevant-KLQ-client")) {
     callRunning();
     return 0;
   }
-  base::Error err = cloudFiles();
+  base::Error err = host::cloudFiles();
   auto sys = winsys::NewReal();
   for (const char* fn : {"CfRegisterSyncRoot", "CfConnectSyncRoot", "CfExecute"})
     if (!err) err = sys->Missing(fn);
@@ -85,16 +85,16 @@ int start() {
     desk->say(tr::T("Нужна Windows 10 версии 1709 или новее."));
     return 2;
   }
-  base::Logf("KL&Q client %s, %s", kVersion, systemName());
-  auto reg = systemRegistry();
-  explorer ex{*reg, userSID, refreshExplorer, data, appIcon()};
+  base::Logf("KL&Q client %s, %s", host::kVersion, host::systemName());
+  auto reg = host::systemRegistry();
+  explorer ex{*reg, host::userSID, host::refreshExplorer, data, appIcon()};
   sessionHost host{.sys = sys, .ex = &ex};
   auto cards = windowCards();
   windowsAutostart autostart;
   auto flows = cardFlows({.cards = *cards,
                           .autostart = autostart,
                           .wipe = [&host](app& a) { wipe(a, host, nullptr, nullptr); }});
-  app a(joinPath(*home, "KL&Q"), joinPath(data, "state.json"), data, *desk, *flows);
+  app a(host::joinPath(*home, "KL&Q"), host::joinPath(data, "state.json"), data, *desk, *flows);
   a.setLeaving(!args.empty() && args[0] == "/leave");
   a.useConfig(loadConfig(a.configPath(), [&](std::string_view d, bool decrypt) { return desk->protect(d, decrypt); }));
   base::Logf("language: %s", tr::Current().Code);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/registry.h"
+#include "host/registry.h"
 #include "base/error.h"
 
 namespace klq::setup {
@@ -15,11 +15,11 @@ inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\Curre
 inline constexpr std::string_view kRunValue = "Brevant KL&Q";
 
 // Whether the value exists as text.
-bool autostart(app::Registry& reg);
+bool autostart(host::Registry& reg);
 // On: the value for exe; off: the value deleted, a missing one counting as success.
-base::Error setAutostart(app::Registry& reg, bool on, const std::string& exe);
+base::Error setAutostart(host::Registry& reg, bool on, const std::string& exe);
 // The value for the given executable, in double quotes.
-base::Error setAutostartTo(app::Registry& reg, const std::string& exe);
+base::Error setAutostartTo(host::Registry& reg, const std::string& exe);
 
 // The same over the Windows registry, for the running executable. Elsewhere it is always off.
 bool autostart();

@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "app/explorer.h"
-#include "app/system.h"
-#include "app/system_win.h"
+#include "host/system.h"
+#include "host/system_win.h"
 #include "app/tray.h"
-#include "app/winerror.h"
+#include "host/winerror.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -30,7 +30,7 @@ std::wstring wide(std::string_view s) {
 
 base::Error failed(const char* step, const std::string& path, const std::error_code& ec) {
   if (!ec) return {};
-  return base::Errorf("%s %s: %w", step, path, app::winError(uint32_t(ec.value())));
+  return base::Errorf("%s %s: %w", step, path, host::winError(uint32_t(ec.value())));
 }
 
 class process final : public Processes::Process {
@@ -49,9 +49,9 @@ class winProcesses final : public Processes {
   uintptr_t findTray() override { return reinterpret_cast<uintptr_t>(FindWindowW(wide(kTrayClass).c_str(), nullptr)); }
   base::Result<std::unique_ptr<Process>> openOwner(uintptr_t win) override {
     DWORD pid = 0;
-    if (!GetWindowThreadProcessId(reinterpret_cast<HWND>(win), &pid) || !pid) return base::Fail(app::lastError());
+    if (!GetWindowThreadProcessId(reinterpret_cast<HWND>(win), &pid) || !pid) return base::Fail(host::lastError());
     HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
-    if (!h) return base::Fail(app::lastError());
+    if (!h) return base::Fail(host::lastError());
     return std::unique_ptr<Process>(std::make_unique<process>(h));
   }
   void post(uintptr_t win, bool signOut) override {
@@ -67,7 +67,7 @@ class winProcesses final : public Processes {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(wide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-      return base::Fail(app::lastError());
+      return base::Fail(host::lastError());
     CloseHandle(pi.hThread);
     return std::unique_ptr<Process>(std::make_unique<process>(pi.hProcess));
   }
@@ -75,14 +75,14 @@ class winProcesses final : public Processes {
 
 class winMachine final : public Machine {
  public:
-  explicit winMachine(app::Registry& reg) : reg_(reg) {}
+  explicit winMachine(host::Registry& reg) : reg_(reg) {}
 
   bool exists(const std::string& path) override {
     return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
   }
   base::Result<uint64_t> fileSize(const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA d{};
-    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &d)) return base::Fail(app::lastError());
+    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &d)) return base::Fail(host::lastError());
     return (uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
   }
   base::Error makeDirs(const std::string& path) override {
@@ -93,11 +93,11 @@ class winMachine final : public Machine {
   base::Error copyFile(const std::string& from, const std::string& to) override { return setup::copyFile(from, to); }
   base::Error rename(const std::string& from, const std::string& to) override {
     if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return {};
-    return base::Errorf("rename %s: %w", from, app::lastError());
+    return base::Errorf("rename %s: %w", from, host::lastError());
   }
   base::Error removeFile(const std::string& path) override {
     if (DeleteFileW(wide(path).c_str())) return {};
-    return base::Errorf("remove %s: %w", path, app::lastError());
+    return base::Errorf("remove %s: %w", path, host::lastError());
   }
   base::Error removeAll(const std::string& path) override {
     std::error_code ec;
@@ -106,14 +106,14 @@ class winMachine final : public Machine {
   }
   base::Error removeDir(const std::string& path) override {
     if (RemoveDirectoryW(wide(path).c_str())) return {};
-    return base::Errorf("remove %s: %w", path, app::lastError());
+    return base::Errorf("remove %s: %w", path, host::lastError());
   }
   base::Error makeShortcut(const std::string& link, const std::string& target, const std::string& d) override {
     return setup::makeShortcut(link, target, d);
   }
   base::Error stopClient(bool forUninstall) override { return setup::stopClient(forUninstall); }
   void hideFromExplorer() override {
-    app::hideFromExplorer(app::explorer{reg_, app::userSID, app::refreshExplorer, app::dataDir(), app::appIcon()});
+    app::hideFromExplorer(app::explorer{reg_, host::userSID, host::refreshExplorer, host::dataDir(), app::appIcon()});
   }
   std::string today() override {
     SYSTEMTIME t;
@@ -122,7 +122,7 @@ class winMachine final : public Machine {
   }
 
  private:
-  app::Registry& reg_;
+  host::Registry& reg_;
 };
 
 }  // namespace
@@ -131,7 +131,7 @@ base::Result<std::string> runningExe() {
   std::wstring buf(512, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-    if (n == 0) return base::Fail(app::lastError());
+    if (n == 0) return base::Fail(host::lastError());
     if (n < buf.size()) {
       buf.resize(n);
       return base::ToUtf8(std::u16string(buf.begin(), buf.end()));
@@ -194,14 +194,14 @@ base::Error stopClient(bool forUninstall) {
 }
 
 std::unique_ptr<Processes> windowsProcesses() { return std::make_unique<winProcesses>(); }
-std::unique_ptr<Machine> windowsMachine(app::Registry& reg) { return std::make_unique<winMachine>(reg); }
+std::unique_ptr<Machine> windowsMachine(host::Registry& reg) { return std::make_unique<winMachine>(reg); }
 
-bool autostart() { return autostart(*app::systemRegistry()); }
+bool autostart() { return autostart(*host::systemRegistry()); }
 base::Error setAutostart(bool on) {
   auto exe = runningExe();
   if (on && !exe) return exe.error();
-  return setAutostart(*app::systemRegistry(), on, exe ? *exe : "");
+  return setAutostart(*host::systemRegistry(), on, exe ? *exe : "");
 }
-base::Error setAutostartTo(const std::string& exe) { return setAutostartTo(*app::systemRegistry(), exe); }
+base::Error setAutostartTo(const std::string& exe) { return setAutostartTo(*host::systemRegistry(), exe); }
 
 }  // namespace klq::setup

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/system.h"
+#include "host/system.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "setup/autostart.h"
@@ -34,16 +34,16 @@ std::string setupMode(const std::vector<std::string>& args, const std::string& e
 }
 
 std::string installDir() {
-  return app::joinPath(app::joinPath(app::getEnv("LOCALAPPDATA"), "Programs"), "Brevant KLQ");
+  return host::joinPath(host::joinPath(host::getEnv("LOCALAPPDATA"), "Programs"), "Brevant KLQ");
 }
-std::string installedExe() { return app::joinPath(installDir(), "klq-client.exe"); }
+std::string installedExe() { return host::joinPath(installDir(), "klq-client.exe"); }
 std::string startMenuLink() {
-  std::string dir = app::getEnv("APPDATA");
-  for (const char* name : {"Microsoft", "Windows", "Start Menu", "Programs"}) dir = app::joinPath(dir, name);
-  return app::joinPath(dir, "KL&Q.lnk");
+  std::string dir = host::getEnv("APPDATA");
+  for (const char* name : {"Microsoft", "Windows", "Start Menu", "Programs"}) dir = host::joinPath(dir, name);
+  return host::joinPath(dir, "KL&Q.lnk");
 }
 std::string uninstallerPath(const std::string& tempDir, uint32_t pid) {
-  return app::joinPath(tempDir, std::string(kUninstallerPrefix) + std::to_string(pid) + ".exe");
+  return host::joinPath(tempDir, std::string(kUninstallerPrefix) + std::to_string(pid) + ".exe");
 }
 
 bool runsFromCopy(const std::string& exe, const std::string& dir) { return samePath(dirOf(exe), dir); }
@@ -64,8 +64,8 @@ places userPlaces() {
   places p{.installDir = installDir(),
            .installedExe = installedExe(),
            .startMenuLink = startMenuLink(),
-           .dataDir = app::dataDir()};
-  if (auto home = app::homeDir()) p.syncFolder = app::joinPath(*home, "KL&Q");
+           .dataDir = host::dataDir()};
+  if (auto home = host::homeDir()) p.syncFolder = host::joinPath(*home, "KL&Q");
   return p;
 }
 
@@ -126,12 +126,12 @@ std::string baseName(std::string_view p) {
   return std::string(p.substr(i));
 }
 
-std::string installedVersion(Machine& m, app::Registry& reg, const places& p) {
+std::string installedVersion(Machine& m, host::Registry& reg, const places& p) {
   if (!m.exists(p.installedExe)) return "";
-  auto key = reg.open(app::hive::user, std::string(kAppKey));
+  auto key = reg.open(host::hive::user, std::string(kAppKey));
   if (!key) return "";
   auto v = (*key)->get("DisplayVersion");
-  return v && v->type == app::regValue::sz ? v->text : "";
+  return v && v->type == host::regValue::sz ? v->text : "";
 }
 
 std::string versionLabel(const std::string& installed, std::string_view current) {
@@ -140,19 +140,19 @@ std::string versionLabel(const std::string& installed, std::string_view current)
 }
 
 setupTexts textsFor(const std::string& installed) {
-  if (installed.empty()) return {"Установка KL&Q", "Установить", std::string(app::kVersion)};
-  return {"Обновление KL&Q", "Обновить", versionLabel(installed, app::kVersion)};
+  if (installed.empty()) return {"Установка KL&Q", "Установить", std::string(host::kVersion)};
+  return {"Обновление KL&Q", "Обновить", versionLabel(installed, host::kVersion)};
 }
 
-base::Error registerApp(Machine& m, app::Registry& reg, const std::string& exe) {
-  KLQ_TRY_ASSIGN(auto key, reg.create(app::hive::user, std::string(kAppKey)));
+base::Error registerApp(Machine& m, host::Registry& reg, const std::string& exe) {
+  KLQ_TRY_ASSIGN(auto key, reg.create(host::hive::user, std::string(kAppKey)));
   auto size = m.fileSize(exe);
   const uint32_t kib = size ? uint32_t(*size / 1024) : 0;
-  auto text = [](std::string s) { return app::regValue{.type = app::regValue::sz, .text = std::move(s)}; };
-  auto number = [](uint32_t n) { return app::regValue{.type = app::regValue::dword, .num = n}; };
-  const std::pair<const char*, app::regValue> values[] = {
+  auto text = [](std::string s) { return host::regValue{.type = host::regValue::sz, .text = std::move(s)}; };
+  auto number = [](uint32_t n) { return host::regValue{.type = host::regValue::dword, .num = n}; };
+  const std::pair<const char*, host::regValue> values[] = {
       {"DisplayName", text("KL&Q")},
-      {"DisplayVersion", text(std::string(app::kVersion))},
+      {"DisplayVersion", text(std::string(host::kVersion))},
       {"Publisher", text(std::string(kPublisher))},
       {"DisplayIcon", text(exe + ",0")},
       {"InstallLocation", text(dirOf(exe))},
@@ -191,7 +191,7 @@ base::Error swap(Machine& m, const std::string& source, const std::string& exe) 
 
 }  // namespace
 
-base::Error install(Machine& m, app::Registry& reg, const places& p, const std::string& source) {
+base::Error install(Machine& m, host::Registry& reg, const places& p, const std::string& source) {
   KLQ_TRY(m.stopClient(false));
   KLQ_TRY(m.makeDirs(p.installDir));
   if (!samePath(source, p.installedExe)) KLQ_TRY(swap(m, source, p.installedExe));
@@ -203,12 +203,12 @@ base::Error install(Machine& m, app::Registry& reg, const places& p, const std::
   return {};
 }
 
-removal uninstall(Machine& m, app::Registry& reg, const places& p) {
+removal uninstall(Machine& m, host::Registry& reg, const places& p) {
   if (base::Error err = m.stopClient(true)) return {.err = err};
   if (base::Error err = setAutostart(reg, false, "")) base::Logf("autostart: %v", err);
   m.hideFromExplorer();
   (void)m.removeFile(p.startMenuLink);  // a missing or locked shortcut changes nothing else
-  if (base::Error err = reg.removeKey(app::hive::user, std::string(kAppKey)); err && !base::Is(err, base::ErrNotFound))
+  if (base::Error err = reg.removeKey(host::hive::user, std::string(kAppKey)); err && !base::Is(err, base::ErrNotFound))
     base::Logf("apps: %v", err);
   removal r;
   r.err = m.removeAll(p.installDir);

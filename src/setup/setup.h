@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/registry.h"
+#include "host/registry.h"
 #include "base/error.h"
 
 namespace klq::setup {
@@ -95,7 +95,7 @@ places userPlaces();
 
 // The installed version: "DisplayVersion" of the program entry while the installed executable
 // exists; "" when not installed.
-std::string installedVersion(Machine& m, app::Registry& reg, const places& p);
+std::string installedVersion(Machine& m, host::Registry& reg, const places& p);
 // The version shown on the setup card: this version, or "installed → this" when they differ.
 std::string versionLabel(const std::string& installed, std::string_view current);
 
@@ -107,11 +107,11 @@ struct setupTexts {
 setupTexts textsFor(const std::string& installed);
 
 // Writes the program entry for the installed executable exe.
-base::Error registerApp(Machine& m, app::Registry& reg, const std::string& exe);
+base::Error registerApp(Machine& m, host::Registry& reg, const std::string& exe);
 
 // Installs or updates from the executable source: stops the client, swaps the executable through
 // ".new" and ".old" (rolled back on failure), the shortcut, the entry and an existing Run value.
-base::Error install(Machine& m, app::Registry& reg, const places& p, const std::string& source);
+base::Error install(Machine& m, host::Registry& reg, const places& p, const std::string& source);
 
 // Stops the client with sign-out and removes the installation and the data. The path of the sync
 // folder when it is still there (it holds files that could not be sent), else "".
@@ -119,7 +119,7 @@ struct removal {
   std::string folder;
   base::Error err;
 };
-removal uninstall(Machine& m, app::Registry& reg, const places& p);
+removal uninstall(Machine& m, host::Registry& reg, const places& p);
 
 // The running client as stopClient sees it.
 class Processes {

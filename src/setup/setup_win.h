@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/registry.h"
+#include "host/registry.h"
 #include "base/error.h"
 #include "setup/setup.h"
 
@@ -39,6 +39,6 @@ base::Error makeShortcut(const std::string& link, const std::string& target, con
 base::Error stopClient(bool forUninstall);
 
 std::unique_ptr<Processes> windowsProcesses();
-std::unique_ptr<Machine> windowsMachine(app::Registry& reg);
+std::unique_ptr<Machine> windowsMachine(host::Registry& reg);
 
 }  // namespace klq::setup

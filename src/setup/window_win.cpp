@@ -10,10 +10,10 @@
 #include "app/desk_win.h"
 #include "app/lang.h"
 #include "app/menu.h"
-#include "app/system.h"
-#include "app/system_win.h"
+#include "host/system.h"
+#include "host/system_win.h"
 #include "app/tray.h"
-#include "app/winerror.h"
+#include "host/winerror.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -81,7 +81,7 @@ void installAction(const std::shared_ptr<installState>& s) {
   std::unique_lock lk(s->working, std::try_to_lock);
   if (!lk) return;  // a second press while the first one works
   c->show(card::busyView("Устанавливаю…", tr::T(s->titleKey)));
-  auto reg = app::systemRegistry();
+  auto reg = host::systemRegistry();
   auto m = windowsMachine(*reg);
   if (base::Error err = install(*m, *reg, userPlaces(), s->source)) {
     base::Logf("install: %v", err);
@@ -89,7 +89,7 @@ void installAction(const std::shared_ptr<installState>& s) {
     return;
   }
   s->done = true;
-  c->show(card::installedView(std::string(app::kVersion), [s] { s->card.get()->close(); }));
+  c->show(card::installedView(std::string(host::kVersion), [s] { s->card.get()->close(); }));
 }
 
 card::view setupCardView(const std::shared_ptr<installState>& s, const std::string& warning) {
@@ -109,7 +109,7 @@ std::function<void()> installWindow(const std::string& source, void* setupWindow
   auto s = std::make_shared<installState>();
   s->source = source;
   s->setupWindow = setupWindow;
-  auto reg = app::systemRegistry();
+  auto reg = host::systemRegistry();
   auto m = windowsMachine(*reg);
   const std::string installed = installedVersion(*m, *reg, userPlaces());
   setupTexts t = textsFor(installed);
@@ -121,7 +121,7 @@ std::function<void()> installWindow(const std::string& source, void* setupWindow
   {
     std::lock_guard lk(menuMu);
     menuOf = [s] {
-      return app::langMenu(app::dataDir(), [s] {
+      return app::langMenu(host::dataDir(), [s] {
         auto c = s->card.get();
         c->retitle(tr::T(s->titleKey));
         c->show(setupCardView(s, ""));
@@ -141,14 +141,14 @@ std::function<void()> uninstallWindow(const std::string& path, void* setupWindow
     std::mutex working;
   };
   auto s = std::make_shared<state>();
-  const app::config cfg = app::loadConfig(app::joinPath(app::dataDir(), "config.json"), app::dpapi);
+  const app::config cfg = app::loadConfig(host::joinPath(host::dataDir(), "config.json"), app::dpapi);
   auto close = [s] { s->card.get()->close(); };
   auto remove = [s, close] {
     auto c = s->card.get();
     std::unique_lock lk(s->working, std::try_to_lock);
     if (!lk) return;
     c->show(card::busyView("Удаляю…", tr::T("Отправляю последние изменения и удаляю скачанные копии.")));
-    auto reg = app::systemRegistry();
+    auto reg = host::systemRegistry();
     auto m = windowsMachine(*reg);
     removal r = uninstall(*m, *reg, userPlaces());
     if (r.err) base::Logf("uninstall: %v", r.err);
@@ -171,7 +171,7 @@ std::function<void()> uninstallWindow(const std::string& path, void* setupWindow
 base::Error uninstallFromCopy(const std::string& path) {
   wchar_t buf[MAX_PATH + 1];
   const DWORD n = GetTempPathW(DWORD(std::size(buf)), buf);
-  if (n == 0 || n > std::size(buf)) return app::lastError();
+  if (n == 0 || n > std::size(buf)) return host::lastError();
   const std::string copy = uninstallerPath(base::ToUtf8(std::u16string(buf, buf + n)), GetCurrentProcessId());
   KLQ_TRY(copyFile(path, copy));
   std::wstring cmd = wide("\"" + copy + "\" /uninstall");
@@ -179,7 +179,7 @@ base::Error uninstallFromCopy(const std::string& path) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(wide(copy).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    base::Error err = app::lastError();
+    base::Error err = host::lastError();
     (void)base::RemoveFile(copy);  // never started: nothing else would delete it
     return err;
   }
@@ -190,7 +190,7 @@ base::Error uninstallFromCopy(const std::string& path) {
 
 base::Error removeLater(const std::string& path) {
   KLQ_TRY_ASSIGN(const std::string args, removeCommand(baseName(path)));
-  const std::string cmdExe = app::joinPath(app::joinPath(app::getEnv("SystemRoot"), "System32"), "cmd.exe");
+  const std::string cmdExe = host::joinPath(host::joinPath(host::getEnv("SystemRoot"), "System32"), "cmd.exe");
   std::wstring line = wide("\"" + cmdExe + "\" " + args);
   const std::wstring dir = wide(dirOf(path));
   STARTUPINFOW si{};
@@ -201,7 +201,7 @@ base::Error removeLater(const std::string& path) {
   // The folder goes to the interpreter as its working folder, never as text it would read.
   if (!CreateProcessW(wide(cmdExe).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                       dir.c_str(), &si, &pi))
-    return app::lastError();
+    return host::lastError();
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};

@@ -1,4 +1,4 @@
-// The saved sign-in, the log's rotation at start-up and the choice of language.
+// The saved sign-in and the choice of language.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +7,6 @@
 #include "app/config.h"
 #include "app/lang.h"
 #include "app/menu.h"
-#include "app/system.h"
 #include "app/fixture.h"
 #include "base/encoding.h"
 #include "base/file.h"
@@ -99,26 +98,6 @@ TEST(Config, DamagedOrForeignFiles) {
   }
 }
 
-TEST(Log, RotatedAtStartOnlyAboveFiveMebibytes) {
-  for (uint64_t size : {kLogLimit, kLogLimit + 1}) {
-    SCOPED_TRACE(size);
-    scratch s;
-    writeFile(s.path("client.log.old"), "older");
-    writeFile(s.path("client.log"), std::string(size, 'x'));
-    {
-      auto logger = openLog(s.path());
-      ASSERT_NE(logger, nullptr);
-      base::Log("started");
-      (void)base::SetLog(nullptr);
-    }
-    const bool rotated = size > kLogLimit;
-    EXPECT_EQ(std::filesystem::file_size(s.dir / "client.log.old"), rotated ? size : 5);
-    const std::string now = readFile(s.path("client.log"));
-    EXPECT_EQ(now.size(), (rotated ? 0 : size) + std::string("2024/03/05 14:07:09 started\n").size());
-    EXPECT_TRUE(now.ends_with(" started\n"));
-  }
-}
-
 TEST(Language, ChoiceFileAndFallback) {
   scratch s;
   caughtLog log;
@@ -173,12 +152,6 @@ TEST(Language, AChoiceFromTheMenuAppliesAndRunsTheFollowUp) {
   EXPECT_EQ(chosenLang(s.path()), "de");
   EXPECT_EQ(after, 1);
   (void)tr::Set("en");
-}
-
-TEST(System, NameByBuild) {
-  EXPECT_EQ(systemNameOf(19045), "Windows 10 (19045)");
-  EXPECT_EQ(systemNameOf(21999), "Windows 10 (21999)");
-  EXPECT_EQ(systemNameOf(22000), "Windows 11 (22000)");
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include "app/desk_win.h"
 #include "app/explorer.h"
 #include "app/fixture.h"
-#include "app/registry.h"
+#include "host/registry.h"
 #include "app/status.h"
-#include "app/system.h"
-#include "app/system_win.h"
+#include "host/system.h"
+#include "host/system_win.h"
 #include "app/tray.h"
 #include "base/encoding.h"
 #include "base/file.h"
@@ -64,19 +64,19 @@ TEST(Desktop, TokenProtectedForThisUserAndReadBack) {
 }
 
 // The machine's hive refused, as for a user without administrator rights.
-class noMachine final : public Registry {
+class noMachine final : public host::Registry {
  public:
-  explicit noMachine(Registry& r) : r_(r) {}
-  base::Result<std::unique_ptr<Key>> create(hive h, const std::string& p) override {
-    if (h == hive::machine) return base::Fail(base::New("access denied"));
+  explicit noMachine(host::Registry& r) : r_(r) {}
+  base::Result<std::unique_ptr<Key>> create(host::hive h, const std::string& p) override {
+    if (h == host::hive::machine) return base::Fail(base::New("access denied"));
     return r_.create(h, p);
   }
-  base::Result<std::unique_ptr<Key>> open(hive h, const std::string& p) override { return r_.open(h, p); }
-  base::Result<std::vector<std::string>> subkeys(hive h, const std::string& p) override { return r_.subkeys(h, p); }
-  base::Error removeKey(hive h, const std::string& p) override { return r_.removeKey(h, p); }
+  base::Result<std::unique_ptr<Key>> open(host::hive h, const std::string& p) override { return r_.open(h, p); }
+  base::Result<std::vector<std::string>> subkeys(host::hive h, const std::string& p) override { return r_.subkeys(h, p); }
+  base::Error removeKey(host::hive h, const std::string& p) override { return r_.removeKey(h, p); }
 
  private:
-  Registry& r_;
+  host::Registry& r_;
 };
 
 DWORD rawType(const std::string& key, const std::string& name, std::wstring* text = nullptr, DWORD* num = nullptr) {
@@ -94,16 +94,16 @@ DWORD rawType(const std::string& key, const std::string& name, std::wstring* tex
 }
 
 TEST(Desktop, ExplorerEntriesWrittenAndRemoved) {
-  auto sid = userSID();
+  auto sid = host::userSID();
   ASSERT_TRUE(sid) << sid.error().Message();
   EXPECT_TRUE(sid->starts_with("S-1-5-")) << *sid;
 
-  auto real = systemRegistry();
+  auto real = host::systemRegistry();
   noMachine reg(*real);
   scratch s;
   caughtLog log;
   int refreshes = 0;
-  explorer ex{reg, userSID, [&] { refreshes++; }, s.path(), appIcon()};
+  explorer ex{reg, host::userSID, [&] { refreshes++; }, s.path(), appIcon()};
   const std::string root = "C:\\Users\\Анна Мария\\KL&Q";
   showInExplorer(ex, root);
   EXPECT_TRUE(log.has("explorer menu: SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager\\"));
@@ -128,7 +128,7 @@ TEST(Desktop, ExplorerEntriesWrittenAndRemoved) {
   EXPECT_FALSE(err) << err.Message();
 
   hideFromExplorer(ex);
-  EXPECT_TRUE(base::Is(real->subkeys(hive::user, clsidKey()).error(), base::ErrNotFound));
+  EXPECT_TRUE(base::Is(real->subkeys(host::hive::user, clsidKey()).error(), base::ErrNotFound));
   EXPECT_EQ(rawType("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\HideDesktopIcons\\NewStartPanel",
                     std::string(kClassID)),
             0u);
@@ -199,7 +199,7 @@ HWND messageBoxOf(HANDLE process) {
 }
 
 TEST(Desktop, ClientWithoutCloudFilesSaysSoAndEnds) {
-  if (hasCloudFiles()) GTEST_SKIP() << "this Windows has the Cloud Files API";
+  if (host::hasCloudFiles()) GTEST_SKIP() << "this Windows has the Cloud Files API";
   scratch s;
   HANDLE p = startClient(s.path());
   ASSERT_TRUE(p);
@@ -219,7 +219,7 @@ TEST(Desktop, ClientWithoutCloudFilesSaysSoAndEnds) {
   GetExitCodeProcess(p, &code);
   CloseHandle(p);
   EXPECT_EQ(code, 2u);
-  auto log = base::ReadWholeFile(joinPath(joinPath(joinPath(s.path(), "Brevant"), "KLQ"), "client.log"));
+  auto log = base::ReadWholeFile(host::joinPath(host::joinPath(host::joinPath(s.path(), "Brevant"), "KLQ"), "client.log"));
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("cldapi.dll: "), std::string::npos) << *log;
 }
@@ -260,9 +260,9 @@ TEST(Desktop, TrayWindowAndASecondStart) {
 }
 
 TEST(Desktop, SystemFacts) {
-  EXPECT_TRUE(systemName().starts_with("Windows 1")) << systemName();
-  EXPECT_FALSE(computerName().empty());
-  EXPECT_FALSE(getEnv("LOCALAPPDATA").empty());
+  EXPECT_TRUE(host::systemName().starts_with("Windows 1")) << host::systemName();
+  EXPECT_FALSE(host::computerName().empty());
+  EXPECT_FALSE(host::getEnv("LOCALAPPDATA").empty());
 }
 
 }  // namespace

@@ -13,25 +13,13 @@
 #include "app/desk.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "support/scratch.h"
 
 namespace klq::app::test {
 
 namespace fs = std::filesystem;
 
-struct scratch {
-  scratch() {
-    dir = fs::temp_directory_path() / ("klq-app-test-" + std::to_string(std::random_device()()));
-    fs::create_directories(dir);
-  }
-  ~scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string path(const std::string& name = "") const {
-    return name.empty() ? base::PathToUtf8(dir) : base::PathToUtf8(dir / base::PathFromUtf8(name));
-  }
-  fs::path dir;
-};
+using klq::testing::scratch;
 
 // The process log while it lives.
 struct caughtLog {

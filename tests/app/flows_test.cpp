@@ -11,10 +11,10 @@
 #include "app/fixture.h"
 #include "support/eventually.h"
 #include "app/flows.h"
-#include "app/registry.h"
+#include "host/registry.h"
 #include "app/session.h"
 #include "app/status.h"
-#include "app/system.h"
+#include "host/system.h"
 #include "app/tray.h"
 #include "base/file.h"
 #include "base/queue.h"
@@ -250,7 +250,7 @@ class Flow : public ::testing::Test {
     ASSERT_TRUE(tr::Set("en"));
     status().set("");
     ASSERT_NO_FATAL_FAILURE(klq::testing::StartTestServer("klq-flows-test-", dir, srv, token));
-    ASSERT_TRUE(reg.create(hive::user, clsidKey()));
+    ASSERT_TRUE(reg.create(host::hive::user, clsidKey()));
   }
   void TearDown() override {
     cancel();
@@ -363,7 +363,7 @@ class Flow : public ::testing::Test {
   std::string token;
   caughtLog log;
   std::shared_ptr<winsys::Sim> sim = std::make_shared<winsys::Sim>();
-  memRegistry reg;
+  host::memRegistry reg;
   explorer ex{reg, [] { return base::Result<std::string>("S-1-5-21-7"); }, [] {}, s.path(), appIcon()};
   base::ManualClock clock{std::chrono::system_clock::now()};  // the session's tickers
   base::ManualClock tries;                                    // the attempts' time limits
@@ -427,7 +427,7 @@ TEST_F(Flow, FirstSignInThroughTheBrowserToTheWelcome) {
   dc::API api{.Base = c.Base, .Token = c.token, .HTTP = dc::NewHTTP()};
   auto dev = api.ThisDevice(base::Context::Background());
   ASSERT_TRUE(dev) << dev.error().Message();
-  EXPECT_EQ(dev->Name, computerName());
+  EXPECT_EQ(dev->Name, host::computerName());
 
   ASSERT_TRUE(statusIs("Всё обновлено")) << "the session runs with the new token";
   ASSERT_TRUE(cards.press("signin", "Открыть папку KL&Q"));
@@ -622,7 +622,7 @@ TEST_F(Flow, SignOutFromTheQuestionToTheSignInWindow) {
   EXPECT_EQ(liveDevices("ann"), 0u);
   EXPECT_FALSE(sim->Look(at("notes.txt")));
   EXPECT_FALSE(std::filesystem::exists(s.dir / "state.json"));
-  EXPECT_FALSE(reg.has(hive::user, clsidKey()));
+  EXPECT_FALSE(reg.has(host::hive::user, clsidKey()));
   const config c = a.cfg();
   EXPECT_EQ(c.Base, srv->Base());
   EXPECT_EQ(c.Login, "");
@@ -675,7 +675,7 @@ TEST_F(Flow, AboutShowsVersionSystemAccountAndServer) {
       if (p.kind == partKind::row) rows.emplace_back(p.text, p.value);
     ASSERT_EQ(rows.size(), c.rows);
     EXPECT_EQ(rows[0], kv("Version", "0.4.0"));
-    EXPECT_EQ(rows[1], kv("System", systemName()));
+    EXPECT_EQ(rows[1], kv("System", host::systemName()));
     if (c.rows == 4) {
       EXPECT_EQ(rows[2], kv("Server", "files.example"));
       EXPECT_EQ(rows[3], kv("Account", "ann"));

@@ -9,7 +9,7 @@
 #include "support/eventually.h"
 #include "app/folder.h"
 #include "app/questions.h"
-#include "app/registry.h"
+#include "host/registry.h"
 #include "app/session.h"
 #include "app/status.h"
 #include "app/tray.h"
@@ -64,7 +64,7 @@ class Session : public ::testing::Test {
     auto token = srv->Token("anna");
     ASSERT_TRUE(token);
     a.setConfig({.Base = srv->Base(), .Login = "anna", .token = *token});
-    ASSERT_TRUE(reg.create(hive::user, clsidKey()));
+    ASSERT_TRUE(reg.create(host::hive::user, clsidKey()));
   }
   void TearDown() override {
     stop();
@@ -171,7 +171,7 @@ class Session : public ::testing::Test {
   caughtLog log;
   std::unique_ptr<server::Server> srv;
   std::shared_ptr<winsys::Sim> sim = std::make_shared<winsys::Sim>();
-  memRegistry reg;
+  host::memRegistry reg;
   int refreshes = 0;
   explorer ex{reg, [] { return base::Result<std::string>("S-1-5-21-7"); }, [this] { refreshes++; }, s.path(),
               appIcon()};
@@ -194,9 +194,9 @@ TEST_F(Session, FirstPassThenServerChangesOnTheTick) {
   auto plan = sim->Read(at(M + "/Docs/plan.txt"));  // a placeholder, fetched when read
   ASSERT_TRUE(plan) << plan.error().Message() << " " << ::testing::PrintToString(sim->Tree(kRoot));
   EXPECT_EQ(*plan, "plan v1");
-  EXPECT_TRUE(reg.has(hive::user, clsidKey() + "\\Instance\\InitPropertyBag"));
+  EXPECT_TRUE(reg.has(host::hive::user, clsidKey() + "\\Instance\\InitPropertyBag"));
   // The usage is shown once the status is set, after the pass.
-  EXPECT_TRUE(eventually([&] { return !reg.values(hive::user, clsidKey())[base::FoldKey("System.Comment")].text.empty(); }));
+  EXPECT_TRUE(eventually([&] { return !reg.values(host::hive::user, clsidKey())[base::FoldKey("System.Comment")].text.empty(); }));
 
   ASSERT_FALSE(srv->Put("anna", "Docs/new.txt", "new"));
   advance(20s);
@@ -276,7 +276,7 @@ TEST_F(Session, DisconnectedByTheServerWithWiping) {
   EXPECT_EQ(c.Base, srv->Base());
   EXPECT_EQ(c.Login, "");
   EXPECT_FALSE(sim->Look(at(M + "/notes.txt")));
-  EXPECT_FALSE(reg.has(hive::user, clsidKey()));
+  EXPECT_FALSE(reg.has(host::hive::user, clsidKey()));
   EXPECT_FALSE(std::filesystem::exists(s.dir / "state.json"));
   EXPECT_EQ(flows.signIns, 0);
 }
@@ -303,7 +303,7 @@ TEST_F(Session, SignOutWhileTheServerIsAway) {
   EXPECT_TRUE(log.has("leave: "));
   EXPECT_NE(notice().find("«Мои устройства»"), std::string::npos);
   EXPECT_FALSE(sim->Look(at(M + "/notes.txt")));
-  EXPECT_FALSE(reg.has(hive::user, clsidKey()));
+  EXPECT_FALSE(reg.has(host::hive::user, clsidKey()));
 }
 
 // After a failed pass a local change starts no early pass until 20 seconds have passed; the next

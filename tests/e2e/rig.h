@@ -20,7 +20,7 @@
 #include "app/explorer.h"
 #include "app/fixture.h"
 #include "app/folder.h"
-#include "app/registry.h"
+#include "host/registry.h"
 #include "app/session.h"
 #include "app/tray.h"
 #include "base/clock.h"
@@ -125,7 +125,7 @@ class Story : public ::testing::Test {
   app::test::caughtLog log;
   std::shared_ptr<winsys::Sim> sim = std::make_shared<winsys::Sim>();
   std::shared_ptr<testing::routedSys> sys = std::make_shared<testing::routedSys>(sim);
-  app::memRegistry reg;
+  host::memRegistry reg;
   app::explorer ex{reg, [] { return base::Result<std::string>("S-1-5-21-7"); }, [] {}, "", app::appIcon()};
   base::ManualClock clock{std::chrono::system_clock::now()};  // the volume stamps files with real time
   app::sessionHost host{.sys = sys, .ex = &ex, .clock = &clock};

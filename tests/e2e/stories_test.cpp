@@ -6,7 +6,7 @@
 
 #include "app/explorer.h"
 #include "app/status.h"
-#include "app/system.h"
+#include "host/system.h"
 #include "e2e/rig.h"
 #include "support/server_files.h"
 #include "tr/tr.h"
@@ -51,7 +51,7 @@ TEST_F(Story, FirstSignInAndFirstSync) {
   ASSERT_TRUE(notes);
   EXPECT_TRUE(notes->placeholder && notes->inSync && !notes->hydrated);
   EXPECT_EQ(sim->Read(at(S + "/Team/t.txt")).value_or("?"), "team");
-  EXPECT_TRUE(reg.has(app::hive::user, app::clsidKey())) << "the folder is in Explorer's navigation pane";
+  EXPECT_TRUE(reg.has(host::hive::user, app::clsidKey())) << "the folder is in Explorer's navigation pane";
 
   // An empty folder has nothing to ask about, and changes on the server arrive on the tick.
   ASSERT_NO_FATAL_FAILURE(settled());
@@ -83,7 +83,7 @@ TEST_F(Story, TwoComputersEditTheSameFile) {
   ASSERT_NO_FATAL_FAILURE(two.write(M + "/notes.txt", "from the laptop"));
   EXPECT_EQ(two.sync().Sent, 1);
 
-  const std::string mine = "notes (" + app::computerName() + ").txt";
+  const std::string mine = "notes (" + host::computerName() + ").txt";
   ASSERT_TRUE(until([&] { return server().count(mine) > 0; }));
   EXPECT_EQ(notice(), tr::F("На сервере уже есть другая версия. Ваша сохранена рядом: «%s».", mine));
   EXPECT_THAT(server(),
@@ -224,10 +224,10 @@ TEST_P(Wiped, DisconnectedByTheServer) {
   EXPECT_EQ(sim->Look(at(M + "/Docs/read.txt")).has_value(), open) << "downloaded content goes unless it is open";
   EXPECT_EQ(sim->Look(at(M + "/draft.txt")).value_or(winsys::Sim::Item{}).data, "never sent");
   EXPECT_FALSE(sim->Look(at(M + "/notes.txt")));
-  const std::string copy = "notes (" + app::computerName() + ").txt";
+  const std::string copy = "notes (" + host::computerName() + ").txt";
   EXPECT_EQ(sim->Look(at(M + "/" + copy)).value_or(winsys::Sim::Item{}).data, "changed, never sent")
       << ::testing::PrintToString(sim->Tree(kRoot));
-  EXPECT_FALSE(reg.has(app::hive::user, app::clsidKey()));
+  EXPECT_FALSE(reg.has(host::hive::user, app::clsidKey()));
   EXPECT_FALSE(std::filesystem::exists(a->state));
   EXPECT_EQ(server()["notes.txt"], "notes");
 }
@@ -409,7 +409,7 @@ TEST_F(Story, SignOutWithUnsentFiles) {
   EXPECT_EQ(sim->Look(at(S + "/Team/mine.txt")).value_or(winsys::Sim::Item{}).data, "cannot be sent");
   EXPECT_FALSE(sim->Look(at(S + "/Team/t.txt")));
   EXPECT_FALSE(sim->Look(at(M + "/notes.txt")));
-  EXPECT_FALSE(reg.has(app::hive::user, app::clsidKey()));
+  EXPECT_FALSE(reg.has(host::hive::user, app::clsidKey()));
   EXPECT_FALSE(std::filesystem::exists(a->state));
   EXPECT_TRUE(statusIs("Вход не выполнен"));
   EXPECT_TRUE(eventually([&] { return flows->shown == 1; })) << "the sign-in window comes back";

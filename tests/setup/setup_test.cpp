@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "app/system.h"
+#include "host/system.h"
 #include "setup/autostart.h"
 #include "setup/fakes.h"
 #include "setup/setup.h"
@@ -14,8 +14,8 @@
 namespace klq::setup {
 namespace {
 
-using app::hive;
-using app::regValue;
+using host::hive;
+using host::regValue;
 using testing::fakeMachine;
 
 const places kPlaces{
@@ -36,7 +36,7 @@ class Setup : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(tr::Set("en")); }
   void TearDown() override { tr::Set("ru"); }
   fakeMachine m;
-  app::memRegistry reg;
+  host::memRegistry reg;
 };
 
 TEST(SetupMode, ArgumentsAndFileName) {
@@ -146,7 +146,7 @@ TEST_F(Setup, FailedSwapKeepsThePreviousExecutable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakeMachine fm;
-    app::memRegistry r;
+    host::memRegistry r;
     fm.put(kSource, "new");
     fm.put(kExe, "old");
     const base::Error boom = base::New("boom");
@@ -189,7 +189,7 @@ TEST_F(Setup, FailuresThatEndTheInstallAndThoseThatDoNot) {
 
 TEST_F(Setup, FailedProgramEntryFailsTheInstall) {
   // A registry that refuses the user's hive: the entry cannot be written.
-  class refusing final : public app::Registry {
+  class refusing final : public host::Registry {
    public:
     base::Result<std::unique_ptr<Key>> create(hive, const std::string&) override {
       return base::Fail(base::New("access denied"));
@@ -336,7 +336,7 @@ TEST_F(Uninstall, FolderFailuresAreTheResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakeMachine fm = m;
-    app::memRegistry r;
+    host::memRegistry r;
     fm.fault = [&](const std::string& op) {
       if (c.failProgram && op == "removeAll " + kPlaces.installDir) return program;
       if (c.failData && op == "removeAll " + kPlaces.dataDir) return data;

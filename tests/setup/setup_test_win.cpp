@@ -19,8 +19,8 @@
 #include <random>
 #include <sstream>
 
-#include "app/registry.h"
-#include "app/system.h"
+#include "host/registry.h"
+#include "host/system.h"
 #include "base/text.h"
 #include "setup/autostart.h"
 #include "setup/setup.h"
@@ -38,7 +38,7 @@ std::wstring wide(std::string_view s) {
 }
 std::string narrow(std::wstring_view w) { return base::ToUtf8(std::u16string(w.begin(), w.end())); }
 
-std::string env(const char* name) { return app::getEnv(name); }
+std::string env(const char* name) { return host::getEnv(name); }
 void setEnv(const char* name, const std::string& value) {
   SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
 }
@@ -193,19 +193,19 @@ class Setup : public ::testing::Test {
     return p;
   }
   base::Error installFrom(const std::string& source) {
-    auto reg = app::systemRegistry();
+    auto reg = host::systemRegistry();
     auto m = windowsMachine(*reg);
     return install(*m, *reg, userPlaces(), source);
   }
   removal uninstallNow() {
-    auto reg = app::systemRegistry();
+    auto reg = host::systemRegistry();
     auto m = windowsMachine(*reg);
     return uninstall(*m, *reg, userPlaces());
   }
-  std::map<std::string, app::regValue> entry() {
-    std::map<std::string, app::regValue> out;
-    auto reg = app::systemRegistry();
-    auto key = reg->open(app::hive::user, std::string(kAppKey));
+  std::map<std::string, host::regValue> entry() {
+    std::map<std::string, host::regValue> out;
+    auto reg = host::systemRegistry();
+    auto key = reg->open(host::hive::user, std::string(kAppKey));
     if (!key) return out;
     for (const char* name : {"DisplayName", "DisplayVersion", "Publisher", "DisplayIcon", "InstallLocation",
                              "UninstallString", "URLInfoAbout", "InstallDate", "NoModify", "NoRepair", "EstimatedSize"})
@@ -224,8 +224,8 @@ class Setup : public ::testing::Test {
   std::string temp;
 };
 
-app::regValue sz(std::string s) { return {.type = app::regValue::sz, .text = std::move(s)}; }
-app::regValue dword(uint32_t n) { return {.type = app::regValue::dword, .num = n}; }
+host::regValue sz(std::string s) { return {.type = host::regValue::sz, .text = std::move(s)}; }
+host::regValue dword(uint32_t n) { return {.type = host::regValue::dword, .num = n}; }
 
 // Where a shell link points.
 std::string linkTarget(const std::string& link) {
@@ -264,7 +264,7 @@ TEST_F(Setup, InstallFromTheSetupFile) {
   GetLocalTime(&t);
   char today[16];
   snprintf(today, sizeof today, "%04d%02d%02d", t.wYear, t.wMonth, t.wDay);
-  const std::map<std::string, app::regValue> want = {
+  const std::map<std::string, host::regValue> want = {
       {"DisplayName", sz("KL&Q")},
       {"DisplayVersion", sz("0.4.0")},
       {"Publisher", sz("Brevant LAB")},
@@ -285,8 +285,8 @@ TEST_F(Setup, InstallFromTheSetupFile) {
   // An update points a Run value that exists at the installed copy.
   ASSERT_FALSE(setAutostartTo(path("downloads") + "\\old\\klq-client.exe"));
   ASSERT_FALSE(installFrom(source));
-  auto reg = app::systemRegistry();
-  EXPECT_EQ(*(*reg->open(app::hive::user, std::string(kRunKey)))->get(std::string(kRunValue)), sz("\"" + exe + "\""));
+  auto reg = host::systemRegistry();
+  EXPECT_EQ(*(*reg->open(host::hive::user, std::string(kRunKey)))->get(std::string(kRunValue)), sz("\"" + exe + "\""));
 }
 
 // Fails one step of the real machine.
@@ -325,7 +325,7 @@ TEST_F(Setup, UpdateWithAFailedSwapKeepsTheOldExecutable) {
   { std::ofstream(fs::path(wide(exe)), std::ios::binary | std::ios::trunc) << "the version before"; }
   const std::string update = path("downloads") + "\\update.exe";
   { std::ofstream(fs::path(wide(update)), std::ios::binary) << "the new version"; }
-  auto reg = app::systemRegistry();
+  auto reg = host::systemRegistry();
   auto real = windowsMachine(*reg);
   failing m(*real, "rename to klq-client.exe");
   base::Error err = install(m, *reg, userPlaces(), update);
@@ -355,8 +355,8 @@ TEST_F(Setup, InstallOfTheInstalledExecutableSkipsTheCopy) {
 TEST_F(Setup, UninstallWithARunningClient) {
   ASSERT_FALSE(installFrom(downloaded(self())));
   ASSERT_FALSE(setAutostartTo(installedExe()));
-  fs::create_directories(fs::path(wide(app::dataDir())));
-  append(app::dataDir() + "\\config.json", "{}");
+  fs::create_directories(fs::path(wide(host::dataDir())));
+  append(host::dataDir() + "\\config.json", "{}");
   HANDLE client = runStandIn();
   removal r = uninstallNow();
   EXPECT_FALSE(r.err) << r.err.Message();
@@ -366,8 +366,8 @@ TEST_F(Setup, UninstallWithARunningClient) {
   EXPECT_EQ(r.folder, "");
   EXPECT_FALSE(exists(installDir()));
   EXPECT_FALSE(exists(startMenuLink()));
-  EXPECT_FALSE(exists(app::dataDir()));
-  EXPECT_FALSE(exists(dirOf(app::dataDir()))) << "the maker's folder, empty now";
+  EXPECT_FALSE(exists(host::dataDir()));
+  EXPECT_FALSE(exists(dirOf(host::dataDir()))) << "the maker's folder, empty now";
   EXPECT_TRUE(entry().empty());
   EXPECT_FALSE(autostart());
 }
@@ -407,7 +407,7 @@ TEST(Program, ResourcesAskForNoRightsAndCarryTheVersion) {
   UINT n = 0;
   ASSERT_TRUE(
       VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", reinterpret_cast<void**>(&text), &n));
-  EXPECT_EQ(narrow(text), std::string(app::kVersion));
+  EXPECT_EQ(narrow(text), std::string(host::kVersion));
 }
 
 struct found {
@@ -513,7 +513,7 @@ TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
   ASSERT_EQ(WaitForSingleObject(early, 60000), WAIT_OBJECT_0) << "it ends without a word";
   CloseHandle(early);
   EXPECT_FALSE(exists(installedExe()));
-  EXPECT_FALSE(exists(app::dataDir()));
+  EXPECT_FALSE(exists(host::dataDir()));
 
   HANDLE setup = start(source, "");
   ASSERT_TRUE(setup);
@@ -530,12 +530,12 @@ TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
       << "the done view";
   EXPECT_TRUE(exists(installedExe()));
   EXPECT_EQ(entry()["DisplayVersion"], sz("0.4.0"));
-  EXPECT_FALSE(exists(app::dataDir())) << "setup makes no data folder";
+  EXPECT_FALSE(exists(host::dataDir())) << "setup makes no data folder";
 
   PostMessageW(card, WM_CLOSE, 0, 0);  // the close box
   ASSERT_EQ(WaitForSingleObject(setup, 60000), WAIT_OBJECT_0);
   CloseHandle(setup);
-  EXPECT_TRUE(eventually([] { return exists(app::dataDir()); })) << "the installed client was started";
+  EXPECT_TRUE(eventually([] { return exists(host::dataDir()); })) << "the installed client was started";
   waitForProcesses(L"klq-client.exe");  // past its check of the mutex: it hands over and ends
   CloseHandle(mutex);
 }

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   auto sim = std::make_shared<winsys::Sim>();
   sim->DiscardContent(!check);
   auto d = provider::disk::newDisk(sim, root);
-  auto e = dc::NewEngine(api, d, "");
+  std::shared_ptr<dc::Engine> e = dc::NewEngine(api, d, "");
   if (auto err = d->registerRoot()) return std::fprintf(stderr, "register: %s\n", err.Message().c_str()), 1;
   if (auto err = d->connect(e))
     return std::fprintf(stderr, "connect: %s\n", err.Message().c_str()), 1;

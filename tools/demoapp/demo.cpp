@@ -12,7 +12,7 @@
 
 #include "app/app.h"
 #include "app/explorer.h"
-#include "app/registry.h"
+#include "host/registry.h"
 #include "app/session.h"
 #include "app/status.h"
 #include "app/tray.h"
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   print("server", "klq-server on " + srv->Base() + ", data in " + (data / "server").string());
 
   auto sim = std::make_shared<winsys::Sim>();
-  app::memRegistry reg;
+  host::memRegistry reg;
   app::explorer ex{reg, [] { return base::Result<std::string>("S-1-5-21-1000"); }, [] {},
                    (data / "client").string(), app::appIcon()};
   app::sessionHost host{.sys = sim, .ex = &ex};

@@ -1,9 +1,9 @@
 #include <windows.h>
 
-#include "app/winerror.h"
+#include "host/winerror.h"
 #include "base/text.h"
 
-namespace klq::app {
+namespace klq::host {
 
 namespace {
 class win32Error final : public base::ErrorValue {
@@ -32,4 +32,4 @@ class win32Error final : public base::ErrorValue {
 base::Error winError(uint32_t code) { return base::Make<win32Error>(code); }
 base::Error lastError() { return winError(GetLastError()); }
 
-}  // namespace klq::app
+}  // namespace klq::host

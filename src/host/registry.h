@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace klq::app {
+namespace klq::host {
 
 enum class hive { machine, user };
 
@@ -76,4 +76,4 @@ class memRegistry final : public Registry {
   std::map<std::string, key> keys_;  // by folded "hive\\path"
 };
 
-}  // namespace klq::app
+}  // namespace klq::host

@@ -3,11 +3,11 @@
 
 #include <cstdlib>
 
-#include "app/system.h"
+#include "host/system.h"
 #include "base/text.h"
 #include "tr/tr.h"
 
-namespace klq::app {
+namespace klq::host {
 
 std::string getEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -29,4 +29,4 @@ std::string computerName() {
   return buf;
 }
 
-}  // namespace klq::app
+}  // namespace klq::host

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace klq::app {
+namespace klq::host {
 
 // Per-monitor DPI awareness when this Windows offers it.
 void dpiAware();
@@ -20,4 +20,4 @@ bool hasCloudFiles();
 // Creates the named mutex; false when another process has it already.
 bool firstStart(std::string_view name);
 
-}  // namespace klq::app
+}  // namespace klq::host

@@ -5,10 +5,10 @@
 
 #include "base/error.h"
 
-namespace klq::app {
+namespace klq::host {
 
 base::Error winError(uint32_t code);
 // The calling thread's last Win32 error.
 base::Error lastError();
 
-}  // namespace klq::app
+}  // namespace klq::host

@@ -1,4 +1,4 @@
-#include "app/system.h"
+#include "host/system.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "tr/tr.h"
 
-namespace klq::app {
+namespace klq::host {
 
 namespace fs = std::filesystem;
 
@@ -47,4 +47,4 @@ std::unique_ptr<base::Logger> openLog(const std::string& dir) {
   return std::move(*log);
 }
 
-}  // namespace klq::app
+}  // namespace klq::host

@@ -2,13 +2,13 @@
 #include <sddl.h>
 #include <shlobj.h>
 
-#include "app/system.h"
-#include "app/system_win.h"
-#include "app/winerror.h"
+#include "host/system.h"
+#include "host/system_win.h"
+#include "host/winerror.h"
 #include "base/text.h"
 #include "tr/tr.h"
 
-namespace klq::app {
+namespace klq::host {
 
 namespace {
 std::wstring wide(std::string_view s) {
@@ -98,4 +98,4 @@ bool firstStart(std::string_view name) {
   return !(m && GetLastError() == ERROR_ALREADY_EXISTS);
 }
 
-}  // namespace klq::app
+}  // namespace klq::host

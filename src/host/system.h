@@ -8,11 +8,11 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "app/version.h"
+#include "host/version.h"
 
-namespace klq::app {
+namespace klq::host {
 
-// The project's version, from the build (app/version.h.in).
+// The project's version, from the build (host/version.h.in).
 inline constexpr std::string_view kVersion = KLQ_VERSION_TEXT;
 
 // An environment variable's value; empty when unset.
@@ -39,4 +39,4 @@ std::string computerName();
 inline constexpr uint64_t kLogLimit = 5 * 1024 * 1024;
 std::unique_ptr<base::Logger> openLog(const std::string& dataDir);
 
-}  // namespace klq::app
+}  // namespace klq::host

@@ -1,8 +1,8 @@
-#include "app/registry.h"
+#include "host/registry.h"
 
 #include "base/text.h"
 
-namespace klq::app {
+namespace klq::host {
 
 namespace {
 base::Error denied() { return base::New("access denied"); }
@@ -95,4 +95,4 @@ std::map<std::string, regValue> memRegistry::values(hive h, const std::string& p
   return it == keys_.end() ? std::map<std::string, regValue>{} : it->second.values;
 }
 
-}  // namespace klq::app
+}  // namespace klq::host

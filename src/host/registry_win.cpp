@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "app/registry.h"
-#include "app/winerror.h"
+#include "host/registry.h"
+#include "host/winerror.h"
 #include "base/text.h"
 
-namespace klq::app {
+namespace klq::host {
 
 namespace {
 
@@ -106,4 +106,4 @@ class winRegistry final : public Registry {
 
 std::unique_ptr<Registry> systemRegistry() { return std::make_unique<winRegistry>(); }
 
-}  // namespace klq::app
+}  // namespace klq::host
