@@ -430,7 +430,7 @@ std::tuple<std::vector<std::string>, int, std::function<void(bool)>> core::Delet
       if (confirmed) continue;
       auto pl = st.Placed.find(k);
       if (pl == st.Placed.end()) continue;
-      names.push_back(pl->second.Path.starts_with("~klq-") ? pl->second.Ent.Name : pl->second.Path);
+      names.push_back(Parked(pl->second.Path) ? pl->second.Ent.Name : pl->second.Path);
       keys.push_back(k);
       files += filesOf(g, k);
     }

@@ -158,11 +158,14 @@ class core final : public Engine {
   // Where the folder holds the item: at path (also as a plain local item there), or at a temporary
   // name at the top where a pass that stopped had left it; nothing when it is in neither place.
   Result<std::optional<std::string>> seek(const std::string& key, const std::string& path);
-  // A new temporary name at the top.
+  // A new temporary name: at the top for a local item, or beside a server item parked by the push.
+  // Parked tells one.
   std::string tmpNameLocked(const held&);
-  // The record filed at path, whose item the folder does not hold there, moves with the records
-  // below it to a temporary name, so that it claims no path.
-  void displaceLocked(const held&, const std::string& path);
+  // The record filed at path of another item than key, whose item the folder does not hold there
+  // (a pass stopped before its save, or the item went), moves to a temporary name, so that it
+  // claims no path; what it held below that the folder shows at its place stays. Returns that
+  // name, empty when nothing moved.
+  std::string displace(const std::string& path, const std::string& key);
   void skip();
   // For an item at a temporary name at the top: the path it was taken from (the top of its section
   // when that was before the last start); empty for any other path.

@@ -315,7 +315,7 @@ void pushRun::claim() {
     // known, and the apply brings it up to date.
     if (!ent.Dir && !stands(path, seen.at(path), ent)) ent.Hash = ContentHash();
     // A record of another item here is out of date: that item is not here.
-    displace(path, ent.Key);
+    outdated(path, ent.Key);
     auto g = eng.lock();
     if (eng.st.Placed.count(ent.Key) || eng.byPath.find(path)) continue;
     eng.put(g, ent.Key, path, ent);

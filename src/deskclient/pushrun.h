@@ -87,7 +87,9 @@ struct pushRun {
   // --- moves ---
   Result<bool> move(const std::string& key, const std::string& path);
   Error rename(const std::string& path);
-  void displace(const std::string& path, const std::string& key);
+  // A record of another item at path is out of date: it leaves the path (core::displace), and its
+  // item, not here, is looked at as gone from here.
+  void outdated(const std::string& path, const std::string& key);
   Result<bool> free(const std::optional<Change>& now, const std::string& except);
   // Whether the server holds the item under another name or in another folder than its record
   // here says: a move made there that this computer has not applied yet.
