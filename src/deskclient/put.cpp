@@ -191,27 +191,51 @@ Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, 
   net::Values q = sectionQuery(root);
   q.Add("path", path);
 
-  // Chunk requests always carry Authorization and name their body as bytes.
-  auto send = [&](std::string body) -> Result<net::Response> {
+  // Chunk requests always carry Authorization and name their body as bytes. The body is read from
+  // the file as it goes out, a piece at a time into the transport's own buffer, so that no chunk
+  // is staged in memory and sending starts with the first piece; `seen` gets every piece in
+  // order, and `last` runs right before the chunk's last bytes are handed over. A read or `last`
+  // that fails ends the request, and that error (in srcErr) is what the attempt returns.
+  Error srcErr;
+  auto send = [&](const net::Values& query, int64_t from, int64_t len,
+                  const std::function<void(std::string_view)>& seen,
+                  const std::function<Error()>& last) -> Result<net::Response> {
+    srcErr = {};
+    if (len == 0 && last) {
+      if ((srcErr = last())) return base::Fail(srcErr);
+    }
     net::Request req;
     req.method = "POST";
-    req.url = url("/api/upload", q);
+    req.url = url("/api/upload", query);
     req.headers.Add("User-Agent", "klq-client");
     req.headers.Add("Authorization", "Bearer " + Token);
     req.headers.Add("Content-Type", "application/octet-stream");
     for (const auto& h : pre.headers()) req.headers.Add(h.name, h.value);
-    req.body = std::move(body);
-    return HTTP->Send(ctx, std::move(req));
+    req.source_length = len;
+    req.source = [&, seen, last, at = from, end = from + len](std::span<char> out) mutable -> Result<size_t> {
+      auto n = file.ReadAt(out.first(size_t(std::min<int64_t>(int64_t(out.size()), end - at))), at);
+      if (!n) srcErr = base::Is(n.error(), base::ErrEOF) ? ErrInUse : n.error();
+      else if (*n == 0) srcErr = ErrInUse;  // the file ends early: someone else is at it
+      if (srcErr) return base::Fail(srcErr);
+      if (seen) seen(std::string_view(out.data(), *n));
+      at += int64_t(*n);
+      if (at == end && last && (srcErr = last())) return base::Fail(srcErr);
+      return *n;
+    };
+    auto resp = HTTP->Send(ctx, std::move(req));
+    if (srcErr) return base::Fail(srcErr);
+    return resp;
   };
 
   if (size <= chunkSize) {
     run.Over = true;
-    std::string buf(size_t(size), '\0');
-    KLQ_TRY(readChunk(file, buf, 0));
-    run.Hash = base::Sha256Hex(buf);
-    if (check)
-      KLQ_TRY(check());
-    KLQ_TRY_ASSIGN(auto resp, send(std::move(buf)));
+    base::Sha256 h;
+    KLQ_TRY_ASSIGN(
+        auto resp, send(q, 0, size, [&](std::string_view piece) { h.Update(piece); },
+                        [&]() -> Error {
+                          run.Hash = base::HexDigest(h.Final());
+                          return check ? check() : Error();
+                        }));
     return result(std::move(resp));
   }
 
@@ -240,7 +264,6 @@ Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, 
   // The bytes before `hashed` are in h: those the server holds already are read into it first.
   base::Sha256 h;
   int64_t hashed = 0;
-  std::string buf;
   std::vector<char> piece(kHashPiece);
   auto hashTo = [&](int64_t to) -> Error {
     while (hashed < to) {
@@ -294,36 +317,37 @@ Result<std::optional<Change>> API::Upload(const Context& ctx, const Root& root, 
     }
   };
 
+  // Right before the final chunk's last bytes go: every byte is read and the hash known before the
+  // server makes the file, and the file is still the one hashed.
+  auto lastBytes = [&]() -> Error {
+    if (run.Hash.empty()) {
+      if (!done.empty()) {
+        run.Hash = done;
+      } else {
+        KLQ_TRY_ASSIGN(run.Hash, ahead.whole());
+      }
+    }
+    return check ? check() : Error();
+  };
+
   int j = 0;
   for (;;) {
     note(false);
     int64_t len = std::min<int64_t>(chunkSize, size - o);
     int64_t end = o + len;
-    Error err = ahead.error();
-    if (!err) {
-      buf.assign(size_t(len), '\0');
-      err = readChunk(file, buf, o);
-    }
-    if (!err && end == size && run.Hash.empty()) {
-      // Every byte is read and the hash known before the server makes the file.
-      if (!done.empty()) {
-        run.Hash = done;
-      } else if (auto w = ahead.whole()) {
-        run.Hash = *w;
-      } else {
-        err = w.error();
-      }
-    }
-    if (!err && end == size && check) err = check();
-    if (err) return fail(err);
-    q.Set("offset", base::Sprintf("%d", o));
+    if (Error err = ahead.error()) return fail(err);
+    // The query takes the chunk's place once its bytes could be read: a session ended by a read or
+    // by check is cancelled with the query as it stood before.
+    net::Values at = q;
+    at.Set("offset", base::Sprintf("%d", o));
     if (end == size)
-      q.Set("final", "1");
+      at.Set("final", "1");
     else
-      q.Remove("final");
+      at.Remove("final");
 
-    auto resp = send(std::move(buf));
-    buf.clear();
+    auto resp = send(at, o, len, nullptr, end == size ? std::function<Error()>(lastBytes) : nullptr);
+    if (!resp && srcErr) return fail(srcErr);
+    q = std::move(at);
     if (resp && resp->status == 409) {
       std::optional<int64_t> n;
       if (auto body = net::ReadAll(*resp->body, 65536))

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/context.h"
@@ -30,6 +33,13 @@ struct Request {
   Headers headers{};
   // Sent with Content-Length when not empty, or when the method is POST, PUT or PATCH.
   std::string body{};
+  // When set, the body is taken from here as it goes out instead (body is not sent): exactly
+  // source_length bytes, with Content-Length. Called on the thread that drives the request (in Send,
+  // and in reads of the response's body while the request is still being sent); it fills the
+  // buffer's start and returns how many bytes it gave, at least one. An error ends the request:
+  // Send, or the body's read, fails with an error wrapping it.
+  std::function<base::Result<size_t>(std::span<char>)> source{};
+  int64_t source_length = 0;
   // Overrides the client's response-header time limit for this request.
   std::optional<std::chrono::milliseconds> header_timeout{};
 };

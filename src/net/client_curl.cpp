@@ -72,8 +72,11 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::string body;
-  size_t body_sent = 0;
+  std::function<Result<size_t>(std::span<char>)> source;
+  uint64_t body_size = 0;
+  uint64_t body_sent = 0;
   bool has_body = false;
+  Error source_err;  // why the source ended the request
   std::optional<Clock::time_point> sent_at;  // when the request had been handed over whole
 
   int status = 0;
@@ -150,16 +153,29 @@ struct Transfer {
 
   static size_t OnRead(char* out, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    const size_t k = std::min(size * n, t->body.size() - t->body_sent);
-    std::memcpy(out, t->body.data() + t->body_sent, k);
+    size_t k = size_t(std::min<uint64_t>(size * n, t->body_size - t->body_sent));
+    if (k == 0) return 0;
+    if (t->source) {
+      // Straight from the source into curl's buffer: the body is never staged whole.
+      auto got = t->source(std::span<char>(out, k));
+      if (got && (*got == 0 || *got > k)) got = Fail(Errorf("the body's source gave %d of %d bytes", *got, k));
+      if (!got) {
+        t->source_err = got.error();
+        return CURL_READFUNC_ABORT;
+      }
+      k = *got;
+    } else {
+      std::memcpy(out, t->body.data() + t->body_sent, k);
+    }
     t->body_sent += k;
-    if (t->body_sent == t->body.size() && !t->sent_at) t->sent_at = Clock::now();
+    if (t->body_sent == t->body_size && !t->sent_at) t->sent_at = Clock::now();
     return k;
   }
 
   Error CancelError() const { return Errorf("%s: %w", where, ctx.Err()); }
 
   Error CurlError() const {
+    if (source_err) return Errorf("%s: %w", where, source_err);
     std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     return Errorf("%s: %s", where, msg);
   }
@@ -277,11 +293,19 @@ class CurlClient final : public Client {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
     const std::string& m = req.method;
-    t->has_body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-    t->body = std::move(req.body);
+    if (req.source) {
+      t->source = std::move(req.source);
+      t->body_size = uint64_t(std::max<int64_t>(req.source_length, 0));
+    } else {
+      t->body = std::move(req.body);
+      t->body_size = t->body.size();
+    }
+    t->has_body = t->body_size > 0 || t->source || m == "POST" || m == "PUT" || m == "PATCH";
     if (t->has_body) {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->body_size));
+      // Larger pieces for large bodies: fewer reads of the source and fewer sends.
+      if (t->body_size >= (1u << 20)) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L << 10);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
       curl_easy_setopt(e, CURLOPT_READDATA, t.get());
       if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -109,6 +110,7 @@ struct State {
   DWORD available = 0;
   bool read_done = false;
   DWORD read_n = 0;
+  bool written = false;
   DWORD error = 0;
   const char* failed_api = "";
   bool closing = false;
@@ -136,6 +138,7 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         s->read_done = true;
         s->read_n = len;
         break;
+      case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: s->written = true; break;
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
         auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
         s->error = r ? r->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
@@ -213,18 +216,45 @@ class Request1 {
     return {};
   }
 
-  // Sends the request and waits for the response head.
-  Error Exchange(std::string body) {
-    s_->body = std::move(body);
+  // Sends the request and waits for the response head. A body from a source is written after the
+  // head a piece at a time, through the state's buffer, which WinHTTP may read until the write
+  // completes; it is never gathered whole.
+  Error Exchange(Request& req) {
+    const bool stream = bool(req.source);
+    const uint64_t total = stream ? uint64_t(std::max<int64_t>(req.source_length, 0)) : req.body.size();
+    if (total > UINT32_MAX) return Errorf("%s: a body of %d bytes is too large", where_, total);
+    if (stream)
+      s_->body.resize(size_t(std::min<uint64_t>(total, 512 << 10)));
+    else
+      s_->body = std::move(req.body);
     {
       std::lock_guard issue(issue_mu_);
       if (!req_) return CancelOr("WinHttpSendRequest");
-      const DWORD n = DWORD(s_->body.size());
+      const DWORD n = stream ? 0 : DWORD(total);
       if (!WinHttpSendRequest(req_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, n ? s_->body.data() : WINHTTP_NO_REQUEST_DATA,
-                              n, n, reinterpret_cast<DWORD_PTR>(s_.get())))
+                              n, DWORD(total), reinterpret_cast<DWORD_PTR>(s_.get())))
         return Api("WinHttpSendRequest", GetLastError());
     }
     if (Error err = Await([](State& s) { return s.sent; }, std::nullopt)) return HeadError(err);
+    for (uint64_t at = 0; stream && at < total;) {
+      auto got = req.source(std::span<char>(s_->body.data(), size_t(std::min<uint64_t>(s_->body.size(), total - at))));
+      if (got && (*got == 0 || at + *got > total)) got = Fail(Errorf("the body's source gave %d bytes", *got));
+      if (!got) {
+        CloseSoon();
+        return Errorf("%s: %w", where_, got.error());
+      }
+      {
+        std::lock_guard lk(s_->mu);
+        s_->written = false;
+      }
+      {
+        std::lock_guard issue(issue_mu_);
+        if (!req_) return CancelOr("WinHttpWriteData");
+        if (!WinHttpWriteData(req_, s_->body.data(), DWORD(*got), nullptr)) return Api("WinHttpWriteData", GetLastError());
+      }
+      if (Error err = Await([](State& s) { return s.written; }, std::nullopt)) return err;
+      at += *got;
+    }
     {
       std::lock_guard issue(issue_mu_);
       if (!req_) return CancelOr("WinHttpReceiveResponse");
@@ -458,7 +488,7 @@ class WinClient final : public Client {
     auto r = std::make_unique<Request1>(session_, ctx, where);
     const auto limit = req.header_timeout.value_or(opts_.header_timeout);
     KLQ_TRY(r->Open(*u, req.method, req, limit));
-    KLQ_TRY(r->Exchange(std::move(req.body)));
+    KLQ_TRY(r->Exchange(req));
     auto resp = r->Head();
     if (!resp) return resp;
     std::optional<uint64_t> length;

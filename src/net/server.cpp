@@ -25,6 +25,8 @@
 #include <boost/beast/http.hpp>
 
 #ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -433,11 +435,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
 #ifdef __linux__
-  // Sends the file's bytes from the page cache straight to the socket.
-  void SendFile(int fd, uint64_t offset, uint64_t length, Done done) {
+  // Sends the held head and then the file's bytes from the page cache straight to the socket.
+  // Corked, so that the head rides in the first full segment and the end of each sendfile call
+  // (wherever the socket's buffer happened to fill) does not push out a part-filled segment, as
+  // it would with TCP_NODELAY alone: full segments to the end, and the last pushed at uncork.
+  void SendFile(std::string_view head, int fd, uint64_t offset, uint64_t length, Done done) {
     if (closed) return done(asio::error::operation_aborted, 0);
     SetPhase(kWrite);
-    SendFileMore(fd, off_t(offset), length, std::move(done));
+    Cork(true);
+    auto body = [self = shared_from_this(), fd, offset, length, done = std::move(done)](error_code ec, size_t) mutable {
+      if (ec) {
+        self->Cork(false);
+        return done(ec, 0);
+      }
+      self->SendFileMore(fd, off_t(offset), length, std::move(done));
+    };
+    if (head.empty()) return body({}, 0);
+    asio::async_write(sock, asio::buffer(head), std::move(body));
+  }
+
+  void Cork(bool on) {
+    const int v = on ? 1 : 0;
+    (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
 
   void SendFileMore(int fd, off_t at, uint64_t left, Done done) {
@@ -448,16 +467,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
         since = NowNs();
         continue;
       }
-      if (k == 0) return done(asio::error::eof, 0);  // the file is shorter than said
+      if (k == 0) {
+        Cork(false);
+        return done(asio::error::eof, 0);  // the file is shorter than said
+      }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return done(error_code(errno, boost::system::system_category()), 0);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Cork(false);
+        return done(error_code(errno, boost::system::system_category()), 0);
+      }
       sock.async_wait(tcp::socket::wait_write,
                       [self = shared_from_this(), fd, at, left, done = std::move(done)](error_code ec) mutable {
-                        if (ec) return done(ec, 0);
+                        if (ec) {
+                          self->Cork(false);
+                          return done(ec, 0);
+                        }
                         self->SendFileMore(fd, at, left, std::move(done));
                       });
       return;
     }
+    Cork(false);
     SetPhase(kHandler);
     done({}, 0);
   }
@@ -588,6 +617,7 @@ class Writer final : public ResponseWriter {
     if (!sent_)
       if (Error err = WriteHeader(200, -1)) return err;
     if (length == 0 || discard_) return {};
+    if (failed_) return failed_;
     if (chunked_) {
       char size[24];
       const int n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(length));
@@ -595,8 +625,9 @@ class Writer final : public ResponseWriter {
     } else if (length > remaining_) {
       return Errorf("response: %d bytes written beyond the declared length", length - remaining_);
     }
-    if (Error err = Send({})) return err;  // the head, if it is still held
-    auto [ec, n] = c_.Call([&](Done d) { c_.SendFile(fd, offset, length, std::move(d)); });
+    // The held head, if any, goes out corked with the file's first bytes.
+    auto [ec, n] = c_.Call([&](Done d) { c_.SendFile(head_text_, fd, offset, length, std::move(d)); });
+    head_text_.clear();
     if (ec) return Failed(ec);
     if (!chunked_) remaining_ -= length;
     if (chunked_) return Send({asio::buffer("\r\n", 2)});

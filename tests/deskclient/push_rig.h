@@ -48,7 +48,7 @@ class Recorder : public net::Client {
     {
       std::lock_guard l(m_);
       calls_.push_back(line);
-      bytes_[line] += int64_t(req.body.size());
+      bytes_[line] += req.source ? req.source_length : int64_t(req.body.size());
       if (req.method == "POST" && !klq::testing::Guarded(u ? u->path : "", req.headers)) unguarded_.push_back(line);
     }
     auto resp = inner_->Send(ctx, std::move(req));

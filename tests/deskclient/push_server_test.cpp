@@ -1431,13 +1431,11 @@ TEST_F(PushTest, ACutUploadResumesAfterARestartOnlyForTheSameContent) {
     SCOPED_TRACE(r.name);
     fresh();
     ASSERT_FALSE(srv->Mkdir("ann", "docs"));
-    auto meddling = std::make_shared<Meddling>(disk);
-    folder = meddling;
     ready();
     const std::string p = M + "/docs/big.bin";
     std::atomic<bool> cut = false;
-    meddling->onRead = [&](const std::string&, int64_t off, size_t n) {
-      if (off == chunkSize && int64_t(n) == chunkSize && !cut.exchange(true)) {
+    http->answered = [&](const std::string& line) {
+      if (line == "POST /api/upload" && !cut.exchange(true)) {
         // The first chunk is stored; the second is cut every time it is tried.
         server::Fault f;
         f.path = "/api/upload";
@@ -1449,6 +1447,7 @@ TEST_F(PushTest, ACutUploadResumesAfterARestartOnlyForTheSameContent) {
     };
     write(p, big);
     auto rep = sync();
+    http->answered = nullptr;
     EXPECT_EQ(rep.Failed, 1);
     EXPECT_EQ(onServer(p), "<none>");
     EXPECT_THAT(e->Unsent(), Contains(::testing::Key(p)));

@@ -1,7 +1,9 @@
 // The transport suite: the platform's net::Client against a net::Server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -116,10 +118,49 @@ TEST_F(Transport, LargeUploadArrivesWhole) {
   Start();
   std::string body(8 << 20, 0);
   for (size_t i = 0; i < body.size(); i++) body[i] = Pattern(i);
-  auto resp = client->Send(Context(), {.method = "PUT", .url = URL("/up"), .body = body});
-  ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_EQ(resp->status, 200);
-  EXPECT_EQ(ReadAll(*resp->body).value_or(""), std::to_string(8 << 20) + " same");
+  // In memory, and taken from a source as it goes out, in pieces of an odd size.
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "in memory");
+    Request req{.method = "PUT", .url = URL("/up")};
+    size_t at = 0;
+    if (streamed) {
+      req.source = [&](std::span<char> out) -> base::Result<size_t> {
+        const size_t n = std::min({out.size(), body.size() - at, size_t(77777)});
+        std::memcpy(out.data(), body.data() + at, n);
+        at += n;
+        return n;
+      };
+      req.source_length = int64_t(body.size());
+    } else {
+      req.body = body;
+    }
+    auto resp = client->Send(Context(), std::move(req));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(ReadAll(*resp->body).value_or(""), std::to_string(8 << 20) + " same");
+  }
+}
+
+TEST_F(Transport, ASourceThatFailsEndsTheRequestWithItsError) {
+  srv->Handle("PUT", "/up", [&](ServerRequest& r, ResponseWriter& w) {
+    auto got = r.ReadBody();
+    (void)w.Reply(got ? 200 : 400, "");
+  });
+  Start();
+  const base::Error gone = base::New("the file went away");
+  size_t given = 0;
+  Request req{.method = "PUT", .url = URL("/up")};
+  req.source_length = 8 << 20;
+  req.source = [&](std::span<char> out) -> base::Result<size_t> {
+    if (given >= (1u << 20)) return base::Fail(gone);
+    const size_t n = std::min(out.size(), size_t(1 << 20) - given);
+    std::memset(out.data(), 'x', n);
+    given += n;
+    return n;
+  };
+  auto resp = client->Send(Context(), std::move(req));
+  ASSERT_FALSE(resp) << "status " << resp->status;
+  EXPECT_TRUE(base::Is(resp.error(), gone)) << resp.error().Message();
 }
 
 TEST_F(Transport, LargeDownloadStreams) {

@@ -393,7 +393,16 @@ Result<net::Response> SimNet::Send(const base::Context& ctx, net::Request req) {
     t->files = w_.filesAt(t->path);
     t->confirmed = w_.confirmedTrash(t->path, std::string(req.headers.Get("X-KLQ-Node")));
   }
-  std::string sent = req.method == "POST" && path == "/api/upload" ? hashOf(req.body) : std::string();
+  const bool upload = req.method == "POST" && path == "/api/upload";
+  // A streamed body is kept as it goes out, for the hash of what reached the server.
+  auto streamed = std::make_shared<std::string>();
+  if (upload && req.source)
+    req.source = [inner = std::move(req.source), streamed](std::span<char> out) -> Result<size_t> {
+      auto n = inner(out);
+      if (n) streamed->append(out.data(), *n);
+      return n;
+    };
+  std::string sent = upload && !req.source ? hashOf(req.body) : std::string();
   if (req.method == "POST") posts++;
   std::string what;
   if (req.method == "POST") {
@@ -403,7 +412,9 @@ Result<net::Response> SimNet::Send(const base::Context& ctx, net::Request req) {
   // A connection per request: whether a kept connection was cut already is a matter of timing,
   // which a scenario must not depend on.
   req.headers.Set("Connection", "close");
+  const bool stream = upload && req.source;
   auto resp = inner_->Send(ctx, std::move(req));
+  if (stream) sent = hashOf(*streamed);
   if (!what.empty())
     w_.traffic(what + " -> " + (resp ? std::to_string(resp->status) : resp.error().Message()) +
                (fault ? " (answer lost)" : ""));

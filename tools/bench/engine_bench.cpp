@@ -354,7 +354,7 @@ void BM_IdlePass1M(benchmark::State& st) {
     if (err || rep.Changed) st.SkipWithError("the idle pass did something");
   }
   st.counters["requests/pass"] = double(m.srv->requests - requests) / double(st.iterations());
-  st.counters["disk calls"] = double(disk->calls - calls);
+  st.counters["disk calls/pass"] = double(disk->calls - calls) / double(st.iterations());
 }
 BENCHMARK(BM_IdlePass1M)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Save and load of a state of 1,000,000 placed items on 4 cores, several runs: min/median/max of
+# Save and load of a state of 1,000,000 placed items on 4 pinned cores (the machine's last ones
+# but two unless CORES says which; never cores 0-3 by default, where the system's own work tends
+# to land), several runs: min/median/max of
 # the time of Save and of NewEngine, the bytes per item, the longest stretch Save itself holds
 # the state lock (timed inside the lock; the goal is under 100 ms), and the longest a writer that
 # changes a record every 200 us meanwhile waits for the lock and then holds it. A writer's figures
@@ -8,7 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${RUNS:-5}
-cores=${CORES:-0-3}
+. tools/bench/common.sh
+cores=${CORES:-$client_cores}
+echo "on cores $cores; load at the start $(load1) on $(nproc) cores"
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j 4 --target engine_bench >/dev/null
@@ -39,3 +43,4 @@ print("%-16s %-16s %10s %10s %10s" % ("", "", "min", "median", "max"))
 for (name, key), v in sorted(rows.items()):
     print("%-16s %-16s %10.3f %10.3f %10.3f" % (name, key, min(v), statistics.median(v), max(v)))
 PY
+echo "load at the end $(load1)"

@@ -3,7 +3,7 @@
 # loopback, beside curl downloading the same file to /dev/null. Builds the bench preset, runs the
 # two side by side several times (alternating, after a warm-up) and prints min/median/max of each
 # and of the paired ratios, then the volume calls of one idle sync pass and of one hydration. The
-# provider should reach 0.9 of curl (median of the paired ratios). The simulated volume keeps no
+# provider should reach 0.95 of curl (median of the paired ratios). The simulated volume keeps no
 # bytes in the timed runs, as curl keeps none; one run before them checks the content.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,12 +16,6 @@ server=build/bench/server/klq-server
 bench=build/bench/tools/bench/provider_bench
 
 dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
 trap cleanup EXIT
 
 mkdir -p "$dir/data"
@@ -30,13 +24,7 @@ head -c $((1 << 30)) /dev/urandom >"$file"
 bytes=$(stat -c %s "$file")
 
 
-echo "bench-password" | "$server" user add bench --data "$dir/data"
-token=$("$server" token bench --data "$dir/data" --name bench)
-port=$(free_port)
-"$server" serve --data "$dir/data" --listen "127.0.0.1:$port" >"$dir/server.log" 2>&1 &
-pids+=($!)
-base="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -s -o /dev/null "$base/api/device" && break; sleep 0.1; done
+serve_klq
 curl -sf -X POST -T "$file" -H "Authorization: Bearer $token" -H "Content-Type: application/octet-stream" \
   -H "If-None-Match: *" "$base/api/upload?path=data.bin" >/dev/null
 rm -f "$file"
@@ -48,10 +36,13 @@ theirs() {
 }
 
 "$bench" "$base" "$token" data.bin --check >/dev/null || { echo "the hydrated content differs" >&2; exit 1; }
+taskset -cp "$client_cores" $$ >/dev/null  # the provider and curl on the client cores
+echo "server on cores $server_cores, clients on cores $client_cores; load at the start $(load1) on $(nproc --all) cores"
 paired "$runs" "$bytes" provider curl
 
 echo "                         min    median       max"
 echo "provider MiB/s     $(stats '$1 / 1048576')"
 echo "curl MiB/s         $(stats '$2 / 1048576')"
-echo "provider / curl    $(stats '$1 / $2')   (goal >= 0.9)"
+echo "provider / curl    $(stats '$1 / $2')   (goal >= 0.95)"
+echo "load               $(stats '$3')"
 "$bench" "$base" "$token" data.bin --counters | grep -v '^[0-9]'

@@ -34,6 +34,7 @@
 #include "net/url.h"
 #include "deskclient/engine_seam.h"
 #include "support/memdisk.h"
+#include "realfile.h"
 
 namespace klq::dc {
 namespace {
@@ -134,30 +135,6 @@ Error sysErr(const char* op, const std::string& path) {
   if (errno == ENOENT || errno == ENOTDIR) return base::Errorf("%s %s: %w", op, path, ErrNotFound);
   return base::Errorf("%s %s: %s", op, path, std::strerror(errno));
 }
-
-class RealFile : public LocalFile {
- public:
-  explicit RealFile(int fd) : fd_(fd) {}
-  ~RealFile() override { (void)Close(); }
-  Error Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return {};
-  }
-  Result<now> Now() override {
-    struct stat s;
-    if (::fstat(fd_, &s) != 0) return base::Fail(base::New("fstat failed"));
-    return now{s.st_size, int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec};
-  }
-  Result<size_t> ReadAt(std::span<char> buf, int64_t off) override {
-    ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
-    if (n < 0) return base::Fail(base::New("pread failed"));
-    return size_t(n);
-  }
-
- private:
-  int fd_;
-};
 
 // Placeholders are the real items plus an identity kept in memory: enough for the engine to place
 // the section folders, adopt what it sent, and read the file it sends.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A 1 GiB file through the engine (sent in 8 MiB chunks of a resumable session, hashed in the same
 # pass as it is read) to klq-server on loopback, beside curl sending the same bytes to the same
-# server as the same 128 chunks of a session on one connection. Runs both several times,
-# alternating their order, and prints min/median/max of each and of the paired ratios; the engine
-# should reach 0.85 of curl (median of the paired ratios) while its peak memory grows by about one
-# chunk. The hashing's own throughput is printed too: the engine cannot be faster than it.
+# server as the same 128 chunks of a session on one connection (the server on the pinned server
+# cores, both clients on the client cores). Runs both several times, alternating their order, and
+# prints min/median/max of each and of the paired ratios, with the load at each run; the engine
+# should reach 1.0 of curl (median of the paired ratios) while its peak memory grows by less than
+# one chunk, since chunks are read as they are sent. The hashing's own throughput is printed too
+# (the engine hashes what it sends, on a thread of its own beside the sending; curl does not).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tools/bench/common.sh
@@ -17,12 +19,6 @@ bench=build/bench/tools/bench/push_bench
 
 mkdir -p build/bench
 dir=$(mktemp -d "$PWD/build/bench/push.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
 trap cleanup EXIT
 
 mkdir -p "$dir/src" "$dir/data"
@@ -32,31 +28,9 @@ head -c "$total" /dev/urandom >"$dir/src/data.bin"
 (cd "$dir/src" && split -a 3 -d -b "$chunk" data.bin part.)
 
 
-echo "bench-password" | "$server" user add bench --data "$dir/data"
-token=$("$server" token bench --data "$dir/data" --name bench)
-port=$(free_port)
-base="http://127.0.0.1:$port"
-"$server" serve --data "$dir/data" --listen "127.0.0.1:$port" >"$dir/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "$base/api/device" && break; sleep 0.1; done
+serve_klq
 
-config() {  # server path of the file
-  local name=$1 off=0 final
-  for part in "$dir"/src/part.*; do
-    final=""
-    [ $((off + chunk)) -ge "$total" ] && final="&final=1"
-    printf 'url = "%s/api/upload?path=%s&upload=%s&total=%d&offset=%d%s"\n' "$base" "$name" "$name" "$total" "$off" "$final"
-    printf 'upload-file = "%s"\nrequest = "POST"\noutput = "/dev/null"\nfail\nsilent\n' "$part"
-    printf 'header = "Expect:"\nheader = "Authorization: Bearer %s"\nheader = "Content-Type: application/octet-stream"\n' "$token"
-    [ $((off + chunk)) -lt "$total" ] && printf 'next\n'
-    off=$((off + chunk))
-  done
-}
 now() { date +%s.%N; }
-trash() {
-  curl -sf -o /dev/null -X POST -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
-    -d "{\"path\": \"$1\"}" "$base/api/trash"
-}
 check() {  # the stored file must be the bytes sent
   local rc=0
   curl -sf -H "Authorization: Bearer $token" -o "$dir/got.bin" "$base/api/download?path=$1" || rc=$?
@@ -66,7 +40,7 @@ check() {  # the stored file must be the bytes sent
 }
 bycurl() {
   local name=$1 t0
-  config "$name" >"$dir/curl.cfg"
+  session_config "$name" >"$dir/curl.cfg"
   t0=$(now)
   curl -K "$dir/curl.cfg"
   awk -v a="$t0" -v b="$(now)" -v n="$total" 'BEGIN { printf "%.1f\n", n / (b - a) / 1048576 }'
@@ -80,6 +54,8 @@ byengine() {  # prints MiB/s and the growth of peak memory in MiB
   trash "$name"
 }
 
+taskset -cp "$client_cores" $$ >/dev/null  # both clients on the client cores
+echo "server on cores $server_cores, clients on cores $client_cores; load at the start $(load1) on $(nproc --all) cores"
 bycurl warm.bin >/dev/null
 byengine warm-engine.bin >/dev/null
 : >"$dir/results"
@@ -90,14 +66,16 @@ for r in $(seq "$runs"); do
     byengine "engine$r.bin" >"$dir/engine.out"; c=$(bycurl "curl$r.bin")
   fi
   read -r g m h <"$dir/engine.out"
-  echo "$g $c $m $h" >>"$dir/results"
-  printf 'run %d: engine %8.1f  curl %8.1f  hashing alone %8.1f MiB/s  engine peak memory +%.1f MiB\n' \
-    "$r" "$g" "$c" "$h" "$m"
+  l=$(load1)
+  echo "$g $c $m $h $l" >>"$dir/results"
+  printf 'run %d: engine %8.1f  curl %8.1f  hashing alone %8.1f MiB/s  engine peak memory +%.1f MiB  load %s\n' \
+    "$r" "$g" "$c" "$h" "$m" "$l"
 done
 
 echo "                          min    median       max"
 echo "engine MiB/s        $(stats '$1')"
 echo "curl MiB/s          $(stats '$2')"
 echo "hashing MiB/s        $(stats '$4')"
-echo "engine / curl       $(stats '$1 / $2')   (goal >= 0.85)"
+echo "engine / curl       $(stats '$1 / $2')   (goal >= 1.0)"
 echo "engine memory +MiB  $(stats '$3')   (one chunk is 8 MiB)"
+echo "load                $(stats '$5')"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Download throughput of klq-server against nginx serving the same 1 GiB file on loopback, both
-# fetched with curl (whole, and a range in the middle, checked byte for byte). Builds the bench
-# preset, installs nginx when it is missing, runs the two side by side several times (alternating,
-# after a warm-up) and prints min/median/max of each and of the paired ratios. Ours should reach
-# 0.95 of nginx (median of the paired ratios).
+# Download throughput of klq-server against nginx serving the same 1 GiB file on loopback from the
+# page cache with sendfile, both fetched with curl to /dev/null (whole, and a range in the middle,
+# checked byte for byte). Both servers run on the same pinned server cores (nginx with one worker),
+# curl on the client cores. Builds the bench preset, installs nginx when it is missing, runs the
+# two side by side several times (alternating, after a warm-up) and prints min/median/max of each
+# and of the paired ratios, with the load at each run. Ours should reach 0.95 of nginx (median of
+# the paired ratios).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tools/bench/common.sh
@@ -16,13 +18,6 @@ cmake --build --preset bench -j 8 --target klq-server >/dev/null
 server=build/bench/server/klq-server
 
 dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$dir/nginx/nginx.pid" ] && kill "$(cat "$dir/nginx/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
 trap cleanup EXIT
 
 mkdir -p "$dir/www" "$dir/data" "$dir/nginx"
@@ -37,7 +32,7 @@ chmod 644 "$file"
 echo "bench-password" | "$server" user add bench --data "$dir/data"
 token=$("$server" token bench --data "$dir/data" --name bench)
 kport=$(free_port)
-"$server" serve --data "$dir/data" --listen "127.0.0.1:$kport" >"$dir/server.log" 2>&1 &
+taskset -c "$server_cores" "$server" serve --data "$dir/data" --listen "127.0.0.1:$kport" >"$dir/server.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$kport/api/device" && break; sleep 0.1; done
 curl -sf -X POST -T "$file" -H "Authorization: Bearer $token" -H "Content-Type: application/octet-stream" \
@@ -65,7 +60,7 @@ http {
   }
 }
 CONF
-"$nginx_bin" -c "$dir/nginx/nginx.conf" -p "$dir/nginx"
+taskset -c "$server_cores" "$nginx_bin" -c "$dir/nginx/nginx.conf" -p "$dir/nginx"
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nport/data.bin" -r 0-0 && break; sleep 0.1; done
 
 ours() {
@@ -87,9 +82,12 @@ range_ok() {
 }
 range_ok
 
+taskset -cp "$client_cores" $$ >/dev/null  # curl on the client cores
+echo "servers on cores $server_cores, curl on cores $client_cores; load at the start $(load1) on $(nproc --all) cores"
 paired "$runs" "$bytes" klq-server nginx
 
 echo "                         min    median       max"
 echo "klq-server MiB/s   $(stats '$1 / 1048576')"
 echo "nginx MiB/s        $(stats '$2 / 1048576')"
 echo "klq-server / nginx $(stats '$1 / $2')   (goal >= 0.95)"
+echo "load               $(stats '$3')"

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Upload throughput of klq-server on loopback: 1 GiB sent by curl as 128 resumable-session chunks
-# of 8 MiB on one connection (each chunk synced to disk before it is acknowledged), beside
-#   dd    the same bytes written to the same disk with `dd bs=8M conv=fsync`, and
-#   nginx the same 128 requests (PUT, its WebDAV module writing each body to a file).
-# Builds the bench preset, installs nginx when it is missing, runs the three side by side several
-# times (after a warm-up) and prints min/median/max of each and of the paired ratios. Ours should
-# reach 0.5 of dd and 0.9 of nginx (median of the paired ratios).
+# of 8 MiB on one connection, each chunk flushed to disk before it is acknowledged, beside
+#   dd     the same bytes written to the same disk with `dd bs=8M oflag=dsync`: one flush per 8 MiB
+#          block, the fair anchor for a writer that makes every chunk durable before answering;
+#   nginx  the same 128 requests (PUT, its WebDAV module writing each body to a file). nginx
+#          flushes nothing, so it does less than we must: kept as a figure, not as the goal.
+# The servers run on the pinned server cores, curl and dd on the client cores. Builds the bench
+# preset, installs nginx when it is missing, runs the three several times (after a warm-up; the
+# order turns each run so that none always follows the same one, and the disk settles before each
+# side: sync, then a pause) and prints min/median/max of each and of the paired ratios, with the
+# load at each run. Ours should reach 0.9 of dd (median of the paired ratios).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tools/bench/common.sh
@@ -20,13 +24,6 @@ server=build/bench/server/klq-server
 # Everything on the disk of the working copy, so that all three write to the same one.
 mkdir -p build/bench
 dir=$(mktemp -d "$PWD/build/bench/upload.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$dir/nginx/nginx.pid" ] && kill "$(cat "$dir/nginx/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
 trap cleanup EXIT
 
 mkdir -p "$dir/src" "$dir/data" "$dir/nginx" "$dir/www/up" "$dir/dd"
@@ -40,7 +37,7 @@ chmod -R a+rwX "$dir"  # nginx's workers may run as another user
 echo "bench-password" | "$server" user add bench --data "$dir/data"
 token=$("$server" token bench --data "$dir/data" --name bench)
 kport=$(free_port)
-"$server" serve --data "$dir/data" --listen "127.0.0.1:$kport" >"$dir/server.log" 2>&1 &
+taskset -c "$server_cores" "$server" serve --data "$dir/data" --listen "127.0.0.1:$kport" >"$dir/server.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$kport/api/device" && break; sleep 0.1; done
 
@@ -66,7 +63,7 @@ http {
   }
 }
 CONF
-"$nginx_bin" -c "$dir/nginx/nginx.conf" -p "$dir/nginx"
+taskset -c "$server_cores" "$nginx_bin" -c "$dir/nginx/nginx.conf" -p "$dir/nginx"
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nport/" && break; sleep 0.1; done
 
 # One curl run: the 128 chunks as one session on one connection (for nginx: the same bodies,
@@ -113,29 +110,39 @@ theirs() {
 disk() {
   local t0
   t0=$(now)
-  dd if="$dir/src/data.bin" of="$dir/dd/out.bin" bs=8M conv=fsync status=none
+  dd if="$dir/src/data.bin" of="$dir/dd/out.bin" bs=8M oflag=dsync status=none
   awk -v a="$t0" -v b="$(now)" -v n="$total" 'BEGIN { printf "%.1f\n", n / (b - a) / 1048576 }'
   rm -f "$dir/dd/out.bin"
 }
 
+# Before each side: what the last one left dirty goes to the disk, and the disk gets a moment.
+settle() {
+  sync
+  sleep "${SETTLE:-2}"
+}
+
+taskset -cp "$client_cores" $$ >/dev/null  # curl and dd on the client cores
+echo "servers on cores $server_cores, curl and dd on cores $client_cores; load at the start $(load1) on $(nproc --all) cores"
 ours warm >/dev/null
 theirs warm >/dev/null
 disk >/dev/null
 : >"$dir/results"
 for r in $(seq "$runs"); do
-  # Alternate the order so that neither side always follows the same one.
-  if [ $((r % 2)) -eq 1 ]; then
-    d=$(disk); o=$(ours "run$r"); n=$(theirs "run$r")
-  else
-    n=$(theirs "run$r"); o=$(ours "run$r"); d=$(disk)
-  fi
-  echo "$o $d $n" >>"$dir/results"
-  printf 'run %d: klq-server %8.1f  dd %8.1f  nginx %8.1f MiB/s\n' "$r" "$o" "$d" "$n"
+  # The order turns: ours, dd, nginx; dd, nginx, ours; nginx, ours, dd.
+  case $((r % 3)) in
+    1) settle; o=$(ours "run$r"); settle; d=$(disk); settle; n=$(theirs "run$r") ;;
+    2) settle; d=$(disk); settle; n=$(theirs "run$r"); settle; o=$(ours "run$r") ;;
+    0) settle; n=$(theirs "run$r"); settle; o=$(ours "run$r"); settle; d=$(disk) ;;
+  esac
+  l=$(load1)
+  echo "$o $d $n $l" >>"$dir/results"
+  printf 'run %d: klq-server %8.1f  dd dsync %8.1f  nginx %8.1f MiB/s  load %s\n' "$r" "$o" "$d" "$n" "$l"
 done
 
 echo "                         min    median       max"
 echo "klq-server MiB/s   $(stats '$1')"
-echo "dd fsync MiB/s     $(stats '$2')"
-echo "nginx MiB/s        $(stats '$3')"
-echo "klq-server / dd    $(stats '$1 / $2')   (goal >= 0.5)"
-echo "klq-server / nginx $(stats '$1 / $3')   (goal >= 0.9)"
+echo "dd dsync MiB/s     $(stats '$2')"
+echo "nginx MiB/s        $(stats '$3')   (flushes nothing)"
+echo "klq-server / dd    $(stats '$1 / $2')   (goal >= 0.9)"
+echo "klq-server / nginx $(stats '$1 / $3')"
+echo "load               $(stats '$4')"
