@@ -244,22 +244,26 @@ Error pushRun::deletions() {
   return {};
 }
 
-std::set<std::string> pushRun::retrying() {
+const std::vector<pushRun::waiter>& pushRun::retrying() {
+  if (waiters) return *waiters;
   std::set<std::string> paths;
-  auto g = eng.lock();
-  for (auto& [p, _] : eng.loc.later)
-    if (!seen.count(p)) paths.insert(p);
-  for (auto& [p, _] : eng.loc.unsent)
-    if (!seen.count(p)) paths.insert(p);
-  return paths;
+  {
+    auto g = eng.lock();
+    for (auto& [p, _] : eng.loc.later)
+      if (!seen.count(p)) paths.insert(p);
+    for (auto& [p, _] : eng.loc.unsent)
+      if (!seen.count(p)) paths.insert(p);
+  }
+  waiters.emplace();
+  for (auto& p : paths)
+    if (auto l = eng.Disk->Stat(p); l && !l->Key.empty()) waiters->push_back({p, l->Key});
+  return *waiters;
 }
 
 std::optional<std::string> pushRun::elsewhere(const std::string& key) {
   // The new place of a move whose request failed is among the paths that wait for a retry.
-  for (auto& p : retrying()) {
-    auto l = eng.Disk->Stat(p);
-    if (l && l->Key == key) return p;
-  }
+  for (auto& w : retrying())
+    if (w.key == key) return w.path;
   return std::nullopt;
 }
 
@@ -281,12 +285,11 @@ std::optional<std::string> pushRun::unsentMove(const std::string& path, const En
   // An item moved out whose move request failed stands at a path that waits for its retry, which
   // this pass may not look at: still on record inside the folder, it goes with the folder's trash
   // unless its move is sent first.
-  for (auto& p : retrying()) {
-    auto l = eng.Disk->Stat(p);
-    if (!l || l->Key.empty()) continue;
-    auto g = eng.lock();
-    auto pl = eng.st.Placed.find(l->Key);
-    if (pl != eng.st.Placed.end() && pl->second.Path.starts_with(below)) return p;
+  auto& waits = retrying();
+  auto g = eng.lock();
+  for (auto& w : waits) {
+    auto pl = eng.st.Placed.find(w.key);
+    if (pl != eng.st.Placed.end() && pl->second.Path.starts_with(below)) return w.path;
   }
   return std::nullopt;
 }

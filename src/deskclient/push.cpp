@@ -261,24 +261,10 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
   // A record whose path holds another item now: its own item may stand at the new place of a move
   // whose request failed, which waits for its retry and is not looked at in this pass. The file
   // at the old path is then a new one, never a new version of the moved item.
-  std::optional<std::map<std::string, std::string>> waiting;  // key -> path, of the paths not looked at
   for (auto& [path, l] : seen) {
     auto k = eng.At(path);
     if (!k || *k == l.Key || moved.count(*k)) continue;
-    if (!waiting) {
-      waiting.emplace();
-      std::set<std::string> paths;
-      {
-        auto g = eng.lock();
-        for (auto& [p, _] : eng.loc.later)
-          if (!seen.count(p)) paths.insert(p);
-        for (auto& [p, _] : eng.loc.unsent)
-          if (!seen.count(p)) paths.insert(p);
-      }
-      for (auto& p : paths)
-        if (auto w = eng.Disk->Stat(p); w && !w->Key.empty()) waiting->emplace(w->Key, p);
-    }
-    if (auto w = waiting->find(*k); w != waiting->end()) moved[*k] = w->second;
+    if (auto w = elsewhere(*k)) moved[*k] = *w;
   }
   return missing;
 }

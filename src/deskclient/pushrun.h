@@ -105,8 +105,14 @@ struct pushRun {
   std::optional<std::string> unsentMove(const std::string& path, const Entry& ent);
   // The path, waiting for a retry of its sending, where the item of key stands.
   std::optional<std::string> elsewhere(const std::string& key);
-  // The paths this pass did not look at that wait for a retry of their sending.
-  std::set<std::string> retrying();
+  struct waiter {
+    std::string path;
+    std::string key;  // of the placeholder there
+  };
+  // The placeholders at the paths this pass did not look at that wait for a retry of their
+  // sending, in path order: read from the folder once a pass, when first asked for.
+  const std::vector<waiter>& retrying();
+  std::optional<std::vector<waiter>> waiters;
   // Whether the server's picture of the item is of another kind or content than the placed entry
   // (the deletion would remove what the user never had here). Caller holds the engine's mu.
   bool changedThere(const std::string& key, const Entry& ent, const Root& root);
