@@ -22,6 +22,16 @@ std::string FormatLogLine(Clock::TimePoint t, std::string_view message) {
   return line;
 }
 
+void RotateLog(const std::filesystem::path& file, uint64_t limit) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size > limit) {
+    std::filesystem::path old = file;
+    old += ".old";
+    std::filesystem::rename(file, old, ec);
+  }
+}
+
 Result<std::unique_ptr<Logger>> Logger::Open(const std::filesystem::path& file, Clock& clock) {
   std::ofstream out(file, std::ios::out | std::ios::app | std::ios::binary);
   if (!out) return Fail(Errorf("open log %s: cannot open for writing", PathToUtf8(file)));

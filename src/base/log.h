@@ -2,6 +2,7 @@
 // Tokens, codes, verifiers, passwords and file contents are never logged.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,12 @@ namespace klq::base {
 
 // "2024/03/05 14:07:09 message\n" for t in local time. A message's own final newline is not doubled.
 std::string FormatLogLine(Clock::TimePoint t, std::string_view message);
+
+// The size past which a program's log is set aside when the program starts.
+inline constexpr uint64_t kLogLimit = 5 * 1024 * 1024;
+// Renames file to file + ".old" (in place of the one before) when it has grown past limit: the log
+// keeps this run and about one more.
+void RotateLog(const std::filesystem::path& file, uint64_t limit = kLogLimit);
 
 // Appends lines to a file; safe to use from any thread. Each line is flushed as it is written, so
 // the log survives a crash. Failures to write are dropped: logging never fails an operation.

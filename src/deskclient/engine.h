@@ -33,6 +33,7 @@ struct Report {
   int Changed = 0;
   int Failed = 0;
   Error Err;
+  std::vector<std::string> Failures;  // "label: err" of each failure, the first few
   std::vector<std::string> Placed;
   std::vector<std::string> Offline;
   std::chrono::nanoseconds Duration{0};
@@ -85,6 +86,15 @@ class Engine : public FolderEngine {
   virtual std::map<std::string, std::string> Unsent() = 0;
   // The path being uploaded at this moment, or empty.
   virtual std::string Sending() = 0;
+  // The upload under way: its path ("" when none), size, and the bytes the server holds of it so
+  // far (a large file's are stored a chunk at a time).
+  struct progress {
+    std::string Path;
+    int64_t Done = 0, Size = 0;
+  };
+  virtual progress SendingNow() = 0;
+  // Whether local changes were noted that no pass has looked at yet, resting or due.
+  virtual bool Pending() = 0;
   // The files of the open first-run question, and its answer: true sends them, false keeps them here.
   virtual std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles() = 0;
   // Deletions waiting for the user: names, number of files, and the answer (true deletes them).

@@ -61,6 +61,7 @@ struct tracker {
   std::vector<std::string> first;
   std::map<std::string, bool> deletes;
   std::string sending;
+  int64_t sendingSize = 0, sendingDone = 0;  // of the upload at `sending`: bytes, and those stored
   bool skipped = false;
   std::chrono::system_clock::time_point began;
 };
@@ -103,6 +104,8 @@ class core final : public Engine {
   bool Waiting() override;
   std::map<std::string, std::string> Unsent() override;
   std::string Sending() override;
+  progress SendingNow() override;
+  bool Pending() override;
   bool Allow(const Departure& d) override;
   std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles() override;
   std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Deletions() override;

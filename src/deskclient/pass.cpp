@@ -11,6 +11,7 @@ namespace klq::dc {
 void Report::fail(std::string_view label, const Error& err) {
   Failed++;
   if (!Err) Err = base::Errorf("%s: %w", label, err);
+  if (Failures.size() < 20) Failures.push_back(base::Sprintf("%s: %v", label, err));
 }
 
 int64_t core::now() {

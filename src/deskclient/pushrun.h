@@ -75,7 +75,7 @@ struct pushRun {
   Result<uploadRun> uploading(const std::string& path, const Local& l);
   void uploaded(const std::string& path, const uploadRun& run);
   // Marks the path as being uploaded until the returned guard goes.
-  std::shared_ptr<void> sending(const std::string& path);
+  std::shared_ptr<void> sending(const std::string& path, int64_t size, int64_t done);
   Error create(const std::string& path, const Local& l);
   // Whether the folder here at that path is the item on record there.
   Result<bool> sameFolder(const std::string& folder);

@@ -138,6 +138,7 @@ Result<uploadRun> pushRun::uploading(const std::string& path, const Local& l) {
   core* e = &eng;
   run.Stored = [e, path](const upload& u) {
     auto g = e->lock();
+    if (e->loc.sending == path) e->loc.sendingDone = u.At;
     e->st.Ups[path] = u;
     e->unsaved = true;
   };
@@ -150,10 +151,12 @@ void pushRun::uploaded(const std::string& path, const uploadRun& run) {
   if (eng.st.Ups.erase(path)) eng.unsaved = true;
 }
 
-std::shared_ptr<void> pushRun::sending(const std::string& path) {
+std::shared_ptr<void> pushRun::sending(const std::string& path, int64_t size, int64_t done) {
   {
     auto g = eng.lock();
     eng.loc.sending = path;
+    eng.loc.sendingSize = size;
+    eng.loc.sendingDone = done;
   }
   core* e = &eng;
   return std::shared_ptr<void>(nullptr, [e](void*) {
@@ -230,7 +233,7 @@ Error pushRun::create(const std::string& path, const Local& l) {
     file = std::move(*f);
     reading.emplace(ctx, *file);
     KLQ_TRY_ASSIGN(run, uploading(path, l));
-    mark = sending(path);
+    mark = sending(path, l.Size, run.Session.At);
   }
   for (int attempt = 0; attempt < 3; attempt++) {
     Result<std::optional<Change>> got =
@@ -326,7 +329,7 @@ Error pushRun::modify(const std::string& key, const std::string& path, const Loc
   }
   sendFile reading(ctx, *file);
   KLQ_TRY_ASSIGN(auto run, uploading(path, l));
-  auto mark = sending(path);
+  auto mark = sending(path, l.Size, run.Session.At);
   const std::string node = key.substr(key.rfind(':') + 1);
   const std::string folder = parentOf(at->path);
   auto got = eng.API->Upload(ctx, at->root, at->path, reading, l.Size, run,

@@ -98,6 +98,16 @@ std::string core::Sending() {
   return loc.sending;
 }
 
+bool core::Pending() {
+  auto g = lock();
+  return loc.all || !loc.dirty.empty();
+}
+
+Engine::progress core::SendingNow() {
+  auto g = lock();
+  return {loc.sending, loc.sendingDone, loc.sendingSize};
+}
+
 void core::dueNow(const held&, const std::string& path) {
   loc.dirty.emplace(path, clk::time_point());
 }

@@ -32,9 +32,7 @@ std::string systemNameOf(uint32_t build) {
 
 std::unique_ptr<base::Logger> openLog(const std::string& dir) {
   const std::string path = joinPath(dir, "client.log");
-  std::error_code ec;
-  const auto size = fs::file_size(base::PathFromUtf8(path), ec);
-  if (!ec && size > kLogLimit) fs::rename(base::PathFromUtf8(path), base::PathFromUtf8(path + ".old"), ec);
+  base::RotateLog(base::PathFromUtf8(path));
   auto log = base::Logger::Open(base::PathFromUtf8(path));
   if (!log) {
     (void)base::SetLog([](std::string_view m) {  // no log file: the lines go to standard error

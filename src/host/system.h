@@ -36,7 +36,7 @@ std::string computerName();
 // Logs go to "client.log" in the data folder; at start-up a log above 5 MiB is first moved to
 // "client.log.old". Without a log file the lines go to standard error. The returned logger is the
 // process log's destination for as long as it lives.
-inline constexpr uint64_t kLogLimit = 5 * 1024 * 1024;
+using base::kLogLimit;
 std::unique_ptr<base::Logger> openLog(const std::string& dataDir);
 
 }  // namespace klq::host

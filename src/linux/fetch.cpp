@@ -65,6 +65,7 @@ Result<std::shared_ptr<Folder>> Folder::Open(const std::string& cache, const std
   }
   for (auto& [p, m] : f->store_->all())
     if (m.pinned && !m.dir && !m.here) f->keepQueue_.push_back(p);
+  f->findTwinsLocked("");
   f->keeper_ = std::thread([raw = f.get()] { raw->keep(); });  // joined by the destructor
   return f;
 }
@@ -87,6 +88,7 @@ Folder::~Folder() {
 std::string Folder::full(const std::string& path) const { return path.empty() ? cache_ : cache_ + "/" + path; }
 
 void Folder::connect(std::shared_ptr<dc::FolderEngine> eng) {
+  spare(eng);
   std::lock_guard l(engMu_);
   eng_ = std::move(eng);
 }

@@ -82,6 +82,18 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   int keeping();
   // The state of a path as the status command shows it: "pinned", "here", "online", "local", ...
   std::string describe(const std::string& path);
+  // Items kept from the engine, with why they are not sent: the second of two names that differ
+  // only in letter case, left by an earlier version (cases.cpp).
+  std::map<std::string, std::string> unsent();
+  // The content fetch under way with the most left to receive: its path ("" when none runs), the
+  // bytes received and its size.
+  struct progress {
+    std::string path;
+    int64_t done = 0, size = 0;
+  };
+  progress receiving();
+  // Whether a program made path, or a folder above it, through the mount since the folder opened.
+  bool madeHere(const std::string& path);
 
   // --- the file system, for the mount: POSIX results, 0 or -errno ---
   struct handle;  // an open file of a program
@@ -137,6 +149,22 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   template <class F>
   bool task(F&& f);
 
+  // --- names that differ only in letter case (cases.cpp) ---
+  // Another name in path's folder (but except) that differs from path's in letter case only, or "".
+  std::string twinLocked(const std::string& path, const std::string& except = "");
+  // Whether path may not be made because of such a name; logs why.
+  bool clashLocked(const char* what, const std::string& path, const std::string& except = "");
+  // Keeps from the engine the second name of each such pair below dir.
+  void findTwinsLocked(const std::string& dir);
+  // Whether path is at or below a name kept from the engine.
+  bool hidden(const std::string& path);
+  bool hiddenLocked(const std::string& path) const;
+  // The engine hears nothing of programs' changes to such names.
+  void spare(std::shared_ptr<dc::FolderEngine>& eng);
+  // path, and what was below it, left the folder: no longer kept from the engine.
+  void unhideLocked(const std::string& path);
+  void madeLocked(const std::string& path);
+
   const std::string cache_;
   std::mutex mu_;
   std::unique_ptr<Store> store_;
@@ -144,6 +172,8 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   std::map<ino_t, int> writers_;                               // cache file -> open for writing
   std::set<handle*> handles_;  // open files; the kernel may not release them all before an unmount
   std::mutex popMu_;                                            // one listing at a time
+  std::map<std::string, std::string> twins_;  // names kept from the engine -> the name it has there
+  std::set<std::string> made_;                // made by programs through the mount (madeHere)
 
   std::mutex engMu_;
   std::shared_ptr<dc::FolderEngine> eng_;

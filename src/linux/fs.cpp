@@ -139,11 +139,13 @@ int Folder::open(const Caller& c, const std::string& path, int flags, handle** o
 int Folder::create(const Caller& c, const std::string& path, int flags, mode_t mode, handle** out) {
   {
     std::lock_guard l(mu_);
+    if (clashLocked("create", path)) return -EEXIST;
     int fd = ::open(full(path).c_str(), flags | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return -errno;
     struct stat st {};
     (void)::fstat(fd, &st);  // a descriptor just opened answers
     if (Error err = store_->drop(path)) base::Logf("create %s: %v", path, err);
+    if (!c.own) madeLocked(path);
     auto h = new handle;
     h->fd = fd;
     h->ino = st.st_ino;
@@ -332,8 +334,10 @@ int Folder::fsync(handle* h) { return ::fsync(h->fd) == 0 ? 0 : -errno; }
 int Folder::mkdir(const Caller& c, const std::string& path, mode_t mode) {
   {
     std::lock_guard l(mu_);
+    if (clashLocked("mkdir", path)) return -EEXIST;
     if (::mkdir(full(path).c_str(), mode) != 0) return -errno;
     if (Error err = store_->drop(path)) base::Logf("mkdir %s: %v", path, err);
+    if (!c.own) madeLocked(path);
   }
   if (!c.own)
     if (auto eng = engine()) eng->Came({path});
@@ -351,6 +355,7 @@ int Folder::unlink(const Caller& c, const std::string& path) {
   {
     std::lock_guard l(mu_);
     if (::unlink(full(path).c_str()) != 0) return -errno;
+    unhideLocked(path);
     if (m) stopFetchLocked(m->key);
     if (Error err = store_->drop(path)) base::Logf("delete %s: %v", path, err);
   }
@@ -369,6 +374,7 @@ int Folder::rmdir(const Caller& c, const std::string& path) {
   {
     std::lock_guard l(mu_);
     if (::rmdir(full(path).c_str()) != 0) return -errno;
+    unhideLocked(path);
     if (Error err = store_->drop(path)) base::Logf("delete %s: %v", path, err);
   }
   if (!c.own && eng) eng->Touch({path});
@@ -385,6 +391,8 @@ int Folder::rename(const Caller& c, const std::string& from, const std::string& 
     mf = store_->get(from);
     mt = store_->get(to);
     there = ::lstat(full(to).c_str(), &tst) == 0;
+    // A name that differs from its own only in letter case is the file's own rename.
+    if (clashLocked("rename", to, dc::parentOf(from) == dc::parentOf(to) ? nameOf(from) : "")) return -EEXIST;
   }
   auto eng = engine();
   if (!c.own && eng) {
@@ -398,6 +406,8 @@ int Folder::rename(const Caller& c, const std::string& from, const std::string& 
   {
     std::lock_guard l(mu_);
     if (::renameat2(AT_FDCWD, full(from).c_str(), AT_FDCWD, full(to).c_str(), flags) != 0) return -errno;
+    unhideLocked(from);
+    if (!c.own) madeLocked(to);
     mt = store_->get(to);
     if (mt) stopFetchLocked(mt->key);
     Error err = store_->move(from, to);
@@ -447,6 +457,33 @@ long Folder::getxattr(const std::string& path, const std::string& name, char* bu
   if (size < s.size()) return -ERANGE;
   std::copy(s.begin(), s.end(), buf);
   return long(s.size());
+}
+
+void Folder::madeLocked(const std::string& path) {
+  // Enough for any first minutes; past it, files ask as found ones do.
+  if (made_.size() < 100000) made_.insert(path);
+}
+
+bool Folder::madeHere(const std::string& path) {
+  std::lock_guard l(mu_);
+  for (std::string p = path; !p.empty(); p = dc::parentOf(p))
+    if (made_.count(p)) return true;
+  return false;
+}
+
+Folder::progress Folder::receiving() {
+  std::vector<std::shared_ptr<fetching>> all;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [_, f] : fetches_) all.push_back(f);
+  }
+  progress best;
+  for (auto& f : all) {
+    std::lock_guard l(f->m);
+    if (f->done || (!best.path.empty() && f->size - f->got <= best.size - best.done)) continue;
+    best = {f->path, f->got, f->size};
+  }
+  return best;
 }
 
 }  // namespace klq::linux

@@ -1,15 +1,5 @@
-// klq-sync: the KL&Q folder on Linux.
-//
-//   klq-sync signin URL        sign this computer in through the browser
-//   klq-sync run [--folder D] [--send-existing]
-//                              mount the folder (default ~/KL&Q) and sync until Ctrl+C; local files
-//                              found at the first run wait for an answer unless --send-existing
-//   klq-sync status            what the running session shows, and the question it asks
-//   klq-sync answer yes|no     answer that question
-//   klq-sync send-kept         send the files an answer "no" kept on this computer after all
-//   klq-sync pin PATH          keep a file or folder on this computer
-//   klq-sync free PATH         drop downloaded content, keeping the files listed
-//   klq-sync signout           disconnect this computer and remove its copies
+// klq-sync: the KL&Q folder on Linux. The commands, their arguments and the exit codes are in
+// kCommands and kExitCodes below, as --help shows them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,14 +12,18 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "deskclient/api.h"
 #include "deskclient/connect.h"
 #include "deskclient/engine.h"
 #include "linux/keyring.h"
+#include "linux/mount.h"
+#include "linux/notify.h"
 #include "linux/program.h"
 #include "linux/store.h"
 
@@ -52,11 +46,54 @@ std::string hostName() {
   return buf;
 }
 
-int usage() {
-  std::cerr
-      << "usage: klq-sync signin URL | run [--folder DIR] [--send-existing] | status | answer yes|no | send-kept |"
-         " pin PATH | free PATH | signout\n";
-  return 2;
+struct command {
+  const char* name;
+  const char* args;
+  const char* what;
+};
+constexpr command kCommands[] = {
+    {"signin", "URL", "sign this computer in through the browser, at the KL&Q server at URL"},
+    {"run", "[--folder DIR] [--send-existing]",
+     "mount the folder (default ~/KL&Q) and sync until stopped (Ctrl+C, SIGTERM); local files found at the "
+     "first run wait for an answer unless --send-existing"},
+    {"status", "",
+     "what the running session shows: what is sent or fetched, the files not sent and why, the "
+     "question it asks"},
+    {"answer", "yes|no", "answer the question that status shows"},
+    {"send-kept", "", "send the files an answer \"no\" kept on this computer after all"},
+    {"pin", "PATH", "keep a file or folder of the mounted folder on this computer"},
+    {"free", "PATH", "drop downloaded content below PATH, keeping the files listed"},
+    {"signout", "", "disconnect this computer and remove its copies (files not sent are kept)"},
+};
+constexpr const char* kExitCodes =
+    "exit codes: 0 done (status: a session runs), 1 failed (the reason on standard error), 2 a wrong command "
+    "line, 3 (status) no session runs\n";
+
+std::string usageOf(const command& c) {
+  return std::string("klq-sync ") + c.name + (*c.args ? std::string(" ") + c.args : std::string());
+}
+
+// The whole usage, or one command's; to standard output when asked for (0), else to standard
+// error (2).
+int usage(const command* one = nullptr, bool asked = false) {
+  std::string text;
+  if (one) {
+    text = "usage: " + usageOf(*one) + "\n  " + one->what + "\n";
+  } else {
+    text = "usage: klq-sync COMMAND [ARGS], or klq-sync COMMAND --help\n";
+    for (auto& c : kCommands) text += "  " + usageOf(c) + "\n      " + c.what + "\n";
+    text += "  klq-sync --version\n";
+  }
+  text += kExitCodes;
+  (asked ? std::cout : std::cerr) << text;
+  return asked ? 0 : 2;
+}
+
+// The text with the bytes that a terminal takes for commands shown as "?": a file's name is anyone's.
+std::string printable(std::string s) {
+  for (char& c : s)
+    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+  return s;
 }
 
 int fail(const std::string& what) {
@@ -89,8 +126,18 @@ base::Error openBrowser(const std::string& url) {
 int signin(const linux::Places& places, const std::string& url) {
   auto base = dc::CleanBase(url);
   if (!base) return fail(base.error().Message());
+  auto http = dc::NewHTTP();
+  {
+    // As the sign-in window does: a dead address or a typo is told at once, with its cause.
+    auto [pctx, pstop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto old = base::SetLog([](std::string_view m) { std::cerr << "klq-sync: " << m << "\n"; });
+    base::Error err = dc::reach(pctx, http, *base);
+    (void)base::SetLog(old);
+    pstop();
+    if (err) return fail(dc::problemText(err));
+  }
   auto [ctx, stop] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
-  auto got = dc::Connect(ctx, dc::NewHTTP(), *base, hostName(), "Linux", openBrowser);
+  auto got = dc::Connect(ctx, http, *base, hostName(), "Linux", openBrowser);
   stop();
   if (!got) return fail(dc::problemText(got.error()));
   bool inKeyring = false;
@@ -111,6 +158,7 @@ int run(const linux::Places& places, const std::string& dir, const linux::Sessio
   if (!account) return fail(account.error().Message());
   std::error_code ec;
   std::filesystem::create_directories(places.state, ec);
+  base::RotateLog(places.log());
   auto logger = base::Logger::Open(places.log());
   if (logger) {
     auto* l = logger->get();
@@ -131,21 +179,35 @@ int run(const linux::Places& places, const std::string& dir, const linux::Sessio
     cancel();
   });
   waiter.detach();
-  std::cout << "klq-sync: " << dir << " is mounted; Ctrl+C stops\n" << std::flush;
-  base::Error err = linux::runSession(ctx, places, *account, dir, hostName(), opts);
+  linux::SessionOptions o = opts;
+  o.mounted = [&dir] { std::cout << "klq-sync: " << dir << " is mounted; Ctrl+C stops\n" << std::flush; };
+  // A person at the terminal sees a transfer go on one line, rewritten in place.
+  if (::isatty(STDOUT_FILENO))
+    o.progress = [](const std::string& line) {
+      std::cout << "\r\x1b[K" << printable(line) << (line.empty() ? "" : " ") << std::flush;
+    };
+  // Conflicts, questions and errors go to the desktop too, where a session bus offers it.
+  auto notifier = linux::desktopNotifier();
+  if (notifier) o.notify = [n = notifier.get()](const std::string& text) { n->show(text); };
+  base::Error err = linux::runSession(ctx, places, *account, dir, hostName(), o);
   if (err) return fail(err.Message());
   return 0;
 }
 
 int status(const linux::Places& places) {
   linux::Status s;
-  if (!linux::readStatus(places, s)) {
+  bool have = linux::readStatus(places, s);
+  int64_t pid = linux::runner(places);
+  if (pid > 0 && (!have || s.pid != pid)) {
+    std::cout << "klq-sync run is starting (pid " << pid << ")\n";
+    return 0;
+  }
+  if (!have) {
     std::cout << "klq-sync is not running\n";
     return 3;
   }
-  bool running = linux::running(s);
-  std::cout << linux::statusText(s, running);
-  return running ? 0 : 3;
+  std::cout << linux::statusText(s, pid > 0);
+  return pid > 0 ? 0 : 3;
 }
 
 int answer(const linux::Places& places, bool yes) {
@@ -157,7 +219,7 @@ int answer(const linux::Places& places, bool yes) {
   for (int i = 0; i < 100; i++) {
     std::this_thread::sleep_for(100ms);
     linux::Status s;
-    if (!linux::readStatus(places, s) || !linux::running(s))
+    if (!linux::readStatus(places, s) || !linux::running(places))
       return fail("klq-sync run stopped before it took the answer");
     if (s.answered == q->id) return 0;
     std::error_code ec;
@@ -173,7 +235,7 @@ int sendKeptFiles(const linux::Places& places) {
   for (int i = 0; i < 100; i++) {
     std::this_thread::sleep_for(100ms);
     linux::Status s;
-    if (!linux::readStatus(places, s) || !linux::running(s))
+    if (!linux::readStatus(places, s) || !linux::running(places))
       return fail("klq-sync run stopped before it took the word");
     if (s.answered == linux::kSentKept) {
       std::cout << "The files kept on this computer are sent.\n";
@@ -185,6 +247,12 @@ int sendKeptFiles(const linux::Places& places) {
 }
 
 int pin(const std::string& path, bool keep) {
+  // Anywhere else the attribute would be set on an unrelated file.
+  if (!linux::mountOf(path)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return fail(path + ": " + std::strerror(ENOENT));
+    return fail(path + " is not in a mounted KL&Q folder");
+  }
   const char* v = keep ? "1" : "0";
   if (::setxattr(path.c_str(), "user.klq.pin", v, 1, 0) == 0) return 0;
   switch (errno) {
@@ -200,8 +268,9 @@ int pin(const std::string& path, bool keep) {
 }
 
 int signout(const linux::Places& places) {
-  linux::Status s;
-  if (linux::readStatus(places, s) && linux::running(s)) return fail("stop klq-sync run first");
+  // Held to the end, so that no run starts while the state goes.
+  auto held = linux::SessionLock::Take(places);
+  if (!held) return fail(linux::running(places) ? "stop klq-sync run first" : held.error().Message());
   std::error_code missing;
   if (!std::filesystem::exists(places.account(), missing)) return fail("not signed in");
   auto keys = linux::secretService(kKeyringWait);
@@ -218,15 +287,17 @@ int signout(const linux::Places& places) {
   } else {
     std::cerr << "klq-sync: " << account.error().Message() << "; disconnect this computer in your KL&Q profile too\n";
   }
-  // Changed and local files are never removed: the cache folder stays when it holds any.
+  // Changed and local files are never removed: the cache folder stays when it holds any. Of two
+  // paths that differ only in letter case the server holds one at most, whatever their records say.
   bool own = false;
   if (auto store = linux::Store::Open(places.store())) {
     std::error_code ec;
+    std::set<std::string> folded;
     for (auto it = std::filesystem::recursive_directory_iterator(places.cache(), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::string rel = it->path().string().substr(places.cache().size() + 1);
       auto m = (*store)->get(rel);
-      if (!m || !m->inSync) own = true;
+      if (!m || !m->inSync || !folded.insert(base::FoldKey(rel)).second) own = true;
     }
   }
   linux::removeAccount(places.account(), *keys);
@@ -252,6 +323,17 @@ int signout(const linux::Places& places) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
+  const command* cmdOf = nullptr;
+  for (auto& c : kCommands)
+    if (args[0] == c.name) cmdOf = &c;
+  for (auto& a : args) {
+    if (a == "--version") {
+      std::cout << "klq-sync " << KLQ_VERSION_TEXT << "\n";
+      return 0;
+    }
+    if (a == "--help" || a == "-h" || (a == "help" && &a == &args[0])) return usage(cmdOf, true);
+  }
+  if (!cmdOf) return usage();
   linux::useLanguage(env);
   linux::Places places = linux::placesFrom(env);
   const std::string& cmd = args[0];

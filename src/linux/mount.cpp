@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "base/format.h"
@@ -380,8 +383,43 @@ Error Prepare(const std::string& dir) {
   while (struct dirent* e = ::readdir(d))
     if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) empty = false;
   ::closedir(d);
-  if (!empty) return base::Errorf("%s is not empty: the folder is mounted only over an empty folder", dir);
+  if (!empty)
+    return base::Errorf(
+        "%s is not empty: the folder is mounted only over an empty folder. Files saved there while klq-sync was "
+        "stopped are not sent: move them aside, start klq-sync run again, and move them into the mounted folder to "
+        "send them",
+        dir);
   return {};
+}
+
+std::optional<std::string> mountOf(const std::string& path) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  std::ifstream table("/proc/self/mounts");
+  // "source dir type options ...", with spaces and the like in dir as octal escapes.
+  auto unescape = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+      if (s[i] == '\\' && i + 3 < s.size() && std::isdigit((unsigned char)s[i + 1]) &&
+          std::isdigit((unsigned char)s[i + 2]) && std::isdigit((unsigned char)s[i + 3])) {
+        out += char((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+        i += 3;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  std::optional<std::string> best;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream in(line);
+    std::string src, dir, type;
+    if (!(in >> src >> dir >> type) || type != "fuse.klq") continue;
+    dir = unescape(dir);
+    if (inside(dir, real.string()) && (!best || dir.size() > best->size())) best = dir;
+  }
+  return best;
 }
 
 std::string Unavailable() {

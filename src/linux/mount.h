@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -65,6 +66,9 @@ class Mount {
 Error Prepare(const std::string& dir);
 // Takes a mount off dir, lazily when it is busy.
 Error Unmount(const std::string& dir);
+// The mount point of the KL&Q folder that holds path, both as the mount table names them, or
+// nothing when path is in none (links resolved).
+std::optional<std::string> mountOf(const std::string& path);
 // Whether FUSE works here: /dev/fuse opens and a mount can be made. The reason when not.
 std::string Unavailable();
 

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "linux/internal.h"
 #include "tr/tr.h"
 
@@ -131,6 +133,12 @@ std::vector<Error> Folder::Create(const std::string& dir, const std::vector<dc::
     }
     auto parent = store_->get(dir);
     bool pinned = parent && parent->pinned;
+    // The names here as the server compares them, read once for the whole listing.
+    std::unordered_set<std::string> taken;
+    if (DIR* d = ::opendir(full(dir).c_str())) {
+      while (struct dirent* de = ::readdir(d)) taken.insert(base::FoldKey(de->d_name));
+      ::closedir(d);
+    }
     for (size_t i = 0; i < ents.size(); i++) {
       const dc::Entry& e = ents[i];
       if (!validName(e.Name)) {
@@ -138,7 +146,7 @@ std::vector<Error> Folder::Create(const std::string& dir, const std::vector<dc::
         continue;
       }
       std::string path = dc::joinPath(dir, e.Name), at = full(path);
-      if (::lstat(at.c_str(), &st) == 0) {
+      if (::lstat(at.c_str(), &st) == 0 || !taken.insert(base::FoldKey(e.Name)).second) {
         out[i] = dc::ErrNameTaken;
         continue;
       }
@@ -196,7 +204,7 @@ Result<std::vector<std::string>> Folder::List(const std::string& path) {
   if (!d) return base::Fail(osError("open", path, errno));
   while (struct dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
+    if (n != "." && n != ".." && !hiddenLocked(dc::joinPath(path, n))) out.push_back(std::move(n));
   }
   ::closedir(d);
   return out;
@@ -204,6 +212,7 @@ Result<std::vector<std::string>> Folder::List(const std::string& path) {
 
 Error Folder::Move(const std::string& from, const std::string& to) {
   std::lock_guard l(mu_);
+  if (!twinLocked(to, dc::parentOf(from) == dc::parentOf(to) ? nameOf(from) : "").empty()) return dc::ErrNameTaken;
   if (::renameat2(AT_FDCWD, full(from).c_str(), AT_FDCWD, full(to).c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return dc::ErrNameTaken;
     return osError("move", from, errno);

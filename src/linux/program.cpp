@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <cstring>
 #include <set>
+#include <thread>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "deskclient/api.h"
+#include "deskclient/connect.h"
 #include "deskclient/engine.h"
+#include "deskclient/usage.h"
 #include "linux/folder.h"
 #include "linux/internal.h"
 #include "linux/mount.h"
@@ -27,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr auto kPassEvery = 30s;
 constexpr auto kQuiet = 4s;
 
 std::string home(const std::function<std::string(const char*)>& env) {
@@ -39,6 +43,41 @@ std::string lastName(std::string p) {
   while (!p.empty() && p.back() == '/') p.pop_back();
   std::string n = p.substr(p.rfind('/') + 1);
   return n.empty() ? "/" : n;
+}
+
+// The line of a transfer under way: "Sending: name — 48 MB / 200 MB, 12 MB/s", the rate since the
+// file began.
+class Meter {
+ public:
+  std::string line(const std::string& path, int64_t done, int64_t size, bool up) {
+    auto now = std::chrono::steady_clock::now();
+    if (path != path_ || done < from_) {
+      path_ = path;
+      from_ = done;
+      at_ = now;
+    }
+    std::string text = up ? tr::F("Отправляется: %s", lastName(path)) : tr::F("Скачивается: %s", lastName(path));
+    text += " — " + dc::sizeText(done) + " / " + dc::sizeText(size);
+    double secs = std::chrono::duration<double>(now - at_).count();
+    if (secs >= 1 && done > from_) text += ", " + dc::sizeText(int64_t(double(done - from_) / secs)) + "/s";
+    return text;
+  }
+
+ private:
+  std::string path_;
+  int64_t from_ = 0;
+  std::chrono::steady_clock::time_point at_;
+};
+
+// The status line after a pass that reached the server: "Up to date" only when nothing is due.
+std::string passLineOf(const dc::Report& rep, bool asking, int keeping, bool waiting, size_t unsent) {
+  if (asking) return dc::upperFirst(tr::T("ждёт вашего решения"));
+  if (keeping > 0) return tr::F("Загружается для работы без сети: %d", keeping);
+  if (rep.Failed > 0) return tr::F("Ждут обновления: %d (файлы заняты или нет доступа)", rep.Failed);
+  if (!rep.Offline.empty()) return tr::F("Хранилище недоступно: %s", rep.Offline[0]);
+  if (rep.Waiting || waiting) return tr::T("Отправляю последние изменения");
+  if (unsent > 0) return tr::F("Не отправлено на сервер: %d", unsent);
+  return tr::T("Всё обновлено");
 }
 
 // The sign of an account file whose token is in the keyring.
@@ -131,7 +170,7 @@ void removeAccount(const std::string& file, Keyring& keys) {
 std::string encodeStatus(const Status& s) {
   json j = {{"pid", s.pid},       {"folder", s.folder},       {"line", s.line},
             {"unsent", s.unsent}, {"conflicts", s.conflicts}, {"answered", s.answered},
-            {"kept", s.kept}};
+            {"kept", s.kept},     {"failed", s.failed}};
   if (const auto& q = s.question)
     j["question"] = {{"kind", q->kind}, {"id", q->id}, {"paths", q->paths}, {"files", q->files}};
   return j.dump(2) + "\n";
@@ -148,6 +187,7 @@ bool decodeStatus(const std::string& text, Status& s) {
     s.conflicts = j.value("conflicts", std::vector<std::string>());
     s.answered = j.value("answered", std::string());
     s.kept = j.value("kept", 0);
+    s.failed = j.value("failed", std::vector<std::string>());
     s.question.reset();
     if (j.contains("question") && j["question"].is_object()) {
       const json& q = j["question"];
@@ -170,7 +210,45 @@ bool readStatus(const Places& places, Status& s) {
   return text && decodeStatus(*text, s);
 }
 
-bool running(const Status& s) { return s.pid > 0 && (::kill(pid_t(s.pid), 0) == 0 || errno == EPERM); }
+Result<std::unique_ptr<SessionLock>> SessionLock::Take(const Places& places) {
+  std::error_code ec;
+  std::filesystem::create_directories(places.state, ec);
+  int fd = ::open(places.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(osError("open", places.lock(), errno));
+  // A status look holds the lock shared for a moment: that is no session.
+  for (int i = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; i++) {
+    if (errno != EWOULDBLOCK || i >= 20) {
+      int code = errno;
+      ::close(fd);
+      if (code != EWOULDBLOCK) return base::Fail(osError("lock", places.lock(), code));
+      return base::Fail(base::Errorf("another klq-sync run (pid %d) uses %s: one runs at a time; stop it first",
+                                     runner(places), places.state));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+    base::Logf("%s: %s", places.lock(), std::strerror(errno));
+  return std::unique_ptr<SessionLock>(new SessionLock(fd));
+}
+
+SessionLock::~SessionLock() { ::close(fd_); }
+
+int64_t runner(const Places& places) {
+  int fd = ::open(places.lock().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  int64_t pid = 0;
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+  } else if (errno == EWOULDBLOCK) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+    pid = n > 0 ? std::strtoll(buf, nullptr, 10) : 0;
+    if (pid <= 0) pid = 1;
+  }
+  ::close(fd);
+  return pid;
+}
 
 std::string statusText(const Status& s, bool running) {
   std::string out;
@@ -184,6 +262,8 @@ std::string statusText(const Status& s, bool running) {
     out += s.folder + ": ";
   }
   out += s.line + "\n";
+  // What the last pass could not do, each with its reason.
+  for (auto& f : s.failed) out += "  " + f + "\n";
   // The question is asked of a running session only; the next run asks again.
   const Question* q = running && s.question ? &*s.question : nullptr;
   if (q) out += "\n" + questionText(*q) + kAnswerWith + "\n\n";
@@ -210,14 +290,14 @@ std::string statusText(const Status& s, bool running) {
 
 Error sendKept(const Places& places) {
   Status s;
-  if (!readStatus(places, s) || !running(s)) return base::New("klq-sync is not running");
+  if (!running(places) || !readStatus(places, s)) return base::New("klq-sync is not running");
   if (s.kept == 0) return base::New("no files are kept on this computer only");
   return leaveSendKept(places.answer());
 }
 
 Result<Question> answerQuestion(const Places& places, bool yes) {
   Status s;
-  if (!readStatus(places, s) || !running(s)) return base::Fail(base::New("klq-sync is not running"));
+  if (!running(places) || !readStatus(places, s)) return base::Fail(base::New("klq-sync is not running"));
   if (!s.question) return base::Fail(base::New("no question is waiting for an answer"));
   KLQ_TRY(leaveAnswer(places.answer(), *s.question, yes));
   return *s.question;
@@ -241,6 +321,7 @@ void useLanguage(const std::function<std::string(const char*)>& env) {
 
 Error runSession(const base::Context& ctx, const Places& places, const Account& account, const std::string& dir,
                  const std::string& host, const SessionOptions& opts) {
+  KLQ_TRY_ASSIGN(std::unique_ptr<SessionLock> held, SessionLock::Take(places));
   KLQ_TRY(Prepare(dir));
   KLQ_TRY_ASSIGN(std::shared_ptr<Folder> folder, Folder::Open(places.cache(), places.store()));
   auto api = std::make_shared<dc::API>();
@@ -256,21 +337,79 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   e->Verify();
   KLQ_TRY_ASSIGN(std::unique_ptr<Mount> mount, Mount::Start(folder, dir));
   base::Logf("mounted %s", dir);
+  if (opts.mounted) opts.mounted();
 
   Status st;
   st.pid = ::getpid();
   st.folder = dir;
   Asking asking(places.answer(), opts.sendExisting, opts.say);
-  auto publish = [&](const std::string& line) {
+  // The status is written by the loop after each pass and, while content goes up or down, by the
+  // reporter every second: st is shared.
+  std::mutex stMu;
+  std::string passLine;  // the line the loop last wrote, shown again once a transfer is over
+  auto publish = [&](const std::string& line, bool loop = true) {
+    auto unsent = e->Unsent();
+    unsent.merge(folder->unsent());
+    std::string taken = loop ? asking.taken() : "";  // asking is the loop's own
+    int kept = e->Kept();
+    std::lock_guard l(stMu);
+    if (loop) {
+      passLine = line;
+      st.answered = taken;
+    }
     st.line = line;
-    st.unsent = e->Unsent();
-    st.answered = asking.taken();
-    st.kept = e->Kept();
+    st.unsent = std::move(unsent);
+    st.kept = kept;
     if (Error err = writePrivate(places.status(), encodeStatus(st))) base::Logf("status: %v", err);
   };
+  auto setQuestion = [&](std::optional<Question> q) {
+    std::lock_guard l(stMu);
+    st.question = std::move(q);
+  };
   publish(tr::T("Запускаюсь"));
+
+  // The transfer under way, as the status and the terminal show it.
+  base::Signal quit;
+  std::thread reporter([&] {
+    Meter meter;
+    bool showing = false;
+    for (;;) {
+      auto [tick, stopTick] = base::WithTimeout(base::Context::Background(), 1s);
+      bool over = !quit.Wait(tick);
+      stopTick();
+      if (over) break;
+      auto up = e->SendingNow();
+      auto down = folder->receiving();
+      std::string line;
+      if (!up.Path.empty())
+        line = meter.line(up.Path, up.Done, up.Size, true);
+      else if (!down.path.empty())
+        line = meter.line(down.path, down.done, down.size, false);
+      if (line.empty()) {
+        if (showing) {
+          if (opts.progress) opts.progress("");
+          std::string back;
+          {
+            std::lock_guard l(stMu);
+            back = passLine;
+          }
+          publish(back, false);
+        }
+        showing = false;
+        continue;
+      }
+      showing = true;
+      publish(line, false);
+      if (opts.progress) opts.progress(line);
+    }
+    if (showing && opts.progress) opts.progress("");
+  });
+
   bool first = true;
   auto last = std::chrono::steady_clock::now();
+  // After a pass that could not reach the server the next waits longer, up to the half minute.
+  std::chrono::seconds backoff = 2s;
+  std::string lastErr, lastAsked;
   while (!ctx.Done()) {
     if (first) publish(tr::T("Читаю список файлов"));
     auto [rep, err] = e->Sync(ctx);
@@ -280,47 +419,78 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
       base::Logf("sync: %d changed, %d sent, %d failed, first failure: %v", rep.Changed, rep.Sent, rep.Failed,
                  rep.Err);
     for (auto& c : rep.Conflicts) base::Logf("conflict: the version of this computer is %s", c);
-    st.conflicts.insert(st.conflicts.end(), rep.Conflicts.begin(), rep.Conflicts.end());
-    if (st.conflicts.size() > 20) st.conflicts.erase(st.conflicts.begin(), st.conflicts.end() - 20);
+    if (!rep.Conflicts.empty() && opts.notify)
+      opts.notify(
+          rep.Conflicts.size() == 1
+              ? tr::F("На сервере уже есть другая версия. Ваша сохранена рядом: «%s».", lastName(rep.Conflicts[0]))
+              : tr::F("На сервере уже есть другая версия. Ваша сохранена рядом: «%s» и ещё %d.",
+                      lastName(rep.Conflicts[0]), rep.Conflicts.size() - 1));
+    {
+      std::lock_guard l(stMu);
+      st.conflicts.insert(st.conflicts.end(), rep.Conflicts.begin(), rep.Conflicts.end());
+      if (st.conflicts.size() > 20) st.conflicts.erase(st.conflicts.begin(), st.conflicts.end() - 20);
+      st.failed = rep.Failures;
+    }
+    // Files written through the mount since it started are the user's changes, not files found
+    // at the first run: a first-run question about those alone is not asked.
+    if (auto [paths, answer] = e->FirstFiles();
+        answer && !paths.empty() &&
+        std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return folder->madeHere(p); })) {
+      base::Logf("first run: the %d local files were all written through the folder since it started: sent",
+                 paths.size());
+      answer(true);
+      nudged.Notify();
+    }
     // The questions wait for `klq-sync answer`.
-    st.question = asking.look(*e);
+    auto q = asking.look(*e);
+    if (q && opts.notify && q->id != lastAsked) opts.notify(questionText(*q));
+    lastAsked = q ? q->id : "";
+    setQuestion(q);
     if (Error serr = e->Save()) base::Logf("save: %v", serr);
     std::string line;
     if (err) {
-      base::Logf("sync: %v", err);
+      const bool began = lastErr.empty();
+      // Once per outage and cause, not once per retry.
+      if (std::string m = err.Message(); m != lastErr) base::Logf("sync: %v", err);
+      lastErr = err.Message();
       const auto* se = base::As<dc::StatusError>(err);
       line = tr::T(se && se->Code == 401 ? "Сервер не принимает запросы" : "Нет связи с сервером");
-    } else if (int n = folder->keeping(); n > 0) {
-      line = tr::F("Загружается для работы без сети: %d", n);
-    } else if (rep.Failed > 0) {
-      line = tr::F("Ждут обновления: %d (файлы заняты или нет доступа)", rep.Failed);
-    } else if (!rep.Offline.empty()) {
-      line = tr::F("Хранилище недоступно: %s", rep.Offline[0]);
-    } else if (size_t n = e->Unsent().size(); n > 0) {
-      line = tr::F("Не отправлено на сервер: %d", n);
+      if (began && opts.notify) opts.notify(line);
     } else {
-      line = tr::T("Всё обновлено");
+      if (!lastErr.empty()) base::Logf("sync: the server answers again");
+      lastErr.clear();
+      backoff = 2s;
+      line =
+          passLineOf(rep, q.has_value(), folder->keeping(), e->Pending(), e->Unsent().size() + folder->unsent().size());
     }
     publish(line);
     first = false;
-    // The next pass: a local change that rested, a nudge, or the half minute.
+    // The next pass: a local change that rested, a nudge, or the half minute; after a failed pass,
+    // not before its back-off.
+    const std::chrono::seconds wait = err ? backoff : 2s;
+    if (err) backoff = std::min<std::chrono::seconds>(backoff * 2, opts.passEvery);
     while (!ctx.Done()) {
       auto [tick, stop] = base::WithTimeout(ctx, 1s);
       bool woke = !nudged.Wait(tick);
       stop();
       if (ctx.Done()) break;
-      if (woke) break;
-      if (asking.take(*e)) break;  // the pass that acts on it, at once
       auto now = std::chrono::steady_clock::now();
-      if (now - last >= kPassEvery || (now - last >= 2s && e->Waiting())) break;
-      if (std::string s = e->Sending(); !s.empty()) publish(tr::F("Отправляется: %s", lastName(s)));
+      if (woke && (!err || now - last >= wait)) break;
+      if (asking.take(*e)) break;  // the pass that acts on it, at once
+      // A pass that left work for the next (rep.Waiting) is followed at once, as local changes are.
+      if (now - last >= opts.passEvery || (now - last >= wait && (e->Waiting() || (!err && rep.Waiting)))) break;
+      // Local changes wait for their rest: the status says that they are due.
+      if (!err && line == tr::T("Всё обновлено") && e->Pending())
+        publish(line = tr::T("Отправляю последние изменения"));
     }
   }
+  quit.Notify();
+  reporter.join();
   Error stopErr = mount->Stop();
   folder->disconnect();
   if (Error serr = e->Save()) base::Logf("save: %v", serr);
   st.pid = 0;
-  st.question.reset();
+  setQuestion(std::nullopt);
   publish(st.line);
   base::Logf("unmounted %s", dir);
   return stopErr;

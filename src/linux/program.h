@@ -2,6 +2,7 @@
 // status that a running session leaves for `klq-sync status`, and the session loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@ struct Places {
   std::string cache() const { return state + "/files"; }
   std::string status() const { return state + "/status.json"; }
   std::string answer() const { return state + "/answer.json"; }  // left by `klq-sync answer`
+  std::string lock() const { return state + "/lock"; }            // held by the session that runs
 };
 // From the environment as getenv gives it.
 Places placesFrom(const std::function<std::string(const char*)>& env);
@@ -66,13 +68,30 @@ struct Status {
   std::string answered;                        // the id of the question last answered
   int kept = 0;                                // files kept on this computer only
   std::vector<std::string> conflicts;          // conflict copies of the last passes
+  std::vector<std::string> failed;             // what the last pass could not do, and why
 };
 std::string encodeStatus(const Status& s);
 bool decodeStatus(const std::string& text, Status& s);
 // The status that the session last wrote; false when there is none.
 bool readStatus(const Places& places, Status& s);
-// Whether the session that wrote s is still there.
-bool running(const Status& s);
+// The lock of the state folder, held by the one session that runs over it: an flock, which goes
+// with the process however it ends. The holder's pid is written in the file.
+class SessionLock {
+ public:
+  // Takes the lock; when another process holds it, an error that names that process.
+  static Result<std::unique_ptr<SessionLock>> Take(const Places& places);
+  ~SessionLock();
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+
+ private:
+  explicit SessionLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+// The pid of the process that holds the state folder's lock (1 when it has not written it yet), or
+// 0 when no session runs.
+int64_t runner(const Places& places);
+inline bool running(const Places& places) { return runner(places) > 0; }
 // The text `klq-sync status` prints; running: whether the session is alive.
 std::string statusText(const Status& s, bool running);
 
@@ -90,6 +109,14 @@ struct SessionOptions {
   bool sendExisting = false;  // local files found at the first run are sent without asking
   // Told each question once when it opens, with how to answer it (a terminal's user).
   std::function<void(const std::string&)> say;
+  // Told once the folder is mounted.
+  std::function<void()> mounted;
+  // Told every second while content goes up or down, with the transfer's line; "" once it is over.
+  std::function<void(const std::string&)> progress;
+  // Told of conflicts and of each question as it opens, as the tray's notifications tell them.
+  std::function<void(const std::string&)> notify;
+  // A pass at least this often, and after failed passes no less often than this.
+  std::chrono::seconds passEvery{30};
 };
 
 // One session until ctx ends: the folder mounted at dir, passes when something changed and every

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "bus.h"
 #include "linux/keyring.h"
 #include "linux/program.h"
 
@@ -30,49 +31,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kBus = "/usr/bin/dbus-daemon";
 constexpr const char* kKeyring = "/usr/bin/gnome-keyring-daemon";
 
 class SecretServiceTest : public ::testing::Test {
  protected:
   fs::path dir;
-  pid_t bus = -1, keyring = -1;
-  std::map<std::string, std::optional<std::string>> saved;  // the environment the test changes
-
-  void set(const char* name, const std::string& value) {
-    if (!saved.contains(name)) {
-      const char* v = std::getenv(name);
-      saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
+  PrivateBus bus;
+  pid_t keyring = -1;
 
   void SetUp() override {
-    if (!fs::exists(kBus) || !fs::exists(kKeyring))
+    if (!PrivateBus::available() || !fs::exists(kKeyring))
       GTEST_SKIP() << "no Secret Service to start here: dbus-daemon and gnome-keyring-daemon are needed";
     dir = fs::temp_directory_path() / ("klq-keyring-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    // A bus that starts no service by itself: only the keyring started below answers on it.
-    std::ofstream(dir / "bus.conf") << "<busconfig><type>session</type><listen>unix:dir=" << dir.string()
-                                    << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                       "<allow own=\"*\"/></policy></busconfig>\n";
-    std::string cmd = std::string(kBus) + " --config-file=" + (dir / "bus.conf").string() +
-                      " --print-address=1 --print-pid=1 --fork --nopidfile";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char address[512] = {}, pid[32] = {};
-    bool read = std::fgets(address, sizeof(address), p) && std::fgets(pid, sizeof(pid), p);
-    (void)::pclose(p);
-    ASSERT_TRUE(read) << "dbus-daemon did not start";
-    bus = pid_t(std::atoi(pid));
-    std::string a = address;
-    a.erase(a.find_last_not_of('\n') + 1);
-    set("DBUS_SESSION_BUS_ADDRESS", a);
-    set("HOME", dir.string());
-    set("XDG_DATA_HOME", (dir / "data").string());
-    set("XDG_RUNTIME_DIR", (dir / "run").string());
+    // Only the keyring started below answers on the bus.
+    ASSERT_NO_FATAL_FAILURE(bus.start(dir));
 
     int in[2];
     ASSERT_EQ(::pipe(in), 0);
@@ -94,17 +66,12 @@ class SecretServiceTest : public ::testing::Test {
     ::close(in[1]);
   }
   void TearDown() override {
-    for (pid_t* p : {&keyring, &bus})
-      if (*p > 0) {
-        ::kill(*p, SIGTERM);
-        (void)::waitpid(*p, nullptr, 0);  // the bus is not our child: nothing to reap then
-        *p = -1;
-      }
-    for (auto& [name, v] : saved)
-      if (v)
-        ::setenv(name.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
+    if (keyring > 0) {
+      ::kill(keyring, SIGTERM);
+      (void)::waitpid(keyring, nullptr, 0);
+      keyring = -1;
+    }
+    bus.stop();
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "base/file.h"
 #include "linux/mount.h"
 #include "linux/program.h"
+#include "linux/store.h"
 #include "rig.h"
 #include "support/test_server.h"
 
@@ -155,18 +157,49 @@ TEST_F(AccountTest, AReplacedTokenAndAFileFromBeforeAreFollowed) {
   EXPECT_FALSE(loadAccount(file, keys));
 }
 
-TEST(Status, ShowsTheUnsentFilesGroupedByReason) {
+TEST(Status, ShowsTheUnsentFilesGroupedByReasonAndWhatFailedWithWhy) {
   Status s;
   s.folder = "/home/u/KL&Q";
-  s.line = "Up to date";
+  s.line = "Waiting to update: 1 (files in use or no access)";
   s.unsent = {{"Общие папки/Team/a.txt", "папка только для чтения"}, {"Общие папки/Team/b.txt", "папка только для чтения"}};
+  s.failed = {"send Мои файлы/report.odt: the file is in use"};
   Status back;
   ASSERT_TRUE(decodeStatus(encodeStatus(s), back));
   EXPECT_EQ(back.unsent, s.unsent);
   std::string text = statusText(back, true);
-  EXPECT_THAT(text, ::testing::StartsWith("/home/u/KL&Q: Up to date\n"));
+  EXPECT_THAT(text, ::testing::StartsWith("/home/u/KL&Q: Waiting to update: 1 (files in use or no access)\n"
+                                          "  send Мои файлы/report.odt: the file is in use\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("    Общие папки/Team/a.txt\n    Общие папки/Team/b.txt\n"));
   EXPECT_THAT(statusText(back, false), ::testing::StartsWith("klq-sync is not running"));
+}
+
+// Every command tells its usage and the program's version when asked, on standard output; a
+// wrong command line gets the usage on standard error and exit code 2.
+TEST(CommandLine, EveryCommandAnswersHelpAndVersion) {
+  const std::string out = (fs::temp_directory_path() / ("klq-cli-" + std::to_string(::getpid()))).string();
+  auto run = [&](const std::string& args, std::string* text) {
+    int r = std::system((std::string(KLQ_SYNC) + " " + args + " >" + out + " 2>/dev/null").c_str());
+    *text = base::ReadWholeFile(out).value_or("");
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+  };
+  std::string text;
+  for (const char* cmd : {"signin", "run", "status", "answer", "send-kept", "pin", "free", "signout"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(run(std::string(cmd) + " --help", &text), 0);
+    EXPECT_THAT(text, ::testing::StartsWith(std::string("usage: klq-sync ") + cmd));
+    EXPECT_THAT(text, ::testing::HasSubstr("exit codes: 0"));
+    EXPECT_EQ(run(std::string(cmd) + " --version", &text), 0);
+    EXPECT_THAT(text, ::testing::MatchesRegex("klq-sync [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  }
+  EXPECT_EQ(run("--help", &text), 0);
+  EXPECT_THAT(text, ::testing::HasSubstr("klq-sync send-kept"));
+  for (const char* wrong : {"", "bogus", "answer maybe", "pin", "run --folder"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_EQ(run(wrong, &text), 2);
+    EXPECT_EQ(text, "") << "the usage goes to standard error";
+  }
+  std::error_code ec;
+  fs::remove(out, ec);
 }
 
 // klq-sync run as another process, with its own XDG folders.
@@ -258,6 +291,8 @@ TEST_F(RunTest, MountsStopsCleanlyRefusesAFolderInUseAndComesBackAfterAKill) {
   std::string text;
   EXPECT_EQ(once({"run", "--folder", mnt}, &text), 1);
   EXPECT_THAT(text, ::testing::HasSubstr("is not empty"));
+  EXPECT_THAT(text, ::testing::HasSubstr("move them aside"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Ctrl+C stops")));
   EXPECT_FALSE(mounted());
   fs::remove(mnt + "/mine.txt");
 
@@ -334,6 +369,119 @@ TEST_F(RunTest, TheAnswerCommandAnswersTheQuestionOfTheRunningSession) {
   EXPECT_EQ(srv->Hits("POST", "/api/trash"), 0);
   ::kill(runner, SIGTERM);
   EXPECT_EQ(waitFor(runner), 0);
+}
+
+// One session per state folder: a second run is refused, whatever folder it names, and status
+// tells of the one that runs.
+TEST_F(RunTest, ASecondRunOverTheSameStateIsRefused) {
+  std::string first = (dir / "run.txt").string(), text;
+  runner = start({"run", "--folder", mnt}, first);
+  ASSERT_TRUE(shows());
+  EXPECT_THAT(base::ReadWholeFile(first).value_or(""), ::testing::HasSubstr(mnt + " is mounted"));
+  const std::string other = (dir / "other").string();
+  EXPECT_EQ(once({"run", "--folder", other}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("another klq-sync run (pid " + std::to_string(runner) + ") uses"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Ctrl+C stops")));
+  EXPECT_EQ(once({"signout"}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("stop klq-sync run first"));
+  EXPECT_EQ(once({"status"}, &text), 0) << text;
+  EXPECT_THAT(text, ::testing::StartsWith(mnt + ": "));
+  ::kill(runner, SIGTERM);
+  EXPECT_EQ(waitFor(runner), 0);
+  EXPECT_EQ(once({"status"}, &text), 3);
+  EXPECT_THAT(text, ::testing::StartsWith("klq-sync is not running"));
+}
+
+// What a user gets wrong is told at once: a pin outside the folder, an address that is no server.
+TEST_F(RunTest, PinOutsideTheFolderAndSigninToADeadAddressAreRefused) {
+  std::string text;
+  const std::string outside = (dir / "outside.txt").string();
+  std::ofstream(outside) << "not ours";
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  for (const char* cmd : {"pin", "free"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(once({cmd, outside}, &text), 1);
+    EXPECT_THAT(text, ::testing::HasSubstr(outside + " is not in a mounted KL&Q folder"));
+    char buf[8];
+    EXPECT_LT(::getxattr(outside.c_str(), "user.klq.pin", buf, sizeof(buf)), 0) << "nothing set on it";
+  }
+  EXPECT_EQ(once({"pin", mnt + "/Мои файлы/a.txt"}, &text), 0) << text;
+  char buf[64];
+  ssize_t n = ::getxattr((mnt + "/Мои файлы/a.txt").c_str(), "user.klq.state", buf, sizeof(buf));
+  EXPECT_THAT(std::string(buf, size_t(std::max<ssize_t>(n, 0))), ::testing::HasSubstr("pinned"));
+  ::kill(runner, SIGTERM);
+  EXPECT_EQ(waitFor(runner), 0);
+
+  // Port 1 of the loopback: nothing listens there.
+  EXPECT_EQ(once({"signin", "http://127.0.0.1:1"}, &text), 1);
+  EXPECT_THAT(text, ::testing::HasSubstr("The server does not respond. Check the address and your network connection."));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Open this address in your browser")));
+}
+
+// What status says is true of the moment: a large file going up is named with how far it got, and
+// "Up to date" comes only once it is on the server. A file copied in just after the start is the
+// user's change, sent without the first-run question.
+TEST_F(RunTest, StatusTellsOfAnUploadAsItGoesAndCopiedFilesAreSentWithoutAQuestion) {
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  std::string text;
+  std::ofstream(mnt + "/Мои файлы/mine.txt") << "copied in at once";
+  auto uploads = [&] { return srv->Hits("POST", "/api/upload") + srv->Hits("PUT", "/api/upload"); };
+  for (int i = 0; i < 600 && uploads() == 0; i++) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(uploads(), 0) << "the copied file waits for an answer";
+  (void)once({"status"}, &text);
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(kAnswerWith)));
+
+  // Three chunks, each held up a moment by the server, so that the status can be seen between.
+  server::Fault slow;
+  slow.path = "/api/upload";
+  slow.count = 3;
+  slow.delay_ms = 1500;
+  srv->Inject(slow);
+  const int64_t big = 20 << 20;
+  {
+    std::ofstream f(mnt + "/Мои файлы/big.bin", std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int64_t i = 0; i < big; i += int64_t(block.size())) f << block;
+  }
+  bool during = false;
+  for (int i = 0; i < 600 && !during; i++) {
+    (void)once({"status"}, &text);
+    during = text.find("Sending: big.bin — 8.0 MB / 20 MB") != std::string::npos;
+    if (!during) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(during) << text;
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Up to date")));
+  for (int i = 0; i < 600 && text.find("Up to date") == std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);
+    (void)once({"status"}, &text);
+  }
+  EXPECT_THAT(text, ::testing::HasSubstr(mnt + ": Up to date"));
+  ::kill(runner, SIGTERM);
+  EXPECT_EQ(waitFor(runner), 0);
+}
+
+// An earlier version may have left two names that differ only in letter case, both recorded in
+// sync: the server holds one at most, so signing out keeps the files.
+TEST_F(RunTest, SignoutKeepsAPairThatDiffersOnlyInCase) {
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  ::kill(runner, SIGTERM);
+  ASSERT_EQ(waitFor(runner), 0);
+  const fs::path files = dir / "state" / "klq" / "files";
+  std::ofstream(files / "Мои файлы" / "A.txt") << "the other";
+  {
+    auto store = Store::Open((dir / "state" / "klq" / "places.db").string());
+    ASSERT_TRUE(store);
+    auto m = (*store)->get("Мои файлы/a.txt");
+    ASSERT_TRUE(m && m->inSync);
+    ASSERT_FALSE((*store)->put("Мои файлы/A.txt", *m));
+  }
+  std::string text;
+  EXPECT_EQ(once({"signout"}, &text), 0) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("Files that were not sent are kept in"));
+  EXPECT_TRUE(fs::exists(dir / "state" / "klq" / "kept-files" / "Мои файлы" / "A.txt"));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ class QuestionTest : public ::testing::Test {
   std::shared_ptr<Folder> folder;
   std::shared_ptr<dc::Engine> e;
   std::unique_ptr<Asking> asking;
+  std::unique_ptr<SessionLock> lock;  // as the session holds it
   std::vector<std::string> told;
   Status st;
 
@@ -71,12 +72,16 @@ class QuestionTest : public ::testing::Test {
     e->Verify();
     asking =
         std::make_unique<Asking>(places.answer(), sendExisting, [this](const std::string& t) { told.push_back(t); });
+    auto held = SessionLock::Take(places);
+    ASSERT_TRUE(held) << held.error().Message();
+    lock = std::move(*held);
     st = Status{};
     st.pid = ::getpid();
     st.folder = (dir / "KL&Q").string();
   }
   void close() {
     asking.reset();
+    lock.reset();
     if (folder) folder->disconnect();
     if (e) (void)e->Save();  // the tests look at the folder and the server, not at the state file
     e.reset();
