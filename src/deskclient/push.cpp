@@ -198,6 +198,14 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
     }
   }
 
+  // What this look found at a path; the folder is asked again only where it did not look.
+  const std::unordered_set<std::string> absent(missing.begin(), missing.end());
+  auto found = [&](const std::string& p) -> Result<Local> {
+    if (auto s = seen.find(p); s != seen.end()) return s->second;
+    if (absent.count(p)) return base::Fail(ErrNotFound);
+    return eng.Disk->Stat(p);
+  };
+
   // Known items found at a path other than their own were moved or renamed here.
   std::vector<std::pair<std::string, std::string>> inPlace;  // path, key of the items at their own path
   for (auto& [path, l] : seen) {
@@ -213,7 +221,7 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
       moved[l.Key] = path;
       continue;
     }
-    auto old = eng.Disk->Stat(w->Path);
+    auto old = found(w->Path);
     if (old && old->Key == l.Key) continue;  // still in its place: this is a copy
     if (!old && !base::Is(old.error(), ErrNotFound)) continue;
     auto m = moved.find(l.Key);
@@ -239,7 +247,7 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
     if (r->second.empty()) continue;
     if (auto m = moved.find(r->second); m != moved.end()) {
       // The recorded folder, found elsewhere, still holds the item: this one is a copy.
-      auto old = eng.Disk->Stat(joinPath(m->second, lastName(path)));
+      auto old = found(joinPath(m->second, lastName(path)));
       if (old && old->Key == key) continue;
       if (!old && !base::Is(old.error(), ErrNotFound)) continue;
     }
