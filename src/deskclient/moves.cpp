@@ -12,10 +12,6 @@ constexpr int kMoveRounds = 3;
 
 std::string nodeOf(const std::string& key) { return key.substr(key.rfind(':') + 1); }
 
-int64_t nanos(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 Result<bool> pushRun::move(const std::string& key, const std::string& path) {
@@ -55,7 +51,7 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
     }
     // Records the move here: the item and everything known below it now live at path.
     auto record = [&] {
-      displace(path, key);
+      outdated(path, key);
       eng.moved(key, old, path);
       {
         auto g = eng.lock();
@@ -90,7 +86,7 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
 
     const std::string serverName = split(from->path).second;
     std::string newName = serverName;
-    if (name != split(old).second || serverName.starts_with("~klq-")) newName = name;
+    if (name != split(old).second || Parked(serverName)) newName = name;
     const std::string to = joinPath(target->path, newName);
     if (to == from->path) return record();
 
@@ -143,34 +139,9 @@ Error pushRun::rename(const std::string& path) {
   return {};
 }
 
-void pushRun::displace(const std::string& path, const std::string& key) {
-  auto k = eng.At(path);
-  if (!k || *k == key) return;
-  auto w = eng.where(*k);
-  if (!w) return;
-  // Records below it that the folder shows at their place belong to the item that stands at path
-  // now (they were recorded there while the out-of-date record still held the path): they stay.
-  std::vector<std::pair<std::string, std::string>> below;  // key, path
-  if (w->Ent.Dir) {
-    auto g = eng.lock();
-    const std::string prefix = w->Path + "/";
-    for (auto& [ck, p] : eng.st.Placed)
-      if (p.Path.starts_with(prefix)) below.emplace_back(ck, p.Path);
-  }
-  std::vector<std::pair<std::string, std::string>> stay;
-  for (auto& [ck, p] : below)
-    if (auto d = eng.Disk->Key(p); d && *d == ck) stay.emplace_back(ck, p);
-  std::string tmp;
-  {
-    auto g = eng.lock();
-    tmp = base::Sprintf("~klq-gone-%d-%d", nanos(eng.Now()), ++eng.tmpNames);
-  }
-  eng.moved(*k, w->Path, tmp);
-  for (auto& [ck, p] : stay) {
-    // One inside another that stays came back with it.
-    auto now = eng.where(ck);
-    if (now && now->Path != p) eng.moved(ck, now->Path, p);
-  }
+void pushRun::outdated(const std::string& path, const std::string& key) {
+  std::string tmp = eng.displace(path, key);
+  if (tmp.empty()) return;
   {
     auto g = eng.lock();
     eng.dueNow(g, tmp);
@@ -202,7 +173,7 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
     {
       auto g = eng.lock();
       at = eng.locate(g, cand);
-      if (at) to = joinPath(parentOf(at->path), base::Sprintf("~klq-%d", nanos(eng.Now())));
+      if (at) to = joinPath(parentOf(at->path), eng.tmpNameLocked(g));
     }
     if (!at) return base::Fail(ErrWaiting);
     const std::string node = nodeOf(cand);

@@ -87,7 +87,9 @@ struct pushRun {
   // --- moves ---
   Result<bool> move(const std::string& key, const std::string& path);
   Error rename(const std::string& path);
-  void displace(const std::string& path, const std::string& key);
+  // A record of another item at path is out of date: it leaves the path (core::displace), and its
+  // item, not here, is looked at as gone from here.
+  void outdated(const std::string& path, const std::string& key);
   Result<bool> free(const std::optional<Change>& now, const std::string& except);
   // Whether the server holds the item under another name or in another folder than its record
   // here says: a move made there that this computer has not applied yet.
@@ -103,8 +105,14 @@ struct pushRun {
   std::optional<std::string> unsentMove(const std::string& path, const Entry& ent);
   // The path, waiting for a retry of its sending, where the item of key stands.
   std::optional<std::string> elsewhere(const std::string& key);
-  // The paths this pass did not look at that wait for a retry of their sending.
-  std::set<std::string> retrying();
+  struct waiter {
+    std::string path;
+    std::string key;  // of the placeholder there
+  };
+  // The placeholders at the paths this pass did not look at that wait for a retry of their
+  // sending, in path order: read from the folder once a pass, when first asked for.
+  const std::vector<waiter>& retrying();
+  std::optional<std::vector<waiter>> waiters;
   // Whether the server's picture of the item is of another kind or content than the placed entry
   // (the deletion would remove what the user never had here). Caller holds the engine's mu.
   bool changedThere(const std::string& key, const Entry& ent, const Root& root) KLQ_REQUIRES(eng.mu);

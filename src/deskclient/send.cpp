@@ -381,7 +381,7 @@ void pushRun::accept(const std::string& folder, const std::string& path, const R
     ent.MTime = c.MTime;
     ent.Hash = c.Hash;
   }
-  displace(path, ent.Key);
+  outdated(path, ent.Key);
   {
     auto g = eng.lock();
     eng.learn(g, folder, root, c);
