@@ -18,6 +18,9 @@ endif()
 if(KLQ_SANITIZE AND NOT WIN32)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # libstdc++'s checks: the value of a failed Result, an index past a vector's end or front() of an
+  # empty one stop the program instead of reading whatever is there.
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 
 # --- third-party libraries -------------------------------------------------
@@ -39,11 +42,18 @@ if(WIN32)
   add_library(klq_zlib INTERFACE)
   target_link_libraries(klq_zlib INTERFACE z)
   add_library(klq::zlib ALIAS klq_zlib)
+  # No link time in the programs' headers: two builds of one commit give the same bytes.
+  add_link_options(-Wl,--no-insert-timestamp)
+  include(${CMAKE_CURRENT_LIST_DIR}/delayload.cmake)
+  klq_delay_import(bcrypt bcrypt.dll)
+  klq_delay_import(crypt32 crypt32.dll)
+  klq_delay_import(mswsock mswsock.dll)
+  klq_delay_import(winhttp winhttp.dll)
   add_library(klq_crypto INTERFACE)
-  target_link_libraries(klq_crypto INTERFACE bcrypt)
+  target_link_libraries(klq_crypto INTERFACE klq::delay_bcrypt)
   add_library(klq::crypto ALIAS klq_crypto)
   add_library(klq_sockets INTERFACE)
-  target_link_libraries(klq_sockets INTERFACE ws2_32 mswsock)
+  target_link_libraries(klq_sockets INTERFACE ws2_32 klq::delay_mswsock)
   add_library(klq::sockets ALIAS klq_sockets)
 
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

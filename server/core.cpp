@@ -168,7 +168,10 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& dir, Clock clock, in
   auto db = Db::Open(dir + "/klq.db");
   if (!db) return base::Fail(db.error());
   c->db_ = std::move(*db);
-  if (Error err = c->Migrate()) return base::Fail(err);
+  {
+    base::Lock lock(c->mu_);  // no other thread knows the core yet
+    if (Error err = c->Migrate()) return base::Fail(err);
+  }
   return c;
 }
 
@@ -421,7 +424,7 @@ Result<User> Core::AddUser(const std::string& login, const std::string& password
   if (login.empty() || login.size() > 200 || !ValidUtf8(login)) return base::Fail(Fail(400, "bad login"));
   std::string salt = RandomBytes(16);
   std::string hash = Pbkdf2(password, salt, iterations_);
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Tx tx(*db_);
   if (tx.Err()) return base::Fail(tx.Err());
   Fresh();
@@ -455,13 +458,13 @@ Result<User> Core::CheckPassword(const std::string& login, const std::string& pa
   if (!address.empty()) keys.push_back("address " + address);
   const int64_t now = Now();
   {
-    std::lock_guard lock(attempts_mu_);
+    base::Lock lock(attempts_mu_);
     for (const auto& k : keys)
       if (auto it = attempts_.find(k); it != attempts_.end() && it->second.until > now)
         return base::Fail(Fail(429, base::Sprintf("too many failed attempts; try again in %d s", it->second.until - now)));
   }
   auto u = VerifyPassword(login, password);
-  std::lock_guard lock(attempts_mu_);
+  base::Lock lock(attempts_mu_);
   if (u) {
     // Only the account is cleared: a guesser's own good password must not clear the address.
     attempts_.erase(keys[0]);
@@ -485,7 +488,7 @@ Result<User> Core::VerifyPassword(const std::string& login, const std::string& p
   std::string salt, hash;
   int64_t iters = 0, id = 0;
   {
-    std::lock_guard lock(mu_);
+    base::Lock lock(mu_);
     Stmt s(db_->Handle(), "SELECT id, salt, pwhash, iters FROM users WHERE login = ?");
     s.Args(login);
     if (s.Step()) {
@@ -501,14 +504,14 @@ Result<User> Core::VerifyPassword(const std::string& login, const std::string& p
     return base::Fail(Fail(401, "wrong login or password"));
   }
   if (!ConstantEqual(Pbkdf2(password, salt, int(iters)), hash)) return base::Fail(Fail(401, "wrong login or password"));
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   auto u = UserRow(id);
   if (!u) return base::Fail(Fail(401, "wrong login or password"));
   return *u;
 }
 
 Result<User> Core::UserByLogin(const std::string& login) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(), "SELECT id FROM users WHERE login = ?");
   s.Args(login);
   if (!s.Step()) return base::Fail(Fail(404, "no such user"));
@@ -524,7 +527,7 @@ Result<std::pair<Device, std::string>> Core::NewDevice(int64_t user, const std::
   d.user = user;
   d.name = ValidUtf8(name) ? CutUtf8(name, 200) : "";
   d.os = ValidUtf8(os) ? CutUtf8(os, 200) : "";
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   auto u = UserRow(user);
   if (!u) return base::Fail(Fail(404, "no such user"));
   d.login = u->login;
@@ -535,7 +538,7 @@ Result<std::pair<Device, std::string>> Core::NewDevice(int64_t user, const std::
 }
 
 Result<Device> Core::DeviceByToken(const std::string& token) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(),
          "SELECT d.id, d.user, u.login, d.name, d.os, d.gone, d.wipe, d.why FROM devices d JOIN users u ON u.id = d.user "
          "WHERE d.token = ?");
@@ -546,14 +549,14 @@ Result<Device> Core::DeviceByToken(const std::string& token) {
 }
 
 Error Core::DeleteDevice(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(), "DELETE FROM devices WHERE id = ?");
   s.Args(id);
   return s.Exec();
 }
 
 Error Core::Disconnect(const std::string& device, bool wipe, const std::string& why) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(), "UPDATE devices SET gone = 1, wipe = ?, why = ? WHERE id = ?");
   s.Args(wipe, why, device);
   if (Error err = s.Exec()) return err;
@@ -562,7 +565,7 @@ Error Core::Disconnect(const std::string& device, bool wipe, const std::string& 
 }
 
 Result<std::vector<Device>> Core::Devices(const std::string& login) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(),
          "SELECT d.id, d.user, u.login, d.name, d.os, d.gone, d.wipe, d.why FROM devices d JOIN users u ON u.id = d.user "
          "WHERE u.login = ? ORDER BY d.created, d.id");
@@ -579,7 +582,7 @@ Result<std::vector<Device>> Core::Devices(const std::string& login) {
 Result<std::string> Core::IssueCode(int64_t user, const std::string& challenge, const std::string& name,
                                     const std::string& os) {
   std::string code = Secret();
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt gc(db_->Handle(), "DELETE FROM codes WHERE expires < ?");
   gc.Args(Now());
   (void)gc.Exec();
@@ -593,7 +596,7 @@ Result<std::pair<std::string, std::string>> Core::Exchange(const std::string& co
   int64_t user = 0, expires = 0;
   std::string challenge, name, os;
   {
-    std::lock_guard lock(mu_);
+    base::Lock lock(mu_);
     Stmt s(db_->Handle(), "SELECT user, challenge, name, os, expires FROM codes WHERE hash = ?");
     s.Args(HashToken(code));
     if (!s.Step()) return base::Fail(Fail(400, "unknown or used code"));
@@ -617,7 +620,7 @@ Result<std::pair<std::string, std::string>> Core::Exchange(const std::string& co
 
 Result<std::pair<std::string, std::string>> Core::NewWebSession(std::optional<int64_t> user) {
   std::string sid = Secret(), csrf = Secret();
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt gc(db_->Handle(), "DELETE FROM websessions WHERE expires < ?");
   gc.Args(Now());
   (void)gc.Exec();
@@ -629,7 +632,7 @@ Result<std::pair<std::string, std::string>> Core::NewWebSession(std::optional<in
 
 std::optional<WebSession> Core::FindWebSession(const std::string& sid) {
   if (sid.empty()) return std::nullopt;
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(),
          "SELECT w.user, COALESCE(u.login, ''), w.csrf FROM websessions w LEFT JOIN users u ON u.id = w.user "
          "WHERE w.hash = ? AND w.expires >= ?");
@@ -643,7 +646,7 @@ std::optional<WebSession> Core::FindWebSession(const std::string& sid) {
 }
 
 Error Core::DropWebSession(const std::string& sid) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(), "DELETE FROM websessions WHERE hash = ?");
   s.Args(HashToken(sid));
   return s.Exec();
@@ -652,7 +655,7 @@ Error Core::DropWebSession(const std::string& sid) {
 // --- sections ------------------------------------------------------------------------
 
 Result<Json> Core::Roots(int64_t user) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   std::vector<int64_t> ids;
   {
     Stmt s(db_->Handle(), "SELECT id FROM roots WHERE user = ? ORDER BY CASE section WHEN 'mine' THEN 0 "
@@ -687,7 +690,7 @@ Result<Json> Core::Roots(int64_t user) {
 Result<Root> Core::Resolve(int64_t user, const Addr& addr) {
   int given = !addr.share.empty() + !addr.link.empty() + !addr.disk.empty();
   if (given > 1) return base::Fail(Fail(400, "a section is addressed by one key"));
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(), "SELECT id FROM roots WHERE user = ? AND kind = ? AND ref = ?");
   const char* kind = !addr.share.empty() ? "share" : !addr.link.empty() ? "link" : !addr.disk.empty() ? "disk" : "";
   const std::string& ref = !addr.share.empty() ? addr.share : !addr.link.empty() ? addr.link : addr.disk;
@@ -699,7 +702,7 @@ Result<Root> Core::Resolve(int64_t user, const Addr& addr) {
 Result<Json> Core::Changes(const Root& root, const std::string& cursor, int64_t limit) {
   if (!root.feed) return base::Fail(Fail(400, "the section has no change feed"));
   limit = std::min<int64_t>(limit, max_page_);
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   if (root.offline) return base::Fail(Fail(503, "the section is offline"));
   int64_t from = 0;
   if (!cursor.empty()) {
@@ -755,7 +758,7 @@ Result<Json> Core::Changes(const Root& root, const std::string& cursor, int64_t 
 Result<Json> Core::List(const Root& root, const std::string& path) {
   auto names = SplitPath(path);
   if (!names) return base::Fail(names.error());
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   if (root.offline) return base::Fail(Fail(503, "the section is offline"));
   auto at = Walk(root, *names);
   if (!at) return base::Fail(at.error());
@@ -776,7 +779,7 @@ Result<Node> Core::Mkdir(const Root& root, const std::string& path, const Expect
   auto names = SplitPath(path);
   if (!names) return base::Fail(names.error());
   if (names->empty()) return base::Fail(Fail(400, "the path is empty"));
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   if (Error err = CheckWrite(root)) return base::Fail(err);
   std::string last = names->back();
   names->pop_back();
@@ -804,7 +807,7 @@ Result<Node> Core::Rename(const Root& root, const std::string& from, const std::
   auto dst_names = SplitPath(to);
   if (!dst_names) return base::Fail(dst_names.error());
   if (src_names->empty() || dst_names->empty()) return base::Fail(Fail(400, "the section's top cannot move"));
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   if (Error err = CheckWrite(root)) return base::Fail(err);
   Tx tx(*db_);
   if (tx.Err()) return base::Fail(tx.Err());
@@ -846,7 +849,7 @@ Result<Node> Core::Trash(const Root& root, const std::string& path, const Expect
   auto names = SplitPath(path);
   if (!names) return base::Fail(names.error());
   if (names->empty()) return base::Fail(Fail(400, "the section's top cannot be deleted"));
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   if (Error err = CheckWrite(root)) return base::Fail(err);
   Tx tx(*db_);
   if (tx.Err()) return base::Fail(tx.Err());
@@ -873,7 +876,7 @@ Result<Node> Core::Trash(const Root& root, const std::string& path, const Expect
 Result<Node> Core::FileAt(const Root& root, const std::string& path) {
   auto names = SplitPath(path);
   if (!names) return base::Fail(names.error());
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   if (root.offline) return base::Fail(Fail(503, "the section is offline"));
   auto n = Walk(root, *names);
   if (!n) return base::Fail(n.error());
@@ -887,7 +890,7 @@ Error Core::CheckUpload(const Root& root, const std::string& path, const Expect&
   if (!names) return names.error();
   if (names->empty()) return Fail(400, "the path is empty");
   if (size < 0 || size > kMaxFileSize) return Fail(400, "bad size");
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   if (Error err = CheckWrite(root)) return err;
   std::string last = names->back();
   names->pop_back();
@@ -925,7 +928,7 @@ Result<Node> Core::CommitUpload(const Root& root, const std::string& path, const
   if (Error err = CheckUpload(root, path, expect, size)) return base::Fail(err);
   auto names = SplitPath(path);
   if (!names) return base::Fail(names.error());
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Tx tx(*db_);
   if (tx.Err()) return base::Fail(tx.Err());
   Fresh();
@@ -961,7 +964,7 @@ Result<Node> Core::CommitUpload(const Root& root, const std::string& path, const
 }
 
 Result<Json> Core::Me(int64_t user) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   auto u = UserRow(user);
   if (!u) return base::Fail(Fail(401, "no such user"));
   return Json{{"login", u->login}, {"used", Used(user)}, {"quota", u->quota ? Json(*u->quota) : Json(nullptr)}};
@@ -977,7 +980,7 @@ std::string Core::UploadFile(const std::string& device, const std::string& id) c
 void Core::DropStaleUploads() {
   std::vector<std::pair<std::string, std::string>> stale;
   {
-    std::lock_guard lock(mu_);
+    base::Lock lock(mu_);
     Stmt s(db_->Handle(), "SELECT device, id FROM uploads WHERE created < ?");
     s.Args(Now() - kUploadLife);
     while (s.Step()) stale.emplace_back(s.Text(0), s.Text(1));
@@ -990,7 +993,7 @@ void Core::DropStaleUploads() {
 // chunk that failed was cut off the file, so the file's length is where the session stands; the
 // hash state may lag, and the next chunk catches it up from the file.
 Error Core::CatchUpUploads() {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   std::vector<std::tuple<std::string, std::string, int64_t>> behind;
   {
     Stmt s(db_->Handle(), "SELECT device, id, total, offset FROM uploads");
@@ -1011,7 +1014,7 @@ Error Core::CatchUpUploads() {
 
 void Core::CollectBlobs() {
   namespace fs = std::filesystem;
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   std::set<std::string> sessions;
   {
     Stmt s(db_->Handle(), "SELECT device, id FROM uploads");
@@ -1044,7 +1047,7 @@ Error Core::Backup(const std::string& dest) {
       sqlite3_close(to);
       return err;
     }
-    std::lock_guard lock(mu_);
+    base::Lock lock(mu_);
     sqlite3_backup* b = sqlite3_backup_init(to, "main", db_->Handle(), "main");
     int rc = b ? SQLITE_OK : sqlite3_errcode(to);
     while (b && (rc = sqlite3_backup_step(b, -1)) != SQLITE_DONE) {
@@ -1099,12 +1102,12 @@ Error Core::Backup(const std::string& dest) {
 }
 
 void Core::HoldBlob(const std::string& hash) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   held_[hash]++;
 }
 
 void Core::ReleaseBlob(const std::string& hash) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   if (auto it = held_.find(hash); it != held_.end() && --it->second <= 0) held_.erase(it);
   if (held_.count(hash)) return;
   Stmt used(db_->Handle(), "SELECT 1 FROM nodes WHERE hash = ? LIMIT 1");
@@ -1113,7 +1116,7 @@ void Core::ReleaseBlob(const std::string& hash) {
 }
 
 std::optional<UploadSession> Core::FindUpload(const std::string& device, const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(), "SELECT root, path, total, offset, hstate FROM uploads WHERE device = ? AND id = ?");
   s.Args(device, id);
   if (!s.Step()) return std::nullopt;
@@ -1121,7 +1124,7 @@ std::optional<UploadSession> Core::FindUpload(const std::string& device, const s
 }
 
 Error Core::SaveUpload(const std::string& device, const std::string& id, const UploadSession& u, bool first) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   // A second flush per chunk would cost about as much as the chunk's own. Once the row exists,
   // the session's file records its progress (the next start reads it back), so a later row only has
   // to be consistent, which the log keeps without a flush; the next flushed commit takes it along.
@@ -1138,7 +1141,7 @@ Error Core::SaveUpload(const std::string& device, const std::string& id, const U
 }
 
 Error Core::DropUpload(const std::string& device, const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(), "DELETE FROM uploads WHERE device = ? AND id = ?");
   s.Args(device, id);
   Error err = s.Exec();
@@ -1166,7 +1169,7 @@ Result<std::string> Core::AddRoot(const std::string& owner, const std::string& p
   if (!target) return base::Fail(target.error());
   auto names = SplitPath(path);
   if (!names) return base::Fail(names.error());
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   auto n = Walk(*mine, *names);
   if (!n) return base::Fail(n.error());
   if (section == "shares" && !n->dir) return base::Fail(Fail(400, "only folders are shared"));
@@ -1182,7 +1185,7 @@ Result<std::string> Core::AddRoot(const std::string& owner, const std::string& p
 Result<Root> Core::RootByKey(const std::string& login, const std::string& key) {
   auto u = UserByLogin(login);
   if (!u) return base::Fail(u.error());
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(), "SELECT id FROM roots WHERE user = ?");
   s.Args(u->id);
   std::vector<int64_t> ids;
@@ -1197,7 +1200,7 @@ Result<Root> Core::RootByKey(const std::string& login, const std::string& key) {
 Error Core::SetOffline(const std::string& login, const std::string& key, bool offline) {
   auto r = RootByKey(login, key);
   if (!r) return r.error();
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(), "UPDATE roots SET offline = ? WHERE id = ?");
   s.Args(offline, r->id);
   return s.Exec();
@@ -1207,7 +1210,7 @@ Error Core::SetPerm(const std::string& login, const std::string& key, const std:
   if (perm != "read" && perm != "write") return Fail(400, "perm must be read or write");
   auto r = RootByKey(login, key);
   if (!r) return r.error();
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(), "UPDATE roots SET perm = ? WHERE id = ?");
   s.Args(perm, r->id);
   return s.Exec();
@@ -1217,7 +1220,7 @@ Error Core::SetQuota(const std::string& login, std::optional<int64_t> quota) {
   if (quota && *quota < 0) return Fail(400, "quota must be a byte count");
   auto u = UserByLogin(login);
   if (!u) return u.error();
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(), "UPDATE users SET quota = ? WHERE id = ?");
   s.Bind(1, quota).Bind(2, u->id);
   return s.Exec();
@@ -1228,7 +1231,7 @@ Error Core::SetLock(const std::string& login, const std::string& path, bool lock
   if (!mine) return mine.error();
   auto names = SplitPath(path);
   if (!names) return names.error();
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   auto n = Walk(*mine, *names);
   if (!n) return n.error();
   Stmt s(db_->Handle(), "UPDATE nodes SET locked = ? WHERE id = ?");
@@ -1237,7 +1240,7 @@ Error Core::SetLock(const std::string& login, const std::string& path, bool lock
 }
 
 Error Core::ExpireCursors() {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   Stmt s(db_->Handle(), "UPDATE meta SET v = v + 1 WHERE k = 'epoch'");
   if (Error err = s.Exec()) return err;
   epoch_++;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "server/blobs.h"
 #include "server/db.h"
 
@@ -197,54 +198,55 @@ class Core {
 
  private:
   Core() = default;
-  base::Error Migrate();
+  base::Error Migrate() KLQ_REQUIRES(mu_);
   // Feed position and epoch from the database; Fresh reloads them inside a write transaction
   // when another connection has committed since.
-  base::Error Load();
-  void Fresh();
+  base::Error Load() KLQ_REQUIRES(mu_);
+  void Fresh() KLQ_REQUIRES(mu_);
   void DropStaleUploads();
   base::Error CatchUpUploads();
   // Removes blobs no item names and session files no session owns.
   void CollectBlobs();
   base::Result<User> VerifyPassword(const std::string& login, const std::string& password);
-  int64_t NextSeq() { return ++seq_; }
+  int64_t NextSeq() KLQ_REQUIRES(mu_) { return ++seq_; }
 
   // The following run with mu_ held.
-  std::optional<Node> NodeById(const std::string& id);
-  std::optional<Node> Child(const std::string& parent, const std::string& name);
-  base::Result<Node> Walk(const Root& root, const std::vector<std::string>& names);
-  base::Result<Root> RootRow(int64_t id);
-  std::optional<User> UserRow(int64_t id);
+  std::optional<Node> NodeById(const std::string& id) KLQ_REQUIRES(mu_);
+  std::optional<Node> Child(const std::string& parent, const std::string& name) KLQ_REQUIRES(mu_);
+  base::Result<Node> Walk(const Root& root, const std::vector<std::string>& names) KLQ_REQUIRES(mu_);
+  base::Result<Root> RootRow(int64_t id) KLQ_REQUIRES(mu_);
+  std::optional<User> UserRow(int64_t id) KLQ_REQUIRES(mu_);
   base::Result<Node> Insert(const Root& root, const Node& parent, const std::string& name, bool dir, int64_t size,
-                            const std::string& hash);
-  base::Error Touch(const std::string& id);
-  base::Error TouchTree(const std::string& id, bool moved, bool gone, const std::string& origin);
+                            const std::string& hash) KLQ_REQUIRES(mu_);
+  base::Error Touch(const std::string& id) KLQ_REQUIRES(mu_);
+  base::Error TouchTree(const std::string& id, bool moved, bool gone, const std::string& origin) KLQ_REQUIRES(mu_);
   // Whether the node moved out of the subtree at top after seq `from`.
   bool LeftSince(const std::string& id, int64_t from, const std::string& top,
-                 std::unordered_map<std::string, bool>& memo);
-  bool Within(const std::string& id, const std::string& top, std::unordered_map<std::string, bool>& memo);
-  int64_t Used(int64_t owner);
-  std::string Rev(const Root& root);
-  base::Error CheckWrite(const Root& root);
+                 std::unordered_map<std::string, bool>& memo) KLQ_REQUIRES(mu_);
+  bool Within(const std::string& id, const std::string& top, std::unordered_map<std::string, bool>& memo)
+      KLQ_REQUIRES(mu_);
+  int64_t Used(int64_t owner) KLQ_REQUIRES(mu_);
+  std::string Rev(const Root& root) KLQ_REQUIRES(mu_);
+  base::Error CheckWrite(const Root& root) KLQ_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::map<std::string, int> held_;  // blobs held, under mu_
+  base::Mutex mu_;
+  std::map<std::string, int> held_ KLQ_GUARDED_BY(mu_);  // blobs held
 
   struct Attempts {
     int failed = 0;
     int64_t until = 0;  // no attempt is heard before (Unix seconds)
     int64_t last = 0;   // the latest failure
   };
-  std::mutex attempts_mu_;
-  std::map<std::string, Attempts> attempts_;
+  base::Mutex attempts_mu_;
+  std::map<std::string, Attempts> attempts_ KLQ_GUARDED_BY(attempts_mu_);
 
-  std::unique_ptr<Db> db_;
+  std::unique_ptr<Db> db_ KLQ_PT_GUARDED_BY(mu_);
   std::unique_ptr<Blobs> blobs_;
   std::string dir_;
   Clock clock_;
   std::function<std::string()> ids_;
   std::string NewId() const;
-  int64_t seq_ = 0;
+  int64_t seq_ KLQ_GUARDED_BY(mu_) = 0;
   int64_t version_ = 0;  // PRAGMA data_version when seq_ was loaded
   int64_t epoch_ = 0;
   int iterations_ = 0;

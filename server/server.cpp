@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "net/server.h"
 #include "server/core.h"
 #include "server/crypto.h"
@@ -243,7 +244,7 @@ class FileHasher {
   // Stops at once, whatever is left to hash.
   ~FileHasher() {
     {
-      std::lock_guard lock(mu_);
+      base::Lock lock(mu_);
       stop_ = true;
       cv_.notify_all();
     }
@@ -253,32 +254,32 @@ class FileHasher {
 
   // The file holds the bytes to hash up to end now.
   void Written(off_t end) {
-    std::lock_guard lock(mu_);
+    base::Lock lock(mu_);
     end_ = std::max(end_, end);
     cv_.notify_all();
   }
 
   off_t End() {
-    std::lock_guard lock(mu_);
+    base::Lock lock(mu_);
     return end_;
   }
 
   // True once a read back has failed: the hash cannot go on.
   bool Failed() {
-    std::lock_guard lock(mu_);
+    base::Lock lock(mu_);
     return bool(err_);
   }
 
   // The state after the bytes hashed so far (a part of those written, or all of them).
   std::string Snapshot() {
-    std::lock_guard lock(mu_);
+    base::Lock lock(mu_);
     return done_.State();
   }
 
   // Waits until every byte written has been hashed.
   Result<Sha256> Finish() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return err_ || at_ == end_; });
+    base::UniqueLock lock(mu_);
+    while (!err_ && at_ != end_) cv_.wait(lock.native());
     if (err_) return base::Fail(err_);
     return done_;
   }
@@ -295,10 +296,10 @@ class FileHasher {
 
   void Run() {
     std::vector<char> buf;
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     for (;;) {
       if (at_ == end_ || err_) buf = {};  // an idle hasher holds no buffer
-      cv_.wait(lock, [&] { return stop_ || (!err_ && at_ < end_); });
+      while (!stop_ && (err_ || at_ >= end_)) cv_.wait(lock.native());
       if (stop_) return;
       const off_t at = at_, want = std::min<off_t>(kPiece, end_ - at_);
       lock.unlock();
@@ -321,13 +322,13 @@ class FileHasher {
   static constexpr off_t kPiece = 1 << 20;
   const int fd_;
   Sha256 hash_;  // the thread's own
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  Sha256 done_;  // the state after at_ bytes
-  off_t at_;     // hashed up to here
-  off_t end_;    // written up to here
-  bool stop_ = false;
-  Error err_;
+  Sha256 done_ KLQ_GUARDED_BY(mu_);  // the state after at_ bytes
+  off_t at_ KLQ_GUARDED_BY(mu_);     // hashed up to here
+  off_t end_ KLQ_GUARDED_BY(mu_);    // written up to here
+  bool stop_ KLQ_GUARDED_BY(mu_) = false;
+  Error err_ KLQ_GUARDED_BY(mu_);
   std::thread thread_;  // last: it starts once the rest is set
 };
 
@@ -374,16 +375,16 @@ struct Server::Impl {
   Options opt;
   std::unique_ptr<Core> core;
   std::unique_ptr<net::Server> http;
-  std::mutex mu;  // faults and busy
-  std::vector<Fault> faults;
-  std::set<std::string> busy;  // upload sessions receiving a chunk
+  base::Mutex mu;
+  std::vector<Fault> faults KLQ_GUARDED_BY(mu);
+  std::set<std::string> busy KLQ_GUARDED_BY(mu);  // upload sessions receiving a chunk
   // The hashers of sessions between chunks, some of them still catching up (a session's is taken
   // out while a chunk arrives). A session without one goes on from its saved state.
-  std::map<std::string, std::unique_ptr<FileHasher>> hashers;
+  std::map<std::string, std::unique_ptr<FileHasher>> hashers KLQ_GUARDED_BY(mu);
   static constexpr size_t kMaxHashers = 64;
 
   std::unique_ptr<FileHasher> TakeHasher(const std::string& key) {
-    std::lock_guard lock(mu);
+    base::Lock lock(mu);
     auto it = hashers.find(key);
     if (it == hashers.end()) return nullptr;
     auto h = std::move(it->second);
@@ -392,7 +393,7 @@ struct Server::Impl {
   }
   void PutHasher(const std::string& key, std::unique_ptr<FileHasher> h) {
     std::unique_ptr<FileHasher> gone;  // stopped outside the lock
-    std::lock_guard lock(mu);
+    base::Lock lock(mu);
     if (hashers.size() >= kMaxHashers && !hashers.count(key)) {
       gone = std::move(hashers.begin()->second);
       hashers.erase(hashers.begin());
@@ -400,7 +401,7 @@ struct Server::Impl {
     hashers[key] = std::move(h);
   }
   void DropHasher(const std::string& key) { (void)TakeHasher(key); }
-  std::map<std::string, int64_t> hits;
+  std::map<std::string, int64_t> hits KLQ_GUARDED_BY(mu);
 
   using H = std::function<void(net::ServerRequest&, net::ResponseWriter&, const Active&)>;
 
@@ -451,8 +452,9 @@ struct Server::Impl {
     return Logged([this, h = std::move(h)](net::ServerRequest& r, net::ResponseWriter& w) {
       Active act;
       int status = 0, delay = 0;
+      std::function<void(const base::Context&)> hold;
       {
-        std::lock_guard lock(mu);
+        base::Lock lock(mu);
         hits[r.method + " " + r.path]++;
         for (auto it = faults.begin(); it != faults.end();) {
           if (r.path.starts_with(it->path) && (it->method.empty() || it->method == r.method)) {
@@ -460,6 +462,7 @@ struct Server::Impl {
             delay = std::max(delay, it->delay_ms);
             if (it->close_after >= 0) act.close_after = it->close_after;
             act.ignore_range = act.ignore_range || it->ignore_range;
+            if (it->hold) hold = it->hold;
             if (--it->count <= 0) {
               it = faults.erase(it);
               continue;
@@ -469,6 +472,7 @@ struct Server::Impl {
         }
       }
       if (delay > 0) r.ctx.WaitFor(std::chrono::milliseconds(delay));
+      if (hold) hold(r.ctx);
       if (status) {
         ReplyJson(w, status, Json{{"error", "injected fault"}});
         return;
@@ -522,7 +526,7 @@ struct Server::Impl {
     std::string key;
     bool held = false;
     bool Take() {
-      std::lock_guard lock(impl->mu);
+      base::Lock lock(impl->mu);
       held = impl->busy.insert(key).second;
       return held;
     }
@@ -538,7 +542,7 @@ struct Server::Impl {
     void Release() {
       if (!held) return;
       held = false;
-      std::lock_guard lock(impl->mu);
+      base::Lock lock(impl->mu);
       impl->busy.erase(key);
     }
     ~Hold() { Release(); }
@@ -971,12 +975,12 @@ Result<Json> Server::Impl::AdminOp(const std::string& op, const Json& j) {
     f.delay_ms = j.value("delay_ms", 0);
     f.close_after = j.value("close_after", int64_t(-1));
     f.ignore_range = Bool(j, "ignore_range");
-    std::lock_guard lock(mu);
+    base::Lock lock(mu);
     faults.push_back(f);
     return ok;
   }
   if (op == "faults/clear") {
-    std::lock_guard lock(mu);
+    base::Lock lock(mu);
     faults.clear();
     return ok;
   }
@@ -1118,23 +1122,23 @@ Error Server::Remove(const std::string& login, const std::string& path) {
 }
 
 void Server::Inject(Fault fault) {
-  std::lock_guard lock(impl_->mu);
+  base::Lock lock(impl_->mu);
   impl_->faults.push_back(std::move(fault));
 }
 
 int64_t Server::Hits(const std::string& method, const std::string& path) const {
-  std::lock_guard lock(impl_->mu);
+  base::Lock lock(impl_->mu);
   auto it = impl_->hits.find(method + " " + path);
   return it == impl_->hits.end() ? 0 : it->second;
 }
 
 size_t Server::BusyUploads() const {
-  std::lock_guard lock(impl_->mu);
+  base::Lock lock(impl_->mu);
   return impl_->busy.size();
 }
 
 void Server::ClearFaults() {
-  std::lock_guard lock(impl_->mu);
+  base::Lock lock(impl_->mu);
   impl_->faults.clear();
 }
 

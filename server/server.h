@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace klq::net {
@@ -62,6 +63,9 @@ struct Fault {
   int64_t close_after = -1;    // cut the connection after this many body bytes (download: sent,
                                // upload: received)
   bool ignore_range = false;   // a download answers 200 with the whole file
+  // In the test process only: runs before handling, with the request's context; a test holds the
+  // request here until it lets it go.
+  std::function<void(const base::Context&)> hold;
 };
 
 struct DeviceInfo {

@@ -51,7 +51,7 @@ void hideFromExplorer(const explorer& ex);
 // Brings the usage values under the key in line with u (none: removes them); true when anything
 // was written or deleted (a failed write counts: Explorer may have seen part of it), and the
 // first failure, after which the later values are left alone.
-std::pair<bool, base::Error> showUsage(host::Registry& reg, const std::string& key, const std::optional<dc::Usage>& u);
+[[nodiscard]] std::pair<bool, base::Error> showUsage(host::Registry& reg, const std::string& key, const std::optional<dc::Usage>& u);
 // Asks the server and updates the values; the shell hears of it when anything changed.
 void updateUsage(const base::Context& ctx, const explorer& ex, const dc::API& api);
 

@@ -17,9 +17,9 @@ namespace klq::app {
 // True when local changes want a pass now.
 bool waiting(dc::Engine& e);
 // The open first-run question's files and its answer.
-std::pair<std::vector<std::string>, std::function<void(bool)>> firstFiles(dc::Engine& e);
+[[nodiscard]] std::pair<std::vector<std::string>, std::function<void(bool)>> firstFiles(dc::Engine& e);
 // The deletions waiting for the user: paths, number of files, and the answer.
-std::tuple<std::vector<std::string>, int, std::function<void(bool)>> deletions(dc::Engine& e);
+[[nodiscard]] std::tuple<std::vector<std::string>, int, std::function<void(bool)>> deletions(dc::Engine& e);
 std::vector<unsentFile> unsent(dc::Engine& e);
 std::string sending(dc::Engine& e);
 int kept(dc::Engine& e);

@@ -17,7 +17,9 @@ std::string FormatLogLine(Clock::TimePoint t, std::string_view message) {
   if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line = Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                              tm.tm_hour, tm.tm_min, tm.tm_sec);
-  line += message;
+  // Texts from a server end up here (names, logins, its error texts): whatever they hold, the
+  // line stays one line and a terminal that shows the log takes nothing in it as a command.
+  line += Printable(message);
   line += '\n';
   return line;
 }

@@ -103,6 +103,39 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+std::string Printable(std::string_view s, bool lines) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out += s[i++];
+      continue;
+    }
+    if (b == '\n' && lines) {
+      out += s[i++];
+      continue;
+    }
+    const Rune r = b < 0x80 ? Rune{b, 1} : DecodeRune(s.substr(i));
+    if (b < 0x80 || r.len == 1) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      i++;
+    } else if (r.cp >= 0x80 && r.cp < 0xA0) {
+      out += "\\u00";
+      out += kHex[r.cp >> 4];
+      out += kHex[r.cp & 15];
+      i += r.len;
+    } else {
+      out.append(s.substr(i, r.len));
+      i += r.len;
+    }
+  }
+  return out;
+}
+
 std::u16string ToUtf16(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());

@@ -26,6 +26,10 @@ Rune DecodeRune(std::string_view s);
 void AppendUtf8(std::string& out, char32_t cp);
 
 bool ValidUtf8(std::string_view s);
+// The text with control characters written out, so that a terminal or a log shows it as it is and
+// takes nothing in it as a command: C0 and DEL as \xNN, C1 as \u00NN, and each byte of invalid
+// UTF-8 as \xNN. lines keeps line feeds, for texts of several lines.
+std::string Printable(std::string_view s, bool lines = false);
 
 std::u16string ToUtf16(std::string_view utf8);
 std::string ToUtf8(std::u16string_view utf16);

@@ -275,7 +275,7 @@ void card::refresh() {
   // The caption follows the theme where the system offers it.
   using setAttribute = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
   static setAttribute set = [] {
-    HMODULE dwm = LoadLibraryW(L"dwmapi.dll");
+    HMODULE dwm = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     return dwm ? reinterpret_cast<setAttribute>(reinterpret_cast<void*>(GetProcAddress(dwm, "DwmSetWindowAttribute")))
                : nullptr;
   }();

@@ -114,11 +114,28 @@ Error API::failed(net::Response& resp) {
   return base::Make<StatusError>(resp.status, std::move(text), reset);
 }
 
-Result<std::string> API::get(const Context& ctx, std::string_view path, const net::Values& query) const {
-  scoped limit(base::WithTimeout(ctx, 60s));
-  KLQ_TRY_ASSIGN(auto resp, do_(limit.ctx, "GET", path, query, {}, std::nullopt));
+Result<std::string> readAnswer(net::Body& body, size_t limit, std::string_view what) {
+  // Room for the whole answer at once: the string never moves as it grows, and pages not written
+  // to take no memory.
+  std::string text;
+  text.reserve(limit + 1);
+  for (size_t n = 1; n > 0 && text.size() <= limit;) {
+    const size_t at = text.size(), want = std::min<size_t>(limit + 1 - at, 64 << 10);
+    text.resize(at + want);
+    KLQ_TRY_ASSIGN(n, body.Read(std::span<char>(text.data() + at, want)));
+    text.resize(at + n);
+  }
+  if (text.size() > limit)
+    return base::Fail(base::Errorf("%s: the server's answer is larger than %d KiB", what, int64_t(limit >> 10)));
+  return text;
+}
+
+Result<std::string> API::get(const Context& ctx, std::string_view path, const net::Values& query,
+                             size_t limit) const {
+  scoped deadline(base::WithTimeout(ctx, 60s));
+  KLQ_TRY_ASSIGN(auto resp, do_(deadline.ctx, "GET", path, query, {}, std::nullopt));
   if (resp.status != 200) return base::Fail(failed(resp));
-  auto body = net::ReadAll(*resp.body);
+  auto body = readAnswer(*resp.body, limit, path);
   resp.body->Close();
   return body;
 }
@@ -126,7 +143,7 @@ Result<std::string> API::get(const Context& ctx, std::string_view path, const ne
 Result<std::optional<Change>> API::result(net::Response resp) {
   switch (resp.status) {
     case 200: {
-      auto body = net::ReadAll(*resp.body);
+      auto body = readAnswer(*resp.body, answerLimit, "changed item");
       resp.body->Close();
       KLQ_TRY(body);
       KLQ_TRY_ASSIGN(json j, parseJSON(*body, "changed item"));
@@ -227,7 +244,7 @@ Error API::Disconnect(const Context& ctx) const {
 }
 
 Result<std::vector<Root>> API::Roots(const Context& ctx) const {
-  KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/sync/roots", {}));
+  KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/sync/roots", {}, rootsLimit));
   KLQ_TRY_ASSIGN(json j, parseJSON(body, "roots"));
   auto roots = records<Root>(j, "roots", "roots");
   if (!roots) return roots;
@@ -239,7 +256,7 @@ Result<changesPage> API::Changes(const Context& ctx, const Root& root, const std
   net::Values q = sectionQuery(root);
   q.Add("limit", "5000");
   if (!cursor.empty()) q.Add("cursor", cursor);
-  KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/sync/changes", q));
+  KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/sync/changes", q, pageLimit));
   KLQ_TRY_ASSIGN(json j, parseJSON(body, "changes"));
   changesPage page;
   KLQ_TRY_ASSIGN(page.changes, records<Change>(j, "changes", "changes"));
@@ -258,7 +275,7 @@ Result<changesPage> API::Changes(const Context& ctx, const Root& root, const std
 Result<std::vector<Change>> API::List(const Context& ctx, const Root& root, const std::string& path) const {
   net::Values q = sectionQuery(root);
   q.Add("path", path);
-  KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/files", q));
+  KLQ_TRY_ASSIGN(auto body, get(ctx, "/api/files", q, listingLimit));
   KLQ_TRY_ASSIGN(json j, parseJSON(body, "files"));
   return records<Change>(j, "entries", "files");
 }

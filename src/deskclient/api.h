@@ -92,6 +92,22 @@ struct uploadRun {
   bool Over = false;  // set by Upload: the session ended on the server (answered, refused or cancelled)
 };
 
+// The most bytes of a JSON answer the client reads, by kind; a longer answer fails the request
+// once that much has come, before it takes more memory.
+// A feed page of at most 5,000 changes: about 200 bytes each with names of the usual length, and
+// still 3 KiB each when every name is 255 characters written as \u escapes.
+inline constexpr size_t pageLimit = 16 << 20;
+// One folder's listing, which has no pages: room for about 100,000 entries.
+inline constexpr size_t listingLimit = 32 << 20;
+// The list of sections: room for about 10,000.
+inline constexpr size_t rootsLimit = 4 << 20;
+// Any other answer: one item, an upload's offset, the usage.
+inline constexpr size_t answerLimit = 1 << 20;
+
+// The whole body of an answer of at most limit bytes; a longer one fails as soon as that shows,
+// with what in its message.
+Result<std::string> readAnswer(net::Body& body, size_t limit, std::string_view what);
+
 // The server client of one session; read-only after construction and safe for concurrent use.
 struct API {
   std::string Base;   // scheme://host[:port]
@@ -137,8 +153,10 @@ struct API {
   Result<net::Response> do_(const Context& ctx, std::string method, std::string_view path,
                             const net::Values& query, const net::Headers& extra,
                             const std::optional<std::string>& body) const;
-  // A GET whose 200 answer is JSON, within 60 s; another status gives failed.
-  Result<std::string> get(const Context& ctx, std::string_view path, const net::Values& query) const;
+  // A GET whose 200 answer is JSON of at most limit bytes, within 60 s; another status gives
+  // failed, a longer answer an error once limit bytes have come.
+  Result<std::string> get(const Context& ctx, std::string_view path, const net::Values& query,
+                          size_t limit = answerLimit) const;
   // A POST with preconditions within 120 s, answered through result.
   Result<std::optional<Change>> change(const Context& ctx, std::string_view path, const Root& root,
                                        const expect& pre, const std::string& body) const;

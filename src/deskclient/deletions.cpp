@@ -230,7 +230,7 @@ Error pushRun::deletions() {
     // move of the folder on the server) settles the deletion, so its status goes now. A choice to
     // keep a file here stays: the file may come back from the recycle bin before the answer.
     auto g = eng.lock();
-    auto waits = [&](const std::string& p) {
+    auto waits = [&](const std::string& p) KLQ_REQUIRES(eng.mu) {
       eng.looked(g, p);
       if (!seen.count(p) && !eng.st.Keep.count(p)) eng.loc.unsent.erase(p);
     };

@@ -56,6 +56,9 @@ class Engine : public FolderEngine {
   // The most pages one pull of a change feed reads before the feed counts as endless: far more
   // than any real feed has (100 million changes at full pages).
   size_t FeedPages = 20000;
+  // The most UTF-8 bytes of a local name where the folder's system counts them (Linux: 255);
+  // names are clipped to fit. anyBytes on Windows, which counts UTF-16 units only.
+  size_t NameBytes = SIZE_MAX;
   // The wall clock; tests replace it.
   std::function<std::chrono::system_clock::time_point()> Now = [] {
     return std::chrono::system_clock::now();
@@ -70,7 +73,7 @@ class Engine : public FolderEngine {
   // Writes the state file when the state changed since the last save.
   virtual Error Save() = 0;
   // One sync pass: pull, push, apply. The error is what ended the pass early, if anything did.
-  virtual std::pair<Report, Error> Sync(const Context& ctx) = 0;
+  [[nodiscard]] virtual std::pair<Report, Error> Sync(const Context& ctx) = 0;
   // Removes every placed item from the folder and forgets it; returns how many stayed (changed here).
   virtual int Wipe() = 0;
 
@@ -96,9 +99,9 @@ class Engine : public FolderEngine {
   // Whether local changes were noted that no pass has looked at yet, resting or due.
   virtual bool Pending() = 0;
   // The files of the open first-run question, and its answer: true sends them, false keeps them here.
-  virtual std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles() = 0;
+  [[nodiscard]] virtual std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles() = 0;
   // Deletions waiting for the user: names, number of files, and the answer (true deletes them).
-  virtual std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Deletions() = 0;
+  [[nodiscard]] virtual std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Deletions() = 0;
   // How many paths are kept on this computer only.
   virtual int Kept() = 0;
   // Sends the kept paths after all.

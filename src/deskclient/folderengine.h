@@ -63,7 +63,7 @@ class FolderEngine {
   virtual Result<std::unique_ptr<net::Body>> Open(const base::Context& ctx, const std::string& key, int64_t offset,
                                                   int64_t length) = 0;
   // Lists an on-demand folder; the children to create come in Loaded::New.
-  virtual std::pair<Loaded, Error> Load(const base::Context& ctx, const std::string& key) = 0;
+  [[nodiscard]] virtual std::pair<Loaded, Error> Load(const base::Context& ctx, const std::string& key) = 0;
   // Confirms that the folder created the children a listing handed over; returns the paths forgotten.
   virtual std::vector<std::string> Gave(const std::string& key) = 0;
   // True when key is placed and full ends with its placed path.

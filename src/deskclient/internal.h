@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "deskclient/api.h"
 #include "deskclient/disk.h"
 #include "deskclient/engine.h"
@@ -119,14 +120,16 @@ class core final : public Engine {
   friend struct EngineSeam;
 
   // mu held for the life of the guard; it is the token that operations on the state ask for.
-  class guard : public held {
+  class KLQ_SCOPED_CAPABILITY guard : public held {
    public:
-    explicit guard(std::mutex& m) : l_(m) {}
+    explicit guard(base::Mutex& m) KLQ_ACQUIRE(m) : l_(m) {}
+    ~guard() KLQ_RELEASE() {}
 
    private:
-    std::lock_guard<std::mutex> l_;
+    base::Lock l_;
   };
-  guard lock() { return guard(mu); }
+  // The analysis follows the guard out of the function, but not the making of it inside.
+  guard lock() KLQ_ACQUIRE(mu) KLQ_NO_THREAD_SAFETY_ANALYSIS { return guard(mu); }
 
   // --- state (state.cpp) ---
   // Appends an on-demand listing to the journal of generation gen; saves the whole state when that fails.
@@ -140,8 +143,8 @@ class core final : public Engine {
   Error pull(const Context& ctx, Report& rep);
   Error pullFeed(const Context& ctx, const Root& root);
   static void prune(nodeMap& nodes);
-  std::unordered_map<std::string, std::vector<node>> kidsOf(const held&);
-  std::pair<levels, std::unordered_set<std::string>> goals(const held&);
+  std::unordered_map<std::string, std::vector<node>> kidsOf(const held&) KLQ_REQUIRES(mu);
+  std::pair<levels, std::unordered_set<std::string>> goals(const held&) KLQ_REQUIRES(mu);
   int64_t now();
 
   // --- the apply (apply.cpp) ---
@@ -151,21 +154,21 @@ class core final : public Engine {
   Result<bool> vacate(const std::string& target, const std::string& key, bool dir);
   Error remove(const std::string& key);
   std::optional<placed> where(const std::string& key);
-  void put(const held&, const std::string& key, const std::string& path, const Entry& ent);
+  void put(const held&, const std::string& key, const std::string& path, const Entry& ent) KLQ_REQUIRES(mu);
   void forget(const std::string& key);
-  void forgetLocked(const held&, const std::string& key);
+  void forgetLocked(const held&, const std::string& key) KLQ_REQUIRES(mu);
   void forgetTree(const std::string& key);
   void moved(const std::string& key, const std::string& from, const std::string& to);
-  void movedLocked(const held&, const std::string& key, const std::string& from, const std::string& to);
+  void movedLocked(const held&, const std::string& key, const std::string& from, const std::string& to) KLQ_REQUIRES(mu);
   void carried(const std::string& key, const std::string& from, const std::string& to);
   // Where the folder holds the item: at path (also as a plain local item there), or at a temporary
   // name at the top where a pass that stopped had left it; nothing when it is in neither place.
   Result<std::optional<std::string>> seek(const std::string& key, const std::string& path);
   // A new temporary name at the top.
-  std::string tmpNameLocked(const held&);
+  std::string tmpNameLocked(const held&) KLQ_REQUIRES(mu);
   // The record filed at path, whose item the folder does not hold there, moves with the records
   // below it to a temporary name, so that it claims no path.
-  void displaceLocked(const held&, const std::string& path);
+  void displaceLocked(const held&, const std::string& path) KLQ_REQUIRES(mu);
   void skip();
   // For an item at a temporary name at the top: the path it was taken from (the top of its section
   // when that was before the last start); empty for any other path.
@@ -177,11 +180,11 @@ class core final : public Engine {
     std::string path;
     Root root;
   };
-  std::optional<located> locate(const held&, const std::string& key);
+  std::optional<located> locate(const held&, const std::string& key) KLQ_REQUIRES(mu);
   Error pullLazy(const Context& ctx, const Root& root);
-  void setKids(const held&, const std::string& dir, const std::vector<Change>& kids, const Root& root);
-  node lazyNode(const held&, const Root& root, const std::string& dir, const Change& kid);
-  std::string dirKey(const held&, const std::string& root, const std::string& dir);
+  void setKids(const held&, const std::string& dir, const std::vector<Change>& kids, const Root& root) KLQ_REQUIRES(mu);
+  node lazyNode(const held&, const Root& root, const std::string& dir, const Change& kid) KLQ_REQUIRES(mu);
+  std::string dirKey(const held&, const std::string& root, const std::string& dir) KLQ_REQUIRES(mu);
   void doze(const Context& ctx);
   struct listing;
   std::pair<std::string, int64_t> loaded(const std::string& dir, const std::string& key, bool known,
@@ -208,51 +211,51 @@ class core final : public Engine {
   void done(const std::string& path);
   void stays(const std::string& path, const std::string& text);
   bool clean(const std::string& path, const Local& l);
-  bool cleanLocked(const held&, const std::string& path, const Local& l);
+  bool cleanLocked(const held&, const std::string& path, const Local& l) KLQ_REQUIRES(mu);
   // The dirty paths that are due now (all: every one, whatever its quiet period).
-  std::vector<std::string> duePaths(const held&, bool all);
-  void looked(const held&, const std::string& path);
+  std::vector<std::string> duePaths(const held&, bool all) KLQ_REQUIRES(mu);
+  void looked(const held&, const std::string& path) KLQ_REQUIRES(mu);
   // dirty[path] = the zero time, unless a notice is there already.
-  void dueNow(const held&, const std::string& path);
-  void doneLocked(const held&, const std::string& path);
-  std::optional<Root> rootOf(const held&, const std::string& key);
-  bool mayAdd(const held&, const std::string& key);
-  bool mayChange(const held&, const std::string& key);
-  void learn(const held&, const std::string& folder, const Root& root, const Change& c);
-  void unlearn(const held&, const std::string& old, const std::string& node, bool keep, const Root& root);
-  void relocate(const held&, const std::string& from, const std::string& to, const Root& root);
-  void remap(const held&, const std::string& from, const std::string& to);
-  void carryIn(const held&, const std::string& from, const std::string& to);
+  void dueNow(const held&, const std::string& path) KLQ_REQUIRES(mu);
+  void doneLocked(const held&, const std::string& path) KLQ_REQUIRES(mu);
+  std::optional<Root> rootOf(const held&, const std::string& key) KLQ_REQUIRES(mu);
+  bool mayAdd(const held&, const std::string& key) KLQ_REQUIRES(mu);
+  bool mayChange(const held&, const std::string& key) KLQ_REQUIRES(mu);
+  void learn(const held&, const std::string& folder, const Root& root, const Change& c) KLQ_REQUIRES(mu);
+  void unlearn(const held&, const std::string& old, const std::string& node, bool keep, const Root& root) KLQ_REQUIRES(mu);
+  void relocate(const held&, const std::string& from, const std::string& to, const Root& root) KLQ_REQUIRES(mu);
+  void remap(const held&, const std::string& from, const std::string& to) KLQ_REQUIRES(mu);
+  void carryIn(const held&, const std::string& from, const std::string& to) KLQ_REQUIRES(mu);
   void touchEverything(const Context& ctx);
   std::string freeName(const std::string& path);
   void answerFirst(const std::vector<std::string>& paths, bool send);
   void answerDeletions(const std::vector<std::string>& keys, bool del);
-  bool unseen(const held&, const std::string& key, const Root& root);
+  bool unseen(const held&, const std::string& key, const Root& root) KLQ_REQUIRES(mu);
   // Files a deletion of key removes: 1 for a file, the placed files below a folder.
-  int filesOf(const held&, const std::string& key);
+  int filesOf(const held&, const std::string& key) KLQ_REQUIRES(mu);
   // Files deleted without a yes in the last ten minutes (past entries are dropped), at most one
   // over the limit.
-  int recentFiles(const held&);
+  int recentFiles(const held&) KLQ_REQUIRES(mu);
 
   std::mutex run;
   std::mutex saving;
   std::mutex noting;
-  std::mutex mu;
-  state st;
+  base::Mutex mu;
+  state st KLQ_GUARDED_BY(mu);
   // Upper-cased path -> item key, pointing into the placed map, which only put and forget change;
   // they (and moves) keep this index in step, so that it never points to a forgotten record.
-  pathIndex byPath;
-  bool unsaved = false;    // the state changed since the state file was written
-  bool unapplied = false;  // the folder may not match the state yet: an apply is owed
-  int64_t tmpNames = 0;  // the temporary names made so far
+  pathIndex byPath KLQ_GUARDED_BY(mu);
+  bool unsaved KLQ_GUARDED_BY(mu) = false;    // the state changed since the state file was written
+  bool unapplied KLQ_GUARDED_BY(mu) = false;  // the folder may not match the state yet: an apply is owed
+  int64_t tmpNames KLQ_GUARDED_BY(mu) = 0;    // the temporary names made so far
   // Temporary name -> the path its item was taken from, for the items parked since the start.
-  std::map<std::string, std::string> parkedFrom;
-  bool online = false;
-  std::set<std::string> unpulled;  // roots whose pull failed in this pass: their trees may be behind
+  std::map<std::string, std::string> parkedFrom KLQ_GUARDED_BY(mu);
+  bool online KLQ_GUARDED_BY(mu) = false;
+  std::set<std::string> unpulled KLQ_GUARDED_BY(mu);  // roots whose pull failed in this pass: their trees may be behind
   // The feed roots whose change feed was read since the engine was made: what a pass that stopped
   // before its save placed or sent is in them.
-  std::unordered_set<std::string> read;
-  tracker loc;
+  std::unordered_set<std::string> read KLQ_GUARDED_BY(mu);
+  tracker loc KLQ_GUARDED_BY(mu);
   // The longest stretch the last Save held mu (read by the benchmarks).
   std::chrono::nanoseconds saveHeld{0};
 };

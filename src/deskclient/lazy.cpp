@@ -189,7 +189,7 @@ std::pair<std::string, int64_t> core::loaded(const std::string& dir, const std::
   std::vector<node> nodes;
   nodes.reserve(d.Kids.size());
   for (auto& kid : d.Kids) nodes.push_back(lazyNode(l, root, dir, kid));
-  auto names = nameAll(nodes);
+  auto names = nameAll(nodes, NameBytes);
   loadRecord rec;
   bool more = false;
   for (auto& n : nodes) {
@@ -364,7 +364,7 @@ void core::doze(const Context& ctx) {
   });
   int64_t at = now();
   // The listing, if it still exists and was not asked for again meanwhile. Caller holds mu.
-  auto still = [&](const cand& c) -> lazyDir* {
+  auto still = [&](const cand& c) KLQ_REQUIRES(mu) -> lazyDir* {
     auto t = st.Lazy.find(c.root);
     if (t == st.Lazy.end()) return nullptr;
     auto d = t->second.Dirs.find(c.path);

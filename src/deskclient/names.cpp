@@ -36,20 +36,21 @@ bool reservedName(std::string_view name) {
   return reserved(base::ToUpper(first)) || base::EqualFold(name, "desktop.ini");
 }
 
-// The n-th numbered variant of a local name: "stem (n).ext", within nameLimit.
-std::string numbered(const std::string& name, bool dir, int n) {
+// The n-th numbered variant of a local name: "stem (n).ext", within nameLimit and bytes.
+std::string numbered(const std::string& name, bool dir, int n, std::size_t bytes) {
   const std::string suffix = base::Sprintf(" (%d)", n);
   std::string_view ext = dir ? std::string_view() : extension(name);
   if (ext.size() == name.size()) ext = {};  // ".profile" is all extension: it has none here
-  std::size_t room = Utf16Len(ext) + Utf16Len(suffix);
-  if (room >= nameLimit) {
+  std::size_t room = Utf16Len(ext) + Utf16Len(suffix), roomBytes = ext.size() + suffix.size();
+  if (room >= nameLimit || roomBytes >= bytes) {
     // An extension this long leaves no room for the stem: number the name at its end instead,
     // so that the variant still fits.
     ext = {};
     room = Utf16Len(suffix);
+    roomBytes = suffix.size();
   }
   const std::string_view stem = std::string_view(name).substr(0, name.size() - ext.size());
-  return clip(stem, nameLimit - room) + suffix + std::string(ext);
+  return clip(stem, nameLimit - room, bytes == anyBytes ? anyBytes : bytes - roomBytes) + suffix + std::string(ext);
 }
 
 }  // namespace
@@ -62,19 +63,18 @@ std::string_view extension(std::string_view name) {
   return ext;
 }
 
-std::string clip(std::string_view name, std::size_t limit) {
-  if (Utf16Len(name) <= limit) return std::string(name);
+std::string clip(std::string_view name, std::size_t limit, std::size_t bytes) {
+  if (Utf16Len(name) <= limit && name.size() <= bytes) return std::string(name);
   std::string_view ext = extension(name);
   // An extension longer than the limit itself cannot be kept either: the name would not fit.
-  if (Utf16Len(ext) > extLimit || Utf16Len(ext) > limit) ext = {};
-  const std::size_t extLen = Utf16Len(ext);
-  const std::size_t budget = limit - extLen;
+  if (Utf16Len(ext) > extLimit || Utf16Len(ext) > limit || ext.size() > bytes) ext = {};
+  const std::size_t budget = limit - Utf16Len(ext), byteBudget = bytes == anyBytes ? anyBytes : bytes - ext.size();
   const std::string_view whole = name.substr(0, name.size() - ext.size());
   // The longest run of whole characters from the start that fits the budget.
   std::size_t end = 0, used = 0;
   while (end < whole.size()) {
     const base::Rune r = DecodeRune(whole.substr(end));
-    if (used + units(r.cp) > budget) break;
+    if (used + units(r.cp) > budget || end + r.len > byteBudget) break;
     used += units(r.cp);
     end += r.len;
   }
@@ -84,7 +84,7 @@ std::string clip(std::string_view name, std::size_t limit) {
   return out;
 }
 
-std::string localName(std::string_view name) {
+std::string localName(std::string_view name, std::size_t bytes) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
@@ -104,16 +104,16 @@ std::string localName(std::string_view name) {
   while (!out.empty() && trailing(out.back())) out.pop_back(), ++cut;
   out.append(cut, '_');
 
-  out = clip(out, nameLimit);
+  out = clip(out, nameLimit, bytes);
   // An empty name, or one that clipping cut down to its trailing blanks, must not vanish.
   if (out.empty()) out.push_back('_');
   // Judged on the clipped name, since clipping can leave a device name or desktop.ini behind. The
   // prefix makes neither again, and clipping keeps it.
-  if (reservedName(out)) out = clip("_" + out, nameLimit);
+  if (reservedName(out)) out = clip("_" + out, nameLimit, bytes);
   return out;
 }
 
-std::map<std::string, std::string> nameAll(const std::vector<node>& nodes) {
+std::map<std::string, std::string> nameAll(const std::vector<node>& nodes, std::size_t bytes) {
   std::vector<const node*> order;
   order.reserve(nodes.size());
   for (const node& n : nodes) order.push_back(&n);
@@ -122,7 +122,7 @@ std::map<std::string, std::string> nameAll(const std::vector<node>& nodes) {
   std::map<std::string, std::string> names;
   std::set<std::string> taken;  // upper-cased
   std::vector<std::string> local(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) local[i] = localName(order[i]->Name);
+  for (std::size_t i = 0; i < order.size(); ++i) local[i] = localName(order[i]->Name, bytes);
 
   // Names that need no change win over names that had to be changed.
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -134,7 +134,7 @@ std::map<std::string, std::string> nameAll(const std::vector<node>& nodes) {
     const node& n = *order[i];
     if (names.contains(n.Key)) continue;
     std::string name = local[i];
-    for (int k = 2; taken.contains(base::FoldKey(name)); ++k) name = numbered(local[i], n.Dir, k);
+    for (int k = 2; taken.contains(base::FoldKey(name)); ++k) name = numbered(local[i], n.Dir, k, bytes);
     taken.insert(base::FoldKey(name));
     names.emplace(n.Key, std::move(name));
   }

@@ -139,9 +139,23 @@ Error core::pullFeed(const Context& ctx, const Root& root) {
       had = true;
     }
   }
-  std::vector<Change> got;
+  // Each page is taken in as it comes, so that memory holds one page rather than the feed. A read
+  // from a cursor merges into the tree and moves its cursor on page by page: the tree then stands
+  // as the feed did at that page, and a failure later on keeps what came before it. A read from
+  // the start builds a tree of its own, which takes the old one's place once the feed has ended.
   std::string start = from, cursor = from;
-  bool restarted = false;
+  nodeMap fresh;
+  bool restarted = false, any = false;
+  auto take = [&](nodeMap& nodes, std::vector<Change>& changes) {
+    for (Change& c : changes) {
+      if (c.Gone) {
+        nodes.erase(c.Node);
+        continue;
+      }
+      std::string id = c.Node;
+      nodes.insert_or_assign(std::move(id), std::move(c));
+    }
+  };
   // A server that names a cursor again, or never ends, would keep the pass here until its context
   // ends: the root fails for this pass instead.
   std::unordered_set<std::string> seen{cursor};
@@ -152,7 +166,7 @@ Error core::pullFeed(const Context& ctx, const Root& root) {
       auto* se = base::As<StatusError>(page.error());
       if (se && se->Reset && !restarted) {
         restarted = true;
-        got.clear();
+        fresh.clear();
         start.clear();
         cursor.clear();
         seen = {cursor};
@@ -161,10 +175,20 @@ Error core::pullFeed(const Context& ctx, const Root& root) {
       }
       return page.error();
     }
-    if (got.empty()) got = std::move(page->changes);
-    else got.insert(got.end(), std::make_move_iterator(page->changes.begin()),
-                    std::make_move_iterator(page->changes.end()));
+    any = any || !page->changes.empty();
     cursor = std::move(page->cursor);
+    if (start.empty()) {
+      take(fresh, page->changes);
+    } else {
+      auto l = lock();
+      feedTree& tree = st.Feeds[root.Key];
+      take(tree.Nodes, page->changes);
+      if (page->more) {
+        tree.Cursor = cursor;
+        unsaved = true;
+      }
+    }
+    page->changes = {};
     if (!page->more) break;
     if (!seen.insert(cursor).second) {
       base::Logf("feed %s: page %d names cursor %q again; the feed waits for the next pass", root.Name,
@@ -179,19 +203,9 @@ Error core::pullFeed(const Context& ctx, const Root& root) {
 
   auto l = lock();
   feedTree& tree = st.Feeds[root.Key];
-  std::string oldCursor = had ? tree.Cursor : std::string();
-  if (start.empty()) tree.Nodes.clear();
-  if (start.empty()) tree.Nodes.reserve(got.size());
-  for (Change& c : got) {
-    if (c.Gone) {
-      tree.Nodes.erase(c.Node);
-      continue;
-    }
-    std::string id = c.Node;
-    tree.Nodes.insert_or_assign(std::move(id), std::move(c));
-  }
+  if (start.empty()) tree.Nodes = std::move(fresh);
   prune(tree.Nodes);
-  if (!had || start.empty() || !got.empty() || cursor != oldCursor) unsaved = true;
+  if (!had || start.empty() || any || cursor != from) unsaved = true;
   tree.Cursor = std::move(cursor);
   tree.Rev = root.Rev;
   read.insert(root.Key);
@@ -308,7 +322,7 @@ std::pair<levels, std::unordered_set<std::string>> core::goals(const held& l) {
     for (auto& p : parents) {
       auto k = kids.find(p);
       if (k == kids.end()) continue;
-      auto names = nameAll(k->second);
+      auto names = nameAll(k->second, NameBytes);
       for (auto& n : k->second) {
         if (!seen.insert(n.Key).second) continue;
         goal g;

@@ -107,7 +107,7 @@ struct pushRun {
   std::set<std::string> retrying();
   // Whether the server's picture of the item is of another kind or content than the placed entry
   // (the deletion would remove what the user never had here). Caller holds the engine's mu.
-  bool changedThere(const std::string& key, const Entry& ent, const Root& root);
+  bool changedThere(const std::string& key, const Entry& ent, const Root& root) KLQ_REQUIRES(eng.mu);
 };
 
 }  // namespace klq::dc

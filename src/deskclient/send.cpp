@@ -304,6 +304,14 @@ Error pushRun::modify(const std::string& key, const std::string& path, const Loc
     adopt(key, path, entry, l);
     return {};
   }
+  if (!l.Dir && l.Ours && !l.Here && l.Key.empty()) {
+    // A placeholder without identity or content (the folder lost its record of it) holds nothing
+    // of this computer's: it goes, and the apply places the item anew.
+    if (Error err = eng.Disk->Remove(path); err && !base::Is(err, ErrNotFound)) return onDisk(err);
+    eng.forget(key);
+    eng.done(path);
+    return {};
+  }
   if (!at) {
     eng.forget(key);
     return create(path, l);
@@ -432,9 +440,10 @@ std::string core::freeName(const std::string& path) {
   std::string cand;
   for (int k = 1; k <= kFreeNames; k++) {
     std::string suffix = k == 1 ? " (" + label + ")" : base::Sprintf(" (%s %d)", label, k);
-    size_t used = base::Utf16Len(suffix) + base::Utf16Len(ext);
+    size_t used = base::Utf16Len(suffix) + base::Utf16Len(ext), usedBytes = suffix.size() + ext.size();
     size_t room = used < nameLimit ? nameLimit - used : 1;
-    cand = joinPath(folder, clip(stem, room) + suffix + ext);
+    size_t roomBytes = NameBytes == anyBytes ? anyBytes : usedBytes < NameBytes ? NameBytes - usedBytes : 1;
+    cand = joinPath(folder, clip(stem, room, roomBytes) + suffix + ext);
     if (At(cand)) continue;
     auto s = Disk->Stat(cand);
     if (!s && base::Is(s.error(), ErrNotFound)) return cand;
@@ -443,17 +452,26 @@ std::string core::freeName(const std::string& path) {
 }
 
 void core::remap(const held&, const std::string& from, const std::string& to) {
+  // The lambdas run inside remapKeys, under the lock that remap requires; the analysis does not
+  // follow them in there.
   auto at = [&](const std::string& p) { return to + p.substr(from.size()); };
-  remapKeys(loc.dirty, from, [&](auto& v) { loc.dirty.insert_or_assign(at(v.first), v.second); });
-  remapKeys(loc.came, from, [&](auto& v) { loc.came.insert(at(v)); });
-  remapKeys(loc.later, from, [&](auto& v) { loc.later.insert_or_assign(at(v.first), v.second); });
-  remapKeys(loc.unsent, from, [&](auto& v) { loc.unsent.insert_or_assign(at(v.first), v.second); });
-  if (remapKeys(st.Keep, from, [&](auto& v) { st.Keep.insert_or_assign(at(v.first), v.second); })) unsaved = true;
-  if (remapKeys(st.Ups, from, [&](auto& v) { st.Ups.insert_or_assign(at(v.first), v.second); })) unsaved = true;
+  remapKeys(loc.dirty, from,
+            [&](auto& v) KLQ_NO_THREAD_SAFETY_ANALYSIS { loc.dirty.insert_or_assign(at(v.first), v.second); });
+  remapKeys(loc.came, from, [&](auto& v) KLQ_NO_THREAD_SAFETY_ANALYSIS { loc.came.insert(at(v)); });
+  remapKeys(loc.later, from,
+            [&](auto& v) KLQ_NO_THREAD_SAFETY_ANALYSIS { loc.later.insert_or_assign(at(v.first), v.second); });
+  remapKeys(loc.unsent, from,
+            [&](auto& v) KLQ_NO_THREAD_SAFETY_ANALYSIS { loc.unsent.insert_or_assign(at(v.first), v.second); });
+  if (remapKeys(st.Keep, from,
+                [&](auto& v) KLQ_NO_THREAD_SAFETY_ANALYSIS { st.Keep.insert_or_assign(at(v.first), v.second); }))
+    unsaved = true;
+  if (remapKeys(st.Ups, from,
+                [&](auto& v) KLQ_NO_THREAD_SAFETY_ANALYSIS { st.Ups.insert_or_assign(at(v.first), v.second); }))
+    unsaved = true;
   // The old places that wait for a kept file go with it, and follow the records they stand for.
-  remapKeys(loc.behind, from, [&](auto& v) { loc.behind[at(v.first)].merge(v.second); });
+  remapKeys(loc.behind, from, [&](auto& v) KLQ_NO_THREAD_SAFETY_ANALYSIS { loc.behind[at(v.first)].merge(v.second); });
   for (auto& [_, olds] : loc.behind)
-    remapKeys(olds, from, [&](auto& p) { olds.insert(at(p)); });
+    remapKeys(olds, from, [&](auto& p) KLQ_NO_THREAD_SAFETY_ANALYSIS { olds.insert(at(p)); });
 }
 
 void core::carryIn(const held&, const std::string& from, const std::string& to) {

@@ -8,9 +8,9 @@
 #include "base/format.h"
 #include "base/gzip.h"
 #include "base/log.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "deskclient/internal.h"
-#include "base/parallel.h"
 
 namespace klq::dc {
 
@@ -112,33 +112,37 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<API> api, std::shared_ptr<Disk
   e->API = std::move(api);
   e->Disk = std::move(disk);
   e->File = std::move(file);
-  e->unapplied = true;
-  pathHashes hashes;
-  if (!e->File.empty()) {
-    if (Error err = readState(e->File, e->st, &hashes)) {
-      // A missing file is a first start (or a stop between the two renames of a save); anything
-      // else is worth a line before the backup stands in.
-      if (!base::Is(err, base::ErrNotFound)) base::Logf("state: %v; reading the backup", err);
-      if (Error berr = readState(e->File + ".bak", e->st, &hashes); berr && !base::Is(berr, base::ErrNotFound))
-        base::Logf("state: %v; starting afresh", berr);
+  {
+    // No other thread knows the engine yet; the lock costs nothing and keeps the rule simple.
+    auto l = e->lock();
+    e->unapplied = true;
+    pathHashes hashes;
+    if (!e->File.empty()) {
+      if (Error err = readState(e->File, e->st, &hashes)) {
+        // A missing file is a first start (or a stop between the two renames of a save); anything
+        // else is worth a line before the backup stands in.
+        if (!base::Is(err, base::ErrNotFound)) base::Logf("state: %v; reading the backup", err);
+        if (Error berr = readState(e->File + ".bak", e->st, &hashes); berr && !base::Is(berr, base::ErrNotFound))
+          base::Logf("state: %v; starting afresh", berr);
+      }
     }
+    // Absent maps read as empty ones already; the push side looks at every item once.
+    e->loc.all = true;
+    // The hashes of the upper-cased paths came with a packed file; without them (plain JSON,
+    // another writer's gzip) they are made on several threads. Then they are filed.
+    if (hashes.size() != e->st.Placed.size()) {
+      hashes.clear();
+      hashes.reserve(e->st.Placed.size());
+      for (auto& kv : e->st.Placed) hashes.emplace_back(&kv, 0);
+      constexpr size_t kPer = 1 << 15;
+      parallel((hashes.size() + kPer - 1) / kPer, [&](size_t i) {
+        for (size_t k = i * kPer; k < std::min(hashes.size(), (i + 1) * kPer); k++)
+          hashes[k].second = foldHash(hashes[k].first->second.Path);
+      });
+    }
+    e->byPath.reserve(hashes.size());
+    for (auto& [it, hash] : hashes) e->byPath.assign(it, hash);
   }
-  // Absent maps read as empty ones already; the push side looks at every item once.
-  e->loc.all = true;
-  // The hashes of the upper-cased paths came with a packed file; without them (plain JSON,
-  // another writer's gzip) they are made on several threads. Then they are filed.
-  if (hashes.size() != e->st.Placed.size()) {
-    hashes.clear();
-    hashes.reserve(e->st.Placed.size());
-    for (auto& kv : e->st.Placed) hashes.emplace_back(&kv, 0);
-    constexpr size_t kPer = 1 << 15;
-    parallel((hashes.size() + kPer - 1) / kPer, [&](size_t i) {
-      for (size_t k = i * kPer; k < std::min(hashes.size(), (i + 1) * kPer); k++)
-        hashes[k].second = foldHash(hashes[k].first->second.Path);
-    });
-  }
-  e->byPath.reserve(hashes.size());
-  for (auto& [it, hash] : hashes) e->byPath.assign(it, hash);
   if (!e->File.empty()) e->replay();
   return e;
 }

@@ -58,6 +58,12 @@ std::string computerName() {
   return name;
 }
 
+void systemFolderDllsOnly() {
+  // Also takes the current folder out of the search of older calls that do not name flags.
+  SetDllDirectoryW(L"");
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 void dpiAware() {
   using setContext = BOOL(WINAPI*)(HANDLE);
   if (HMODULE user32 = GetModuleHandleW(L"user32.dll"))

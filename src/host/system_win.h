@@ -8,6 +8,9 @@
 
 namespace klq::host {
 
+// Libraries are looked for in the system folder only, never beside the program (a setup file in
+// the Downloads folder) or in the working folder. The first thing the program does.
+void systemFolderDllsOnly();
 // Per-monitor DPI awareness when this Windows offers it.
 void dpiAware();
 // The string form of the SID of the user that runs the process.

@@ -45,7 +45,9 @@ Result<std::shared_ptr<Folder>> Folder::Open(const std::string& cache, const std
   KLQ_TRY_ASSIGN(std::unique_ptr<Store> s, Store::Open(store));
   std::string root = cache;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const bool lost = s->made();
   std::shared_ptr<Folder> f(new Folder(root, std::move(s)));
+  KLQ_TRY(f->unknownFiles(lost));
   // Records whose item is gone, and content that a stopped run left half-fetched.
   std::vector<std::string> gone;
   std::vector<std::pair<std::string, Mark>> half;
@@ -53,7 +55,7 @@ Result<std::shared_ptr<Folder>> Folder::Open(const std::string& cache, const std
     struct stat st {};
     if (::lstat(f->full(p).c_str(), &st) != 0 || bool(S_ISDIR(st.st_mode)) != m.dir)
       gone.push_back(p);
-    else if (!m.dir && !m.here)
+    else if (!m.dir && !m.here && !m.unknown)
       half.emplace_back(p, m);
   }
   for (auto& p : gone) KLQ_TRY(f->store_->drop(p));
@@ -68,6 +70,46 @@ Result<std::shared_ptr<Folder>> Folder::Open(const std::string& cache, const std
   f->findTwinsLocked("");
   f->keeper_ = std::thread([raw = f.get()] { raw->keep(); });  // joined by the destructor
   return f;
+}
+
+Error Folder::unknownFiles(bool lost) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, Mark>> found;
+  for (auto it = std::filesystem::recursive_directory_iterator(cache_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string path = it->path().string().substr(cache_.size() + 1);
+    if (!lost) {
+      // With the store there, only a file that has no record and no byte of content at all: a
+      // placeholder whose record a crash took, never a file of this computer's.
+      if (st.st_size == 0 || store_->get(path)) continue;
+      int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const bool empty = ::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO;
+      ::close(fd);
+      if (!empty) continue;
+    }
+    Mark m;
+    m.unknown = true;
+    m.size = int64_t(st.st_size);
+    m.mtime = int64_t(st.st_mtim.tv_sec);
+    found.emplace_back(std::move(path), m);
+  }
+  if (ec) return osError("list", cache_, ec.value());
+  if (found.empty()) return {};
+  // Placeholders never fetched read as zeros, and fetches cut short as zeros past their end: none
+  // of it may be taken for this computer's content, let alone sent.
+  if (lost)
+    base::Logf("the record of the placeholders was lost: the content of %d files is not known here, "
+               "and they are fetched again",
+               found.size());
+  else
+    base::Logf("%d files without content have no record: their content is not known here, and they are "
+               "fetched again; the first is %s",
+               found.size(), found[0].first);
+  for (auto& [p, m] : found) KLQ_TRY(store_->put(p, m));
+  return {};
 }
 
 Folder::~Folder() {
@@ -114,6 +156,15 @@ std::shared_ptr<dc::FolderEngine> Folder::engine() {
 
 std::shared_ptr<Folder::fetching> Folder::fetchLocked(const std::string& path, const Mark& m) {
   if (m.dir || m.here) return nullptr;
+  if (m.unknown) {
+    // Nothing on record says where its content comes from.
+    auto f = std::make_shared<fetching>();
+    f->path = path;
+    f->size = m.size;
+    f->err = dc::ErrNotSynced;
+    f->done = true;
+    return f;
+  }
   if (auto it = fetches_.find(m.key); it != fetches_.end()) return it->second;
   auto f = std::make_shared<fetching>();
   f->key = m.key;
@@ -185,7 +236,9 @@ class writer {
         return p;
       }
       if (!waited) stalls++;
+      f_.waitingAt = f_.have;
       f_.cv.wait(l);
+      f_.waitingAt = -1;
     }
   }
   // The first n bytes of p, received at offset at: readable at once, written soon.
@@ -425,6 +478,21 @@ void Folder::queueKeep(const std::string& path) {
   {
     std::lock_guard l(keepMu_);
     keepQueue_.push_back(path);
+  }
+  keepCv_.notify_all();
+}
+
+void Folder::keepAfterPass(const std::string& path) {
+  std::lock_guard l(keepMu_);
+  keepAfterPass_.push_back(path);
+}
+
+void Folder::passed() {
+  {
+    std::lock_guard l(keepMu_);
+    if (keepAfterPass_.empty()) return;
+    keepQueue_.insert(keepQueue_.end(), keepAfterPass_.begin(), keepAfterPass_.end());
+    keepAfterPass_.clear();
   }
   keepCv_.notify_all();
 }

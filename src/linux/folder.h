@@ -36,6 +36,10 @@
 
 namespace klq::linux {
 
+// The most UTF-8 bytes of a name in the folder (and in the cache folder beneath it): the engine
+// clips longer server names to fit.
+inline constexpr size_t kNameBytes = 255;
+
 // What a program asked for through the mount, as the folder's operations take it.
 struct Caller {
   bool own = false;  // this process: not reported as a local change
@@ -80,8 +84,15 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   Error Free(const std::string& path);
   // Files waiting to be fetched for keeping, and being fetched.
   int keeping();
+  // Called after each sync pass: the keeping of placeholders that the pass placed or changed in
+  // kept folders starts now, once the engine has recorded their items (before, a fetch of them
+  // would find the engine not knowing them yet).
+  void passed();
   // The state of a path as the status command shows it: "pinned", "here", "online", "local", ...
   std::string describe(const std::string& path);
+  // Files that programs hold open through the mount. The kernel releases a file a moment after the
+  // program closed it, and only then is a change reported to the engine.
+  size_t openFiles();
   // Items kept from the engine, with why they are not sent: the second of two names that differ
   // only in letter case, left by an earlier version (cases.cpp).
   std::map<std::string, std::string> unsent();
@@ -125,6 +136,9 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
 
  private:
   Folder(std::string cache, std::unique_ptr<Store> store);
+  // Marks the files of the cache folder whose content is not known here: every file when the
+  // store was lost, else the files without a record that hold no byte of content.
+  Error unknownFiles(bool lost);
   std::string full(const std::string& path) const;
   std::shared_ptr<dc::FolderEngine> engine();
   // The placed time of a placeholder in place of the cache file's own.
@@ -144,6 +158,7 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   Error dropContentLocked(const std::string& path, const Mark& m);
   void keep();
   void queueKeep(const std::string& path);
+  void keepAfterPass(const std::string& path);
   // The placeholder at path turns into a changed one (a program wrote to it).
   void changedLocked(const std::string& path);
   template <class F>
@@ -183,6 +198,7 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   std::mutex keepMu_;
   std::condition_variable keepCv_;
   std::deque<std::string> keepQueue_;
+  std::vector<std::string> keepAfterPass_;  // queued by passed()
   int keepActive_ = 0;
   bool keepStop_ = false;
   std::thread keeper_;

@@ -264,9 +264,10 @@ long Folder::read(handle* h, char* buf, size_t size, int64_t off) {
 
 void Folder::changedLocked(const std::string& path) {
   auto m = store_->get(path);
-  if (!m || m->dir || (!m->inSync && m->modified)) return;
+  if (!m || m->dir || (!m->inSync && m->modified && !m->unknown)) return;
   m->inSync = false;
   m->modified = true;
+  m->unknown = false;  // what it holds now was written here
   if (Error err = store_->put(path, *m)) base::Logf("write %s: %v", path, err);
 }
 
@@ -327,6 +328,11 @@ int Folder::release(const Caller& c, const std::string& path, handle* h) {
   if (wrote && !own && !path.empty())
     if (auto eng = engine()) eng->Touch({path});
   return 0;
+}
+
+size_t Folder::openFiles() {
+  std::lock_guard l(mu_);
+  return handles_.size();
 }
 
 int Folder::fsync(handle* h) { return ::fsync(h->fd) == 0 ? 0 : -errno; }
@@ -416,6 +422,7 @@ int Folder::rename(const Caller& c, const std::string& from, const std::string& 
       m.here = true;
       m.inSync = false;
       m.modified = true;
+      m.unknown = false;
       err = store_->put(to, m);
       saved = true;
     }

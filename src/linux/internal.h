@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -62,6 +64,7 @@ struct Folder::fetching {
   std::deque<std::unique_ptr<piece>> held;  // in order; the oldest may be written already
   std::vector<std::unique_ptr<piece>> spare;
   int made = 0;  // pieces allocated
+  int64_t waitingAt = -1;  // have, while the download waits for room; -1 while it does not
 
   // A range far ahead of the stream, downloaded on its own for a read that would otherwise wait
   // for the stream to get there. Only read from: the stream still writes the cache file.
@@ -101,7 +104,13 @@ inline std::string nameOf(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-inline int64_t nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+// Whole seconds that 64-bit nanoseconds hold (from 1677 to 2262, as the engine reads local times):
+// a server's time beyond them is taken as the nearest.
+inline constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000 - 1;
+inline int64_t clampSeconds(int64_t s) { return std::clamp<int64_t>(s, -kMaxSeconds, kMaxSeconds); }
+inline int64_t nanos(const struct timespec& t) {
+  return clampSeconds(int64_t(t.tv_sec)) * 1'000'000'000 + std::clamp<int64_t>(t.tv_nsec, 0, 999'999'999);
+}
 
 // Runs f on a thread of its own; disconnect waits for it. False when the folder is going away.
 template <class F>

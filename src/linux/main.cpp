@@ -89,15 +89,8 @@ int usage(const command* one = nullptr, bool asked = false) {
   return asked ? 0 : 2;
 }
 
-// The text with the bytes that a terminal takes for commands shown as "?": a file's name is anyone's.
-std::string printable(std::string s) {
-  for (char& c : s)
-    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-  return s;
-}
-
 int fail(const std::string& what) {
-  std::cerr << "klq-sync: " << what << "\n";
+  std::cerr << "klq-sync: " << base::Printable(what, true) << "\n";
   return 1;
 }
 
@@ -130,7 +123,7 @@ int signin(const linux::Places& places, const std::string& url) {
   {
     // As the sign-in window does: a dead address or a typo is told at once, with its cause.
     auto [pctx, pstop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-    auto old = base::SetLog([](std::string_view m) { std::cerr << "klq-sync: " << m << "\n"; });
+    auto old = base::SetLog([](std::string_view m) { std::cerr << "klq-sync: " << base::Printable(m) << "\n"; });
     base::Error err = dc::reach(pctx, http, *base);
     (void)base::SetLog(old);
     pstop();
@@ -144,7 +137,7 @@ int signin(const linux::Places& places, const std::string& url) {
   auto keys = linux::secretService(kKeyringWait);
   if (base::Error err = linux::saveAccount(places.account(), {got->Base, got->Token, got->Login}, *keys, &inKeyring))
     return fail(err.Message());
-  std::cout << "Signed in as " << got->Login << " at " << got->Base << "\n"
+  std::cout << "Signed in as " << base::Printable(got->Login) << " at " << got->Base << "\n"
             << (inKeyring
                     ? "The token is kept in the keyring.\n"
                     : "No keyring answered: the token is kept in " + places.account() + ", readable by you only.\n");
@@ -184,7 +177,8 @@ int run(const linux::Places& places, const std::string& dir, const linux::Sessio
   // A person at the terminal sees a transfer go on one line, rewritten in place.
   if (::isatty(STDOUT_FILENO))
     o.progress = [](const std::string& line) {
-      std::cout << "\r\x1b[K" << printable(line) << (line.empty() ? "" : " ") << std::flush;
+      // A file's name is anyone's: what a terminal would take for a command in it is written out.
+      std::cout << "\r\x1b[K" << base::Printable(line) << (line.empty() ? "" : " ") << std::flush;
     };
   // Conflicts, questions and errors go to the desktop too, where a session bus offers it.
   auto notifier = linux::desktopNotifier();
@@ -214,7 +208,7 @@ int answer(const linux::Places& places, bool yes) {
   auto q = linux::answerQuestion(places, yes);
   if (!q) return fail(q.error().Message());
   std::string text = linux::questionText(*q);
-  std::cout << (yes ? "Yes" : "No") << ": " << text.substr(0, text.find('\n')) << "\n" << std::flush;
+  std::cout << (yes ? "Yes" : "No") << ": " << base::Printable(text.substr(0, text.find('\n'))) << "\n" << std::flush;
   // The session looks for an answer every second, and its status tells when it took this one.
   for (int i = 0; i < 100; i++) {
     std::this_thread::sleep_for(100ms);
@@ -361,7 +355,7 @@ int main(int argc, char** argv) {
     dir = std::filesystem::absolute(dir).lexically_normal().string();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     // A person at the terminal is told each question as it opens.
-    if (::isatty(STDOUT_FILENO)) opts.say = [](const std::string& text) { std::cout << "\n" << text << std::flush; };
+    if (::isatty(STDOUT_FILENO)) opts.say = [](const std::string& text) { std::cout << "\n" << base::Printable(text, true) << std::flush; };
     return run(places, dir, opts);
   }
   if (cmd == "status" && args.size() == 1) return status(places);

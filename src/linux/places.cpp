@@ -56,6 +56,7 @@ bool validName(const std::string& name) {
 
 Error setTimes(int fd, const std::string& path, int64_t seconds) {
   if (seconds <= 0) return {};
+  seconds = clampSeconds(seconds);
   struct timespec ts[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
   if (::futimens(fd, ts) != 0) return osError("utimes", path, errno);
   return {};
@@ -90,13 +91,20 @@ Error Folder::Adopt(const std::string& path, const dc::Entry& ent, const dc::Loc
   if (auto w = writers_.find(st.st_ino); w != writers_.end() && w->second > 0) return dc::ErrInUse;
   Mark m = store_->get(path).value_or(Mark{});
   auto parent = store_->get(dc::parentOf(path));
+  const bool unknown = m.unknown && !dir;
   m.key = ent.Key;
   m.dir = dir;
   m.inSync = m.here = true;
-  m.modified = m.lazy = false;
+  m.modified = m.lazy = m.unknown = false;
   m.pinned = m.pinned || (parent && parent->pinned);
   m.size = dir ? 0 : int64_t(st.st_size);
   m.mtime = dir ? 0 : int64_t(st.st_mtim.tv_sec);
+  if (unknown) {
+    // Content not known here is the entry's, to be fetched: what the cache file holds goes.
+    m.here = m.size == 0;
+    m.mtime = clampSeconds(ent.MTime);
+    KLQ_TRY(dropContentLocked(path, m));
+  }
   return store_->put(path, m);
 }
 
@@ -109,6 +117,7 @@ Error Folder::Aside(const std::string& path, const std::string& to) {
     (void)::chmod(full(to).c_str(), (st.st_mode & 07777) | S_IWUSR);  // the next Stat tells either way
   auto m = store_->get(to);
   if (!m) return {};
+  if (m->unknown) return {};  // still nothing of this computer's: it stays unsent
   if (m->dir) {
     // Only the folder itself stops being placed.
     auto keep = store_->all();
@@ -179,13 +188,13 @@ std::vector<Error> Folder::Create(const std::string& dir, const std::vector<dc::
         }
         m.here = e.Size == 0;
         m.size = e.Size;
-        m.mtime = e.MTime;
+        m.mtime = clampSeconds(e.MTime);
         if (pinned && !m.here) keep.push_back(path);
       }
       out[i] = store_->put(path, m);
     }
   }
-  for (auto& p : keep) queueKeep(p);
+  for (auto& p : keep) keepAfterPass(p);
   return out;
 }
 
@@ -240,7 +249,7 @@ Error Folder::Remove(const std::string& path) {
     return store_->drop(path);
   }
   auto m = store_->get(path);
-  if (!m || !m->inSync) return dc::ErrChangedHere;
+  if (!m || !(m->inSync || m->unknown)) return dc::ErrChangedHere;
   stopFetchLocked(m->key);
   if (::unlink(at.c_str()) != 0) return osError("remove", path, errno);
   return store_->drop(path);
@@ -284,7 +293,9 @@ Result<dc::Local> Folder::Stat(const std::string& path) {
     out.InSync = m->inSync;
     out.Here = out.Dir || m->here;
     out.Untouched = !out.InSync && !out.Here && !m->modified;
-    if (!out.Dir && !m->modified && !m->here && m->mtime > 0) out.MTime = m->mtime * 1'000'000'000;
+    // The placed time; a file whose content is not known here has no other than its own.
+    if (!out.Dir && !m->modified && !m->here && !m->unknown && m->mtime > 0)
+      out.MTime = clampSeconds(m->mtime) * 1'000'000'000;
   }
   return out;
 }
@@ -294,7 +305,7 @@ Error Folder::Update(const std::string& path, const dc::Entry& ent) {
   {
     std::lock_guard l(mu_);
     auto m = store_->get(path);
-    if (!m || !m->inSync) return dc::ErrChangedHere;
+    if (!m || !(m->inSync || m->unknown)) return dc::ErrChangedHere;
     std::string at = full(path);
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return osError("stat", path, errno);
@@ -305,16 +316,17 @@ Error Folder::Update(const std::string& path, const dc::Entry& ent) {
     stopFetchLocked(m->key);
     m->key = ent.Key;
     m->size = ent.Size;
-    m->mtime = ent.MTime;
+    m->mtime = clampSeconds(ent.MTime);
     m->here = ent.Size == 0;
-    m->modified = false;
+    m->modified = m->unknown = false;
+    m->inSync = true;
     KLQ_TRY(dropContentLocked(path, *m));
     if (::chmod(at.c_str(), ent.Write ? 0644 : 0444) != 0) return osError("chmod", path, errno);
     KLQ_TRY(store_->put(path, *m));
     keepIt = m->pinned && !m->here;
   }
   if (invalidate) invalidate(path);
-  if (keepIt) queueKeep(path);
+  if (keepIt) keepAfterPass(path);
   return {};
 }
 

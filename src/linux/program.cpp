@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/text.h"
 #include "deskclient/api.h"
 #include "deskclient/connect.h"
 #include "deskclient/engine.h"
@@ -285,7 +286,8 @@ std::string statusText(const Status& s, bool running) {
     out += tr::F("Отправить оставленные на компьютере: %d", s.kept) + " — " + kSendKeptWith + "\n";
   for (auto& c : s.conflicts)
     out += "  " + tr::F("На сервере уже есть другая версия. Ваша сохранена рядом: «%s».", lastName(c)) + "\n";
-  return out;
+  // The reasons may be the server's own texts.
+  return base::Printable(out, true);
 }
 
 Error sendKept(const Places& places) {
@@ -331,6 +333,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   std::shared_ptr<dc::Engine> e = dc::NewEngine(api, folder, places.engine());
   e->Host = host;
   e->Quiet = kQuiet;
+  e->NameBytes = kNameBytes;
   base::Signal nudged;
   folder->nudge = [&nudged] { nudged.Notify(); };
   folder->connect(e);
@@ -413,6 +416,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   while (!ctx.Done()) {
     if (first) publish(tr::T("Читаю список файлов"));
     auto [rep, err] = e->Sync(ctx);
+    folder->passed();
     last = std::chrono::steady_clock::now();
     if (ctx.Done()) break;
     if (rep.Changed > 0 || rep.Failed > 0 || rep.Sent > 0 || first)
@@ -486,8 +490,10 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
   }
   quit.Notify();
   reporter.join();
-  Error stopErr = mount->Stop();
+  // Transfers end first: a program's read waiting for a download that stalls would hold the
+  // unmount for as long as the server keeps it waiting.
   folder->disconnect();
+  Error stopErr = mount->Stop();
   if (Error serr = e->Save()) base::Logf("save: %v", serr);
   st.pid = 0;
   setQuestion(std::nullopt);

@@ -25,7 +25,7 @@ class stmt {
 
 int flagsOf(const Mark& m) {
   return (m.dir ? 1 : 0) | (m.inSync ? 2 : 0) | (m.here ? 4 : 0) | (m.pinned ? 8 : 0) | (m.lazy ? 16 : 0) |
-         (m.modified ? 32 : 0);
+         (m.modified ? 32 : 0) | (m.unknown ? 64 : 0);
 }
 
 Mark markOf(std::string key, int f, int64_t size, int64_t mtime) {
@@ -37,6 +37,7 @@ Mark markOf(std::string key, int f, int64_t size, int64_t mtime) {
   m.pinned = f & 8;
   m.lazy = f & 16;
   m.modified = f & 32;
+  m.unknown = f & 64;
   m.size = size;
   m.mtime = mtime;
   return m;
@@ -58,6 +59,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& file) {
                       nullptr) != SQLITE_OK) {
     Error err = base::Errorf("open %s: %s", file, s->db_ ? sqlite3_errmsg(s->db_) : "out of memory");
     return base::Fail(err);
+  }
+  {
+    stmt t(s->db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'marks'");
+    s->made_ = sqlite3_step(t.get()) != SQLITE_ROW;
   }
   KLQ_TRY(s->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                   "CREATE TABLE IF NOT EXISTS marks (path TEXT PRIMARY KEY, key TEXT NOT NULL, flags INTEGER NOT "

@@ -30,6 +30,9 @@ struct Mark {
   bool pinned = false;    // kept on this computer
   bool lazy = false;      // a folder whose contents are listed when it is first opened
   bool modified = false;  // written here since it was placed
+  // The content of a file found in the cache folder when the store was lost: whether it is this
+  // computer's is not known. It is never read or sent; the engine makes it a placeholder again.
+  bool unknown = false;
   int64_t size = 0;       // files: bytes as placed
   int64_t mtime = 0;      // seconds as placed
   friend bool operator==(const Mark&, const Mark&) = default;
@@ -39,6 +42,8 @@ class Store {
  public:
   // Opens or creates the store in file; "" keeps it in memory only.
   static Result<std::unique_ptr<Store>> Open(const std::string& file);
+  // The file held no store when it was opened: missing, emptied, or without its table.
+  bool made() const { return made_; }
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -62,6 +67,7 @@ class Store {
   Error dropRows(const std::string& path);
 
   sqlite3* db_ = nullptr;
+  bool made_ = false;
   std::map<std::string, Mark> marks_;
 };
 

@@ -59,13 +59,15 @@ int start() {
     setup::runSetup(mode);
     return 0;
   }
+  // The language first (the user's choice when it can be read, else the system's), so that even
+  // the box saying the data folder cannot be made speaks it.
+  setLang(data);
   auto desk = windowsDesk();
   if (base::Error err = host::makeDataDir(data)) {
     desk->say(tr::F("Не удалось создать папку программы: %v", err));
     return 1;
   }
   auto logger = host::openLog(data);
-  setLang(data);
   host::dpiAware();
   auto home = host::homeDir();
   if (!home) {
@@ -116,4 +118,9 @@ int start() {
 }  // namespace
 }  // namespace klq::app
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return klq::app::start(); }
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  // Before anything can load a library: the libraries the program uses beyond the KnownDLLs are
+  // delay-loaded, and so come from the system folder too.
+  klq::host::systemFolderDllsOnly();
+  return klq::app::start();
+}

@@ -34,12 +34,12 @@ std::string keyOfIdentity(std::string_view identity) {
 }
 
 void retryList::add(const std::string& path) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   paths_.insert(path);
 }
 
 std::vector<std::string> retryList::take() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::vector<std::string> out(paths_.begin(), paths_.end());
   paths_.clear();
   return out;
@@ -54,8 +54,8 @@ retryList& retries() {
 
 namespace {
 
-std::mutex currentMu;
-std::shared_ptr<disk> currentDisk;
+base::Mutex currentMu;
+std::shared_ptr<disk> currentDisk KLQ_GUARDED_BY(currentMu);
 
 void fetchData(const CF_CALLBACK_INFO* i, const CF_CALLBACK_PARAMETERS* p) {
   if (auto d = current()) d->onFetchData(*i, *p);
@@ -127,7 +127,7 @@ std::string cleanWindows(std::string p) {
 }  // namespace
 
 std::shared_ptr<disk> current() {
-  std::lock_guard l(currentMu);
+  base::Lock l(currentMu);
   return currentDisk;
 }
 
@@ -152,7 +152,7 @@ std::shared_ptr<disk> disk::newDisk(std::shared_ptr<Sys> sys, std::string root, 
 disk::~disk() { stop_(); }
 
 std::shared_ptr<dc::FolderEngine> disk::engine() {
-  std::lock_guard l(engMu_);
+  base::Lock l(engMu_);
   return eng_;
 }
 
@@ -161,8 +161,8 @@ void disk::nudge() {
 }
 
 void disk::wait() {
-  std::unique_lock l(tasksMu_);
-  tasksCv_.wait(l, [&] { return tasks_ == 0; });
+  base::UniqueLock l(tasksMu_);
+  while (tasks_ != 0) tasksCv_.wait(l.native());
 }
 
 // --- registration and connection ---
@@ -225,12 +225,20 @@ Error disk::unregisterRoot() {
 
 Error disk::connect(std::shared_ptr<dc::FolderEngine> eng) {
   {
-    std::lock_guard l(engMu_);
+    base::Lock l(engMu_);
     eng_ = std::move(eng);
   }
   {
-    std::lock_guard l(currentMu);
+    base::Lock l(currentMu);
     currentDisk = shared_from_this();
+  }
+  // Callbacks name items by their path on the volume as Windows sees it, which may differ from the
+  // text of the profile's path (a junction, a short name, a volume mounted in a folder).
+  if (auto tail = finalTail()) {
+    base::Lock l(engMu_);
+    tail_ = *tail;
+  } else {
+    base::Logf("root path: %v", tail.error());
   }
   std::u16string path = wide(root_);
   CF_CONNECTION_KEY key = 0;
@@ -245,17 +253,24 @@ Error disk::connect(std::shared_ptr<dc::FolderEngine> eng) {
     return tr::ErrorfArgs("не удалось подключить папку: %w", args);
   }
   conn_ = key;
-  task([this] { watch(); });
-  task([this] { keep(); });
-  task([this] { keep(); });
+  task(nullptr, [this] { watch(); });
+  task(nullptr, [this] { keep(); });
+  task(nullptr, [this] { keep(); });
+  task(nullptr, [this] { progress(); });
   return {};
 }
 
 void disk::disconnect() {
   stop_();
+  HANDLE watched = nullptr;
+  {
+    std::lock_guard l(watchMu_);
+    watched = std::exchange(watching_, nullptr);
+  }
+  if (watched) sys_->CloseHandle(watched);
   {
     // The session lets the engine go once the folder is disconnected.
-    std::lock_guard l(engMu_);
+    base::Lock l(engMu_);
     eng_.reset();
   }
   int64_t key = conn_.exchange(0);
@@ -286,7 +301,28 @@ std::string disk::full(std::string_view rel) const {
   return "\\\\?\\" + joined;
 }
 
+Result<std::u16string> disk::finalTail() {
+  KLQ_TRY_ASSIGN(handle h, open("", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+  std::u16string buf(512, u'\0');
+  for (int i = 0; i < 2; i++) {
+    DWORD n = sys_->GetFinalPathNameByHandleW(h.get(), buf.data(), DWORD(buf.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    if (n == 0) return base::Fail(base::Make<PathError>("final path", root_, Win32(sys_->GetLastError())));
+    if (n < buf.size()) {
+      buf.resize(n);
+      while (buf.size() > 1 && buf.back() == u'\\') buf.pop_back();
+      return buf;
+    }
+    buf.resize(n);
+  }
+  return base::Fail(base::Make<PathError>("final path", root_, Win32(ERROR_INSUFFICIENT_BUFFER)));
+}
+
 std::optional<std::string> disk::within(std::u16string_view normalized) const {
+  {
+    base::Lock l(engMu_);
+    if (!tail_.empty()) return below(tail_, normalized);
+  }
   std::u16string root = wide(root_);
   size_t vol = 0;
   if (root.size() >= 2 && root[1] == u':') {
@@ -296,7 +332,10 @@ std::optional<std::string> disk::within(std::u16string_view normalized) const {
     size_t b = a == std::u16string::npos ? std::u16string::npos : root.find(u'\\', a + 1);
     vol = b == std::u16string::npos ? root.size() : b;
   }
-  std::u16string_view tail = std::u16string_view(root).substr(vol);
+  return below(std::u16string_view(root).substr(vol), normalized);
+}
+
+std::optional<std::string> disk::below(std::u16string_view tail, std::u16string_view normalized) {
   if (normalized.size() <= tail.size() || normalized[tail.size()] != u'\\') return std::nullopt;
   if (!base::EqualFold(base::ToUtf8(normalized.substr(0, tail.size())), base::ToUtf8(tail))) return std::nullopt;
   std::string rest = base::ToUtf8(normalized.substr(tail.size() + 1));

@@ -20,10 +20,12 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "deskclient/disk.h"
 #include "deskclient/records.h"
 #include "deskclient/folderengine.h"
+#include "provider/pool.h"
 #include "winsys/sys.h"
 
 namespace klq::provider {
@@ -58,8 +60,8 @@ class retryList {
   std::vector<std::string> take();
 
  private:
-  std::mutex mu_;
-  std::set<std::string> paths_;
+  base::Mutex mu_;
+  std::set<std::string> paths_ KLQ_GUARDED_BY(mu_);
 };
 retryList& retries();
 
@@ -122,6 +124,8 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   // Marks path as no longer downloading and tells the hooks.
   void finished(const std::string& path);
   int keeping();
+  // Transfers asked for that wait for one of the six places that stream at once.
+  int waitingForRoom() const { return waiting_.load(); }
 
   // One placeholder's state as the provider reads it.
   struct mark {
@@ -135,9 +139,14 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   disk(std::shared_ptr<winsys::Sys> sys, std::string root, Hooks hooks);
   std::shared_ptr<dc::FolderEngine> engine();
   void nudge();
+  // The root's path on its volume as Windows reports it, without the volume's name.
+  Result<std::u16string> finalTail();
+  // The relative path of a normalized path below tail (a path on the volume without its name).
+  static std::optional<std::string> below(std::u16string_view tail, std::u16string_view normalized);
   template <class F>
-  void task(F&& f);
+  void task(pool* on, F&& f);
 
+  void progress();
   void send(base::Context ctx, std::shared_ptr<fetch> f, std::string key, CF_OPERATION_INFO header);
   Error attempts(const base::Context& ctx, const std::string& key, const CF_OPERATION_INFO& header, int64_t& pos,
                  const fetch& f);
@@ -169,23 +178,34 @@ class disk final : public dc::Disk, public std::enable_shared_from_this<disk> {
   Hooks hooks_;
   base::Clock& clock_;
   std::atomic<int64_t> conn_{0};
-  std::mutex engMu_;
-  std::shared_ptr<dc::FolderEngine> eng_;
+  mutable base::Mutex engMu_;
+  std::shared_ptr<dc::FolderEngine> eng_ KLQ_GUARDED_BY(engMu_);
+  std::u16string tail_ KLQ_GUARDED_BY(engMu_);  // the root's final path on its volume, once connected
   const winsys::DWORD self_;
   base::Queue<int> slot_{6};
+  std::atomic<int> waiting_{0};  // queued for a worker or for slot_
   base::Context ctx_;
   base::CancelFunc stop_;
+  // The folder handle the watcher reads changes on: the disconnect closes it, which ends the
+  // read that nothing in the folder might otherwise ever end.
+  std::mutex watchMu_;
+  winsys::HANDLE watching_ = nullptr;
 
-  std::mutex mu_;  // guards fetches_, todo_, gets_ and active_
-  std::set<std::shared_ptr<fetch>> fetches_;
-  std::set<std::string> todo_;
+  base::Mutex mu_;
+  std::set<std::shared_ptr<fetch>> fetches_ KLQ_GUARDED_BY(mu_);
+  std::set<std::string> todo_ KLQ_GUARDED_BY(mu_);
   base::Signal wake_;
-  std::set<std::string> gets_;
-  std::set<std::string> active_;  // pinned files downloading now; never also in gets_
+  std::set<std::string> gets_ KLQ_GUARDED_BY(mu_);
+  std::set<std::string> active_ KLQ_GUARDED_BY(mu_);  // pinned files downloading now; never also in gets_
 
-  std::mutex tasksMu_;
+  // Transfers run on six workers, as many as may stream at once; listings and approvals on their
+  // own workers, so that they never wait behind downloads.
+  pool transfers_{6};
+  pool calls_{8};
+
+  base::Mutex tasksMu_;
   std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  int tasks_ KLQ_GUARDED_BY(tasksMu_) = 0;
 };
 
 // The disk connected last: every callback of every connection goes to it.

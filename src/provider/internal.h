@@ -1,8 +1,9 @@
 // Pieces the provider's files share: the open handle, text conversions and identities.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
-#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -51,22 +52,40 @@ std::string keyOf(const winsys::CF_CALLBACK_INFO& info);
 // identity when it lacks the prefix; at most 4,096 bytes are read.
 std::string keyOfIdentity(std::string_view identity);
 
-// Runs f on a thread of its own; wait() waits for it.
+// Runs f on a worker of the pool, or on a thread of its own without one; wait() waits for it.
 template <class F>
-void disk::task(F&& f) {
+void disk::task(pool* on, F&& f) {
   {
-    std::lock_guard l(tasksMu_);
+    base::Lock l(tasksMu_);
     tasks_++;
   }
-  std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+  auto run = [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
     f();
-    std::lock_guard l(self->tasksMu_);
+    base::Lock l(self->tasksMu_);
     self->tasks_--;
     self->tasksCv_.notify_all();
-  }).detach();
+  };
+  if (on) {
+    on->post(std::move(run));
+  } else if (!spawn(std::move(run))) {
+    base::Lock l(tasksMu_);
+    tasks_--;
+    tasksCv_.notify_all();
+  }
 }
 
 // A file time (100 ns since 1601) and seconds since the Unix epoch.
 inline constexpr int64_t kEpoch = 116'444'736'000'000'000;
+// A server's time in seconds as a file time, the nearest one holds for a time beyond them (after
+// the year 30827 or before 1601).
+inline int64_t fileTime(int64_t seconds) {
+  constexpr int64_t most = (INT64_MAX - kEpoch) / 10'000'000, least = -kEpoch / 10'000'000;
+  return std::clamp(seconds, least, most) * 10'000'000 + kEpoch;
+}
+// A file time as nanoseconds since the Unix epoch, as the engine reads local times: from 1677 to
+// 2262, the nearest of those for a time beyond them.
+inline int64_t nanosOf(int64_t fileTime) {
+  return std::clamp(fileTime - kEpoch, INT64_MIN / 100, INT64_MAX / 100) * 100;
+}
 
 }  // namespace klq::provider

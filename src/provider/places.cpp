@@ -39,7 +39,7 @@ Error inUse(Error err) {
 CF_FS_METADATA meta(const Entry& e) {
   CF_FS_METADATA m{};
   if (e.MTime > 0) {
-    int64_t t = e.MTime * 10'000'000 + kEpoch;
+    int64_t t = fileTime(e.MTime);
     m.BasicInfo.CreationTime = m.BasicInfo.LastAccessTime = m.BasicInfo.LastWriteTime = m.BasicInfo.ChangeTime = t;
   }
   if (e.Dir) {
@@ -67,7 +67,7 @@ class localFile final : public dc::LocalFile {
     if (!sys_->GetFileInformationByHandle(h_, &fi))
       return base::Fail(base::Make<PathError>("stat", path_, Win32(sys_->GetLastError())));
     int64_t wt = int64_t((uint64_t(fi.ftLastWriteTime.dwHighDateTime) << 32) | fi.ftLastWriteTime.dwLowDateTime);
-    return now{int64_t((uint64_t(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow), (wt - kEpoch) * 100};
+    return now{int64_t((uint64_t(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow), nanosOf(wt)};
   }
   Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override {
     size_t done = 0;
@@ -152,7 +152,7 @@ Result<disk::stamped> disk::stamp(HANDLE h) {
   stamped s;
   s.size = int64_t((uint64_t(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow);
   int64_t wt = int64_t((uint64_t(fi.ftLastWriteTime.dwHighDateTime) << 32) | fi.ftLastWriteTime.dwLowDateTime);
-  s.mtime = (wt - kEpoch) * 100;
+  s.mtime = nanosOf(wt);
   s.dir = fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   return s;
 }

@@ -37,7 +37,25 @@ void disk::watch() {
     base::Logf("watch: %v", Win32(sys_->GetLastError()));
     return;
   }
-  handle owned(sys_.get(), h);
+  {
+    std::lock_guard l(watchMu_);
+    if (ctx_.Done()) {
+      sys_->CloseHandle(h);
+      return;
+    }
+    watching_ = h;
+  }
+  struct closing {
+    disk& d;
+    HANDLE h;
+    ~closing() {
+      std::lock_guard l(d.watchMu_);
+      if (d.watching_ == h) {
+        d.watching_ = nullptr;
+        d.sys_->CloseHandle(h);
+      }
+    }
+  } owned{*this, h};
   std::vector<uint32_t> buf(kWatchBuffer / 4);
   while (!ctx_.Done()) {
     DWORD got = 0;
@@ -49,6 +67,7 @@ void disk::watch() {
         overflowed();
         continue;
       }
+      if (ctx_.Done()) return;  // the disconnect closed the handle
       base::Logf("watch: %v", Win32(code));
       return;
     }
@@ -73,7 +92,7 @@ void disk::watch() {
       at += fni.NextEntryOffset;
     }
     {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       todo_.insert(touched.begin(), touched.end());
     }
     kick();
@@ -87,7 +106,7 @@ void disk::watch() {
 void disk::overflowed() {
   auto eng = engine();
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (eng)
       for (auto& p : eng->Paths()) todo_.insert(p);
   }
@@ -114,7 +133,7 @@ void disk::look(const std::vector<std::string>& paths) {
     if (auto h = open(p, WRITE_DAC, kShareAll)) (void)setPin(*h, CF_PIN_STATE_PINNED);  // the keepers look again
   }
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     todo_.insert(paths.begin(), paths.end());
   }
   kick();
@@ -128,7 +147,7 @@ void disk::keep() {
       bool fromGets = false;
       size_t left = 0;
       {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         if (!todo_.empty()) {
           path = *todo_.begin();
           todo_.erase(todo_.begin());
@@ -162,7 +181,7 @@ Error disk::settle(const std::string& path, bool fromGets) {
   bool here = !(a & FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
   if ((a & FILE_ATTRIBUTE_PINNED) && !here) {
     if (!fromGets) {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       // A change seen while the file downloads (the download's own, for one) asks for nothing more.
       if (!active_.contains(path)) gets_.insert(path);
       return {};
@@ -189,14 +208,14 @@ Error disk::settle(const std::string& path, bool fromGets) {
 
 void disk::finished(const std::string& path) {
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     active_.erase(path);
   }
   if (hooks_.changed) hooks_.changed();
 }
 
 int disk::keeping() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return int(gets_.size() + active_.size());
 }
 
@@ -206,7 +225,7 @@ void disk::onFetchPlaces(const CF_CALLBACK_INFO& info, const CF_CALLBACK_PARAMET
   CF_OPERATION_INFO header = op(info, CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS);
   std::string key = keyOf(info);
   bool own = mine(info);
-  task([this, header, key, own]() mutable {
+  task(&calls_, [this, header, key, own]() mutable {
     CF_OPERATION_PARAMETERS p{};
     p.ParamSize = kTransferPlaceholdersParamSize;
     if (own) {
@@ -237,7 +256,7 @@ void disk::onFetchPlaces(const CF_CALLBACK_INFO& info, const CF_CALLBACK_PARAMET
         auto& c = infos[i];
         c.RelativeFileName = names[i].c_str();
         if (e.MTime > 0) {
-          int64_t t = e.MTime * 10'000'000 + kEpoch;
+          int64_t t = fileTime(e.MTime);
           c.FsMetadata.BasicInfo.CreationTime = c.FsMetadata.BasicInfo.LastAccessTime =
               c.FsMetadata.BasicInfo.LastWriteTime = c.FsMetadata.BasicInfo.ChangeTime = t;
         }
@@ -286,7 +305,7 @@ void disk::ack(const CF_CALLBACK_INFO& info, CF_OPERATION_TYPE type, std::option
   CF_OPERATION_INFO header = op(info, type);
   bool own = mine(info);
   std::string path = info.NormalizedPath ? base::ToUtf8(std::u16string_view(info.NormalizedPath)) : "";
-  task([this, key, header, own, path, target, inScope]() mutable {
+  task(&calls_, [this, key, header, own, path, target, inScope]() mutable {
     CF_OPERATION_PARAMETERS p{};
     p.ParamSize = kAckParamSize;
     if (!key.empty() && !own && !allow(key, path, target, inScope))

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "app/explorer.h"
 #include "host/system.h"
@@ -30,7 +31,7 @@ std::wstring wide(std::string_view s) {
 
 base::Error failed(const char* step, const std::string& path, const std::error_code& ec) {
   if (!ec) return {};
-  return base::Errorf("%s %s: %w", step, path, host::winError(uint32_t(ec.value())));
+  return base::Errorf("%s %s: %w", step, path, host::winError(ec));
 }
 
 class process final : public Processes::Process {
@@ -86,9 +87,19 @@ class winMachine final : public Machine {
     return (uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
   }
   base::Error makeDirs(const std::string& path) override {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(wide(path)), ec);
-    return failed("mkdir", path, ec);
+    // Through the system's own calls, so that a failure is told in the system's words.
+    std::vector<std::wstring> missing;
+    for (std::wstring p = wide(path); !p.empty();) {
+      if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+      missing.push_back(p);
+      const size_t cut = p.find_last_of(L"\\/");
+      if (cut == std::wstring::npos || cut < 3) break;
+      p.resize(cut);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+      if (!CreateDirectoryW(it->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return base::Errorf("mkdir %s: %w", path, host::lastError());
+    return {};
   }
   base::Error copyFile(const std::string& from, const std::string& to) override { return setup::copyFile(from, to); }
   base::Error rename(const std::string& from, const std::string& to) override {
@@ -115,6 +126,7 @@ class winMachine final : public Machine {
   void hideFromExplorer() override {
     app::hideFromExplorer(app::explorer{reg_, host::userSID, host::refreshExplorer, host::dataDir(), app::appIcon()});
   }
+  void pause(std::chrono::milliseconds d) override { Sleep(DWORD(d.count())); }
   std::string today() override {
     SYSTEMTIME t;
     GetLocalTime(&t);

@@ -23,6 +23,31 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
+namespace {
+std::string logFile;  // set once, before setup's threads start
+}  // namespace
+
+std::unique_ptr<base::Logger> openSetupLog(const std::string& dir, const std::string& tempDir) {
+  for (const std::string& at : {dir, tempDir}) {
+    if (at.empty() || host::makeDataDir(at)) continue;
+    const std::string path = host::joinPath(at, "setup.log");
+    auto log = base::Logger::Open(base::PathFromUtf8(path));
+    if (!log) continue;
+    base::Logger* l = log->get();
+    (void)base::SetLog([l](std::string_view m) { l->Print(m); });
+    logFile = path;
+    return std::move(*log);
+  }
+  return nullptr;
+}
+
+const std::string& logPath() { return logFile; }
+
+std::string withLog(std::string text) {
+  if (logFile.empty()) return text;
+  return text + "\n" + tr::F("Подробности в журнале: %s", logFile);
+}
+
 std::string setupMode(const std::vector<std::string>& args, const std::string& exePath) {
   if (!args.empty()) {
     const std::string a = lower(args[0]);
@@ -203,11 +228,26 @@ base::Error install(Machine& m, host::Registry& reg, const places& p, const std:
   return {};
 }
 
+namespace {
+
+// The shell may hold the shortcut for a moment: it is tried again before it is left behind.
+void removeShortcut(Machine& m, const std::string& link) {
+  base::Error err;
+  for (int i = 0; i < kShortcutTries; i++) {
+    if (i > 0) m.pause(kShortcutWait);
+    err = m.removeFile(link);
+    if (!err || base::Is(err, base::ErrNotFound)) return;
+  }
+  base::Logf("shortcut: %s stays: %v", link, err);
+}
+
+}  // namespace
+
 removal uninstall(Machine& m, host::Registry& reg, const places& p) {
   if (base::Error err = m.stopClient(true)) return {.err = err};
   if (base::Error err = setAutostart(reg, false, "")) base::Logf("autostart: %v", err);
   m.hideFromExplorer();
-  (void)m.removeFile(p.startMenuLink);  // a missing or locked shortcut changes nothing else
+  removeShortcut(m, p.startMenuLink);
   if (base::Error err = reg.removeKey(host::hive::user, std::string(kAppKey)); err && !base::Is(err, base::ErrNotFound))
     base::Logf("apps: %v", err);
   removal r;

@@ -13,6 +13,7 @@
 
 #include "host/registry.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace klq::setup {
 
@@ -82,7 +83,16 @@ class Machine {
   virtual void hideFromExplorer() = 0;
   // Today's local date as eight digits, year, month, day.
   virtual std::string today() = 0;
+  // Waits before a step is tried again.
+  virtual void pause(std::chrono::milliseconds d) = 0;
 };
+
+// Setup's own log, "setup.log" in dir (made when missing), else in the temporary folder; the
+// lines go there while the returned logger lives. logPath() then names the file.
+std::unique_ptr<base::Logger> openSetupLog(const std::string& dir, const std::string& tempDir);
+const std::string& logPath();
+// A failure text for the user, with where the log is when there is one.
+std::string withLog(std::string text);
 
 // The fixed places one setup run works with.
 struct places {
@@ -143,6 +153,9 @@ class Processes {
 };
 
 inline constexpr std::chrono::seconds kInstallWait{30}, kUninstallWait{180}, kCloseWait{15}, kKillWait{5};
+// A shortcut that cannot be deleted at once is tried this often, this far apart.
+inline constexpr int kShortcutTries = 10;
+inline constexpr std::chrono::milliseconds kShortcutWait{500};
 
 // Install: asks a running client to quit and waits 30 s; fails with the text that asks the user to
 // close it. Uninstall: asks it to sign out (or starts installed, else running, with "/leave" when

@@ -85,7 +85,7 @@ void installAction(const std::shared_ptr<installState>& s) {
   auto m = windowsMachine(*reg);
   if (base::Error err = install(*m, *reg, userPlaces(), s->source)) {
     base::Logf("install: %v", err);
-    c->show(setupCardView(s, tr::F("Не удалось установить: %v", err)));
+    c->show(setupCardView(s, withLog(tr::F("Не удалось установить: %v", err))));
     return;
   }
   s->done = true;
@@ -131,7 +131,7 @@ std::function<void()> installWindow(const std::string& source, void* setupWindow
   return [s] {
     std::lock_guard lk(s->working);  // an installation under way finishes first
     if (!s->done) return;
-    if (base::Error err = app::shellOpen(installedExe())) say(err.Message());
+    if (base::Error err = app::shellOpen(installedExe())) say(withLog(err.Message()));
   };
 }
 
@@ -156,7 +156,7 @@ std::function<void()> uninstallWindow(const std::string& path, void* setupWindow
       (void)app::shellOpen(folder);  // as any other open of the folder, a failure shows nothing
       close();
     };
-    c->show(card::removedView(!r.folder.empty(), r.err ? r.err.Message() : "", openFolder, close));
+    c->show(card::removedView(!r.folder.empty(), r.err ? withLog(r.err.Message()) : "", openFolder, close));
   };
   auto [c, created] = card::openCard("setup", tr::T("Удалить KL&Q?"),
                                      card::removeView(cfg.Base, cfg.Login, remove, close), ender(setupWindow));
@@ -210,15 +210,21 @@ base::Error removeLater(const std::string& path) {
 void runSetup(const std::string& mode) {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, wide(kSetupMutex).c_str());
   if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) return;  // another setup has the user's attention
+  // Uninstalling removes the data folder: its log goes to the temporary folder.
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(DWORD(std::size(temp)), temp);
+  const std::string tempDir = n && n < std::size(temp) ? base::ToUtf8(std::u16string(temp, temp + n)) : "";
+  auto logger = openSetupLog(mode == "uninstall" ? "" : host::dataDir(), tempDir);
+  base::Logf("setup: %s, KL&Q %s", mode, host::kVersion);
   auto exe = runningExe();
   if (!exe) {
-    say(exe.error().Message());
+    say(withLog(exe.error().Message()));
     return;
   }
   if (mode == "uninstall" && runsFromCopy(*exe, installDir())) {
     // The copy takes the lock over: it must not find it still held by this process, which ends now.
     if (mutex) CloseHandle(mutex);
-    if (base::Error err = uninstallFromCopy(*exe)) say(tr::F("Не удалось удалить: %v", err));
+    if (base::Error err = uninstallFromCopy(*exe)) say(withLog(tr::F("Не удалось удалить: %v", err)));
     return;
   }
   app::tray t;
@@ -237,7 +243,7 @@ void runSetup(const std::string& mode) {
     });
   });
   if (opener.joinable()) opener.join();
-  if (err) say(err.Message());
+  if (err) say(withLog(err.Message()));
   if (after) after();
 }
 

@@ -97,6 +97,9 @@ class Real final : public Sys {
   BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) override {
     return ::GetFileInformationByHandle(h, reinterpret_cast<::BY_HANDLE_FILE_INFORMATION*>(info));
   }
+  DWORD GetFinalPathNameByHandleW(HANDLE h, WCHAR* buf, DWORD len, DWORD flags) override {
+    return ::GetFinalPathNameByHandleW(h, reinterpret_cast<wchar_t*>(buf), len, flags);
+  }
   DWORD GetFileAttributesW(LPCWSTR name) override { return ::GetFileAttributesW(w(name)); }
   BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) override { return ::SetFileAttributesW(w(name), attributes); }
   BOOL CreateDirectoryW(LPCWSTR name, void* security) override {

@@ -138,6 +138,11 @@ inline constexpr DWORD TRUNCATE_EXISTING = 5;
 inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x200000;
 inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x2000000;
 
+// GetFinalPathNameByHandleW.
+inline constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
+inline constexpr DWORD VOLUME_NAME_DOS = 0x0;
+inline constexpr DWORD VOLUME_NAME_NONE = 0x4;
+
 // MoveFileExW.
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 
@@ -214,6 +219,7 @@ inline constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
 
 // Cloud Files status codes (NTSTATUS) used in answers.
 inline constexpr NTSTATUS STATUS_SUCCESS = 0;
+inline constexpr NTSTATUS STATUS_CLOUD_FILE_INVALID_REQUEST = NTSTATUS(0xC000CF0B);
 inline constexpr NTSTATUS STATUS_CLOUD_FILE_NETWORK_UNAVAILABLE = NTSTATUS(0xC000CF11);
 inline constexpr NTSTATUS STATUS_CLOUD_FILE_UNSUCCESSFUL = NTSTATUS(0xC000CF12);
 inline constexpr NTSTATUS STATUS_CLOUD_FILE_ACCESS_DENIED = NTSTATUS(0xC000CF18);
@@ -568,15 +574,18 @@ class Sys {
   virtual HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, void* security, DWORD disposition,
                              DWORD flagsAndAttributes, HANDLE templateFile) = 0;
   virtual BOOL CloseHandle(HANDLE h) = 0;
-  virtual BOOL ReadFile(HANDLE h, void* buf, DWORD len, DWORD* read, OVERLAPPED* ov) = 0;
-  virtual BOOL WriteFile(HANDLE h, const void* buf, DWORD len, DWORD* written, OVERLAPPED* ov) = 0;
-  virtual BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) = 0;
+  [[nodiscard]] virtual BOOL ReadFile(HANDLE h, void* buf, DWORD len, DWORD* read, OVERLAPPED* ov) = 0;
+  [[nodiscard]] virtual BOOL WriteFile(HANDLE h, const void* buf, DWORD len, DWORD* written, OVERLAPPED* ov) = 0;
+  [[nodiscard]] virtual BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) = 0;
+  // The path of an open item with links resolved: from the root of its volume with
+  // VOLUME_NAME_NONE. Returns its length, or the room needed with the terminator, or 0.
+  virtual DWORD GetFinalPathNameByHandleW(HANDLE h, WCHAR* buf, DWORD len, DWORD flags) = 0;
   virtual DWORD GetFileAttributesW(LPCWSTR name) = 0;
-  virtual BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) = 0;
-  virtual BOOL CreateDirectoryW(LPCWSTR name, void* security) = 0;
-  virtual BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) = 0;
-  virtual BOOL DeleteFileW(LPCWSTR name) = 0;
-  virtual BOOL RemoveDirectoryW(LPCWSTR name) = 0;
+  [[nodiscard]] virtual BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) = 0;
+  [[nodiscard]] virtual BOOL CreateDirectoryW(LPCWSTR name, void* security) = 0;
+  [[nodiscard]] virtual BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) = 0;
+  [[nodiscard]] virtual BOOL DeleteFileW(LPCWSTR name) = 0;
+  [[nodiscard]] virtual BOOL RemoveDirectoryW(LPCWSTR name) = 0;
   virtual HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) = 0;
   virtual BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) = 0;
   virtual BOOL FindClose(HANDLE find) = 0;
@@ -586,29 +595,31 @@ class Sys {
   // cldapi.dll. Missing gives the lookup error when the named function (for example
   // "CfExecute") cannot be found; the provider asks before every call.
   virtual base::Error Missing(std::string_view function) = 0;
-  virtual HRESULT CfRegisterSyncRoot(LPCWSTR root, const CF_SYNC_REGISTRATION* reg, const CF_SYNC_POLICIES* policies,
-                                     CF_REGISTER_FLAGS flags) = 0;
-  virtual HRESULT CfUnregisterSyncRoot(LPCWSTR root) = 0;
-  virtual HRESULT CfConnectSyncRoot(LPCWSTR root, const CF_CALLBACK_REGISTRATION* table, const void* context,
-                                    CF_CONNECT_FLAGS flags, CF_CONNECTION_KEY* key) = 0;
-  virtual HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY key) = 0;
-  virtual HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) = 0;
-  virtual HRESULT CfReportProviderProgress(CF_CONNECTION_KEY key, CF_TRANSFER_KEY transfer, LARGE_INTEGER total,
-                                           LARGE_INTEGER completed) = 0;
-  virtual HRESULT CfCreatePlaceholders(LPCWSTR base, CF_PLACEHOLDER_CREATE_INFO* infos, DWORD count,
-                                       CF_CREATE_FLAGS flags, DWORD* processed) = 0;
-  virtual HRESULT CfUpdatePlaceholder(HANDLE h, const CF_FS_METADATA* meta, const void* identity, DWORD identityLen,
-                                      const CF_FILE_RANGE* ranges, DWORD rangeCount, CF_UPDATE_FLAGS flags, USN* usn,
-                                      OVERLAPPED* ov) = 0;
-  virtual HRESULT CfGetPlaceholderInfo(HANDLE h, CF_PLACEHOLDER_INFO_CLASS cls, void* buf, DWORD len,
-                                       DWORD* returned) = 0;
-  virtual HRESULT CfSetPinState(HANDLE h, CF_PIN_STATE state, CF_SET_PIN_FLAGS flags, OVERLAPPED* ov) = 0;
-  virtual HRESULT CfSetInSyncState(HANDLE h, CF_IN_SYNC_STATE state, CF_SET_IN_SYNC_FLAGS flags, USN* usn) = 0;
-  virtual HRESULT CfHydratePlaceholder(HANDLE h, LARGE_INTEGER start, LARGE_INTEGER length, CF_HYDRATE_FLAGS flags,
-                                       OVERLAPPED* ov) = 0;
-  virtual HRESULT CfConvertToPlaceholder(HANDLE h, const void* identity, DWORD identityLen, CF_CONVERT_FLAGS flags,
-                                         USN* usn, OVERLAPPED* ov) = 0;
-  virtual HRESULT CfRevertPlaceholder(HANDLE h, CF_REVERT_FLAGS flags, OVERLAPPED* ov) = 0;
+  [[nodiscard]] virtual HRESULT CfRegisterSyncRoot(LPCWSTR root, const CF_SYNC_REGISTRATION* reg,
+                                                   const CF_SYNC_POLICIES* policies, CF_REGISTER_FLAGS flags) = 0;
+  [[nodiscard]] virtual HRESULT CfUnregisterSyncRoot(LPCWSTR root) = 0;
+  [[nodiscard]] virtual HRESULT CfConnectSyncRoot(LPCWSTR root, const CF_CALLBACK_REGISTRATION* table,
+                                                  const void* context, CF_CONNECT_FLAGS flags,
+                                                  CF_CONNECTION_KEY* key) = 0;
+  [[nodiscard]] virtual HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY key) = 0;
+  [[nodiscard]] virtual HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) = 0;
+  [[nodiscard]] virtual HRESULT CfReportProviderProgress(CF_CONNECTION_KEY key, CF_TRANSFER_KEY transfer,
+                                                         LARGE_INTEGER total, LARGE_INTEGER completed) = 0;
+  [[nodiscard]] virtual HRESULT CfCreatePlaceholders(LPCWSTR base, CF_PLACEHOLDER_CREATE_INFO* infos, DWORD count,
+                                                     CF_CREATE_FLAGS flags, DWORD* processed) = 0;
+  [[nodiscard]] virtual HRESULT CfUpdatePlaceholder(HANDLE h, const CF_FS_METADATA* meta, const void* identity,
+                                                    DWORD identityLen, const CF_FILE_RANGE* ranges, DWORD rangeCount,
+                                                    CF_UPDATE_FLAGS flags, USN* usn, OVERLAPPED* ov) = 0;
+  [[nodiscard]] virtual HRESULT CfGetPlaceholderInfo(HANDLE h, CF_PLACEHOLDER_INFO_CLASS cls, void* buf, DWORD len,
+                                                     DWORD* returned) = 0;
+  [[nodiscard]] virtual HRESULT CfSetPinState(HANDLE h, CF_PIN_STATE state, CF_SET_PIN_FLAGS flags, OVERLAPPED* ov) = 0;
+  [[nodiscard]] virtual HRESULT CfSetInSyncState(HANDLE h, CF_IN_SYNC_STATE state, CF_SET_IN_SYNC_FLAGS flags,
+                                                 USN* usn) = 0;
+  [[nodiscard]] virtual HRESULT CfHydratePlaceholder(HANDLE h, LARGE_INTEGER start, LARGE_INTEGER length,
+                                                     CF_HYDRATE_FLAGS flags, OVERLAPPED* ov) = 0;
+  [[nodiscard]] virtual HRESULT CfConvertToPlaceholder(HANDLE h, const void* identity, DWORD identityLen,
+                                                       CF_CONVERT_FLAGS flags, USN* usn, OVERLAPPED* ov) = 0;
+  [[nodiscard]] virtual HRESULT CfRevertPlaceholder(HANDLE h, CF_REVERT_FLAGS flags, OVERLAPPED* ov) = 0;
 };
 
 }  // namespace klq::winsys

@@ -13,14 +13,17 @@
 #include "app/desk_win.h"
 #include "app/explorer.h"
 #include "app/fixture.h"
+#include "app/lang.h"
 #include "host/registry.h"
 #include "app/status.h"
 #include "host/system.h"
 #include "host/system_win.h"
+#include "app/windows_win.h"
 #include "app/tray.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "support/eventually.h"
 #include "tr/tr.h"
 
 namespace klq::app {
@@ -169,33 +172,24 @@ HANDLE startClient(const std::string& localAppData) {
   return pi.hProcess;
 }
 
-struct dialogFind {
-  DWORD pid;
-  HWND found;
-};
-
 // The message box the process shows, once it is up (within 60 s).
-HWND messageBoxOf(HANDLE process) {
-  dialogFind f{GetProcessId(process), nullptr};
-  for (int i = 0; i < 600 && !f.found; i++) {
-    EnumWindows(
-        [](HWND w, LPARAM lp) -> BOOL {
-          auto* f = reinterpret_cast<dialogFind*>(lp);
-          wchar_t cls[64];
-          DWORD pid = 0;
-          GetWindowThreadProcessId(w, &pid);
-          if (pid == f->pid && GetClassNameW(w, cls, 64) && std::wstring(cls) == L"#32770") {
-            f->found = w;
-            return FALSE;
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&f));
-    if (!f.found) {
-      if (WaitForSingleObject(process, 100) == WAIT_OBJECT_0) return nullptr;
-    }
-  }
-  return f.found;
+HWND messageBoxOf(HANDLE process) { return test::windowOf(process, L"#32770"); }
+
+TEST(Desktop, ABoxBeforeTheDataFolderSpeaksTheSystemsLanguage) {
+  // The data folder cannot be made: where it should go is a file.
+  scratch s;
+  { auto f = base::File::Open(s.path("local"), base::File::kWrite); ASSERT_FALSE(f->Write("x")); }
+  HANDLE p = startClient(s.path("local"));
+  ASSERT_TRUE(p);
+  HWND box = messageBoxOf(p);
+  ASSERT_TRUE(box) << "no message box";
+  const std::wstring text = test::boxText(box);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  ASSERT_EQ(WaitForSingleObject(p, 30000), WAIT_OBJECT_0);
+  CloseHandle(p);
+  (void)tr::Set(windowsLang());
+  const std::string want = tr::F("Не удалось создать папку программы: %v", base::New(""));
+  EXPECT_EQ(base::ToUtf8(std::u16string(text.begin(), text.end())).substr(0, want.size()), want);
 }
 
 TEST(Desktop, ClientWithoutCloudFilesSaysSoAndEnds) {
@@ -205,14 +199,9 @@ TEST(Desktop, ClientWithoutCloudFilesSaysSoAndEnds) {
   ASSERT_TRUE(p);
   HWND box = messageBoxOf(p);
   ASSERT_TRUE(box) << "no message box";
-  // The box's window comes before its text: wait for the text.
-  wchar_t text[512] = {};
-  for (int i = 0; i < 100 && !text[0]; i++) {
-    GetDlgItemTextW(box, 0xFFFF, text, 512);
-    if (!text[0]) Sleep(50);
-  }
+  const std::wstring text = test::boxText(box);
   (void)tr::Set("en");
-  EXPECT_EQ(std::wstring(text), wide(tr::T("Нужна Windows 10 версии 1709 или новее.")));
+  EXPECT_EQ(text, wide(tr::T("Нужна Windows 10 версии 1709 или новее.")));
   PostMessageW(box, WM_COMMAND, IDOK, 0);
   ASSERT_EQ(WaitForSingleObject(p, 30000), WAIT_OBJECT_0);
   DWORD code = 0;
@@ -231,7 +220,7 @@ TEST(Desktop, TrayWindowAndASecondStart) {
   std::atomic<bool> started{false};
   base::Error result = base::New("still running");
   std::thread loop([&] { result = runTray(t, [&] { started = true; }); });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(klq::testing::eventually([&] { return started.load(); }));
   HWND w = FindWindowW(L"BrevantKLQTray", nullptr);
   ASSERT_TRUE(w);
   EXPECT_EQ(w, static_cast<HWND>(t.win));
@@ -250,7 +239,7 @@ TEST(Desktop, TrayWindowAndASecondStart) {
   CloseHandle(p);
   CloseHandle(mutex);
   EXPECT_EQ(code, 0u);
-  for (int i = 0; i < 500 && clicks == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(klq::testing::eventually([&] { return clicks > 0; }));
   EXPECT_EQ(clicks, 1);
 
   PostMessageW(w, WM_CLOSE, 0, 0);

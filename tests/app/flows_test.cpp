@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/queue.h"
 #include "card/views.h"
+#include "net/gate.h"
 #include "net/server.h"
 #include "support/chromium.h"
 #include "support/test_server.h"
@@ -516,14 +517,18 @@ TEST_F(Flow, CancelWhileSigningInGivesTheTokenBack) {
   NEED_CHROMIUM();
   start();
   ASSERT_TRUE(cards.wait("signin", asking));
-  srv->Inject({.path = "/api/devices/token", .delay_ms = 1000});
+  // The token's request is held until the window has gone back.
+  auto held = std::make_shared<net::testing::Gate>();
+  srv->Inject({.path = "/api/devices/token", .hold = [held](const base::Context& ctx) { held->Wait(ctx); }});
   ASSERT_TRUE(go(srv->Base(), titled("Подтвердите вход в браузере")));
   ASSERT_NO_FATAL_FAILURE(confirmInBrowser("bob", "pw"));
   ASSERT_TRUE(eventually([&] { return srv->Hits("POST", "/api/devices/token") > 0; }));
   ASSERT_TRUE(cards.press("signin", "Отмена"));
   ASSERT_TRUE(cards.wait("signin", asking));
+  held->Open();
+  // A hit counts when the request arrives: the device goes once it has been handled.
   ASSERT_TRUE(eventually([&] { return srv->Hits("DELETE", "/api/device") == 1; })) << "given back";
-  EXPECT_EQ(liveDevices("bob"), 0u);
+  EXPECT_TRUE(eventually([&] { return liveDevices("bob") == 0; }));
   ASSERT_TRUE(cards.wait("signin", asking)) << "the window stays on the asking view";
   EXPECT_EQ(a.cfg().token, "");
   EXPECT_FALSE(std::filesystem::exists(a.configPath()));
@@ -546,8 +551,8 @@ TEST_F(Flow, ALeftBehindAttemptsTokenIsGivenBack) {
   ASSERT_TRUE(cards.press("signin", "Отмена"));
   cards.release();
 
-  ASSERT_TRUE(eventually([&] { return srv->Hits("DELETE", "/api/device") == 1; })) << "given back";
-  EXPECT_EQ(liveDevices("bob"), 0u);
+  ASSERT_TRUE(eventually([&] { return liveDevices("bob") == 0; })) << "given back";
+  EXPECT_EQ(srv->Hits("DELETE", "/api/device"), 1);
   auto v = cards.wait("signin", asking);
   ASSERT_TRUE(v);
   EXPECT_EQ(textOf(v->first, partKind::warning), "");

@@ -237,15 +237,14 @@ TEST_F(Session, LocalEditSentAndAConflictKeptBeside) {
   EXPECT_EQ(*ours, "notes from the server");
 }
 
-// The folder's watcher outlives the session: a change after the end reaches no engine that is gone.
+// The end of the session ends the folder's watcher: a change after it reaches no engine that is gone.
 TEST_F(Session, AChangeAfterTheSessionEndedIsNobodysBusiness) {
   start();
   ASSERT_TRUE(statusIs("Всё обновлено"));
   stop();
-  ASSERT_TRUE(sim->WaitWatching());
-  ASSERT_FALSE(sim->Write(at(M + "/late.txt"), "after the end"));
-  // The watcher takes the change, finds its folder disconnected and closes its handle.
+  // The disconnect closes the watcher's handle, although nothing changed in the folder.
   EXPECT_TRUE(eventually([&] { return !sim->WaitWatching(0ms); }));
+  ASSERT_FALSE(sim->Write(at(M + "/late.txt"), "after the end"));
   EXPECT_FALSE(uploaded());
 }
 

@@ -45,6 +45,8 @@ TEST(Log, LineFormatInLocalTime) {
   EXPECT_EQ(FormatLogLine(t, "sync: done"), "2024/03/05 17:07:09 sync: done\n");
   EXPECT_EQ(FormatLogLine(t, "keep a: x\n"), "2024/03/05 17:07:09 keep a: x\n");
   EXPECT_EQ(FormatLogLine(Clock::TimePoint(1704059999s), "m"), "2024/01/01 00:59:59 m\n") << "across a new year";
+  EXPECT_EQ(FormatLogLine(t, "login mal\x1b[2J\nforged line"), "2024/03/05 17:07:09 login mal\\x1b[2J\\x0aforged line\n")
+      << "a server's text stays on its line and commands nothing";
 }
 #endif
 

@@ -35,6 +35,26 @@ TEST(Text, InvalidUtf8ReadsAsOneReplacementPerByte) {
   }
 }
 
+// Texts a server sends (logins, names, error texts) may hold terminal commands: written out, they
+// show as they are and do nothing.
+TEST(Text, PrintableWritesControlCharactersOut) {
+  struct Case {
+    std::string in, want, lines;
+  };
+  const Case cases[] = {
+      {"mal\x1b]0;owned\x07\x1b[2J\x1b[31mlory", "mal\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mlory", ""},
+      {"a\nb\r\tc\x7f", "a\\x0ab\\x0d\\x09c\\x7f", "a\nb\\x0d\\x09c\\x7f"},
+      {"csi \u009b2J nel \u0085", "csi \\u009b2J nel \\u0085", ""},  // C1, as 8-bit terminals take it
+      {"bad \x9b\xff\xc3", "bad \\x9b\\xff\\xc3", ""},
+      {std::string("nul\0", 4), "nul\\x00", ""},
+      {"Мои файлы/€ \U0001F600 \\ C:\\x", "Мои файлы/€ \U0001F600 \\ C:\\x", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Printable(c.in), c.want);
+    EXPECT_EQ(Printable(c.in, true), c.lines.empty() ? c.want : c.lines);
+  }
+}
+
 TEST(Text, Utf16ToUtf8) {
   EXPECT_EQ(ToUtf8(u"Пример \U0001F600"), "Пример \xF0\x9F\x98\x80");
   const char16_t lone_high[] = {u'a', 0xD83D, u'b', 0};

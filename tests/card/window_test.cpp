@@ -17,6 +17,7 @@
 #include "card/shots_win.h"
 #include "card/views.h"
 #include "card/window.h"
+#include "support/eventually.h"
 #include "tr/tr.h"
 
 namespace klq::card {
@@ -309,19 +310,10 @@ TEST_F(Cards, HoverLightsAButton) {
   RECT r;
   GetWindowRect(button, &r);
   SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
-  bool lit = false;
-  for (int i = 0; i < 100 && !lit; i++) {
-    std::this_thread::sleep_for(20ms);
-    lit = wt->run([&] { return cardSeam::hot(*c) == button; });
-  }
-  if (!lit) GTEST_SKIP() << "the pointer cannot be moved on this display";
+  if (!klq::testing::eventually([&] { return wt->run([&] { return cardSeam::hot(*c) == button; }); }))
+    GTEST_SKIP() << "the pointer cannot be moved on this display";
   SetCursorPos(2, 2);
-  bool out = false;
-  for (int i = 0; i < 100 && !out; i++) {
-    std::this_thread::sleep_for(20ms);
-    out = wt->run([&] { return cardSeam::hot(*c) == nullptr; });
-  }
-  EXPECT_TRUE(out);
+  EXPECT_TRUE(klq::testing::eventually([&] { return wt->run([&] { return cardSeam::hot(*c) == nullptr; }); }));
 }
 
 // Switching Windows to dark applications recolours an open card at once; warnings turn #FF8787.

@@ -11,6 +11,7 @@
 #include "card/views.h"
 #include "deskclient/api.h"
 #include "deskclient/connect.h"
+#include "net/gate.h"
 #include "server/core.h"
 #include "support/chromium.h"
 #include "tests/server/fixture.h"
@@ -135,11 +136,13 @@ TEST_F(ConnectBrowserTest, FromTheStartPageToTheWelcome) {
 // back, so the server keeps no device for it.
 TEST_F(ConnectBrowserTest, CancelWhileExchangingGivesTheTokenBack) {
   const size_t before = devices();
-  srv_->Inject({.path = "/api/devices/token", .delay_ms = 1000});
+  auto held = std::make_shared<net::testing::Gate>();
+  srv_->Inject({.path = "/api/devices/token", .hold = [held](const base::Context& ctx) { held->Wait(ctx); }});
   connect(srv_->Base());
   signInAndConfirm();
   while (srv_->Hits("POST", "/api/devices/token") == 0 && Clock::now() < deadline_) std::this_thread::sleep_for(5ms);
   cancel_();
+  held->Open();
   auto got = result();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), base::ErrCanceled);

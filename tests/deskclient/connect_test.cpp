@@ -12,7 +12,9 @@
 #include "base/url.h"
 #include "deskclient/api.h"
 #include "deskclient/records.h"
+#include "net/gate.h"
 #include "server/core.h"
+#include "support/eventually.h"
 #include "tests/server/fixture.h"
 #include "tr/tr.h"
 
@@ -194,14 +196,16 @@ TEST_F(ConnectTest, RefusedRequestsLeaveTheAttemptRunning) {
 // A second callback while the first one still exchanges its code finds the chosen server taken.
 TEST_F(ConnectTest, SecondCallbackIsToldToStartAgain) {
   ASSERT_TRUE(tr::Set("en"));
-  srv_->Inject({.path = "/api/devices/token", .delay_ms = 800});
+  auto held = std::make_shared<net::testing::Gate>();
+  srv_->Inject({.path = "/api/devices/token", .hold = [held](const base::Context& ctx) { held->Wait(ctx); }});
   Attempt run(srv_->Base());
   net::Values ask = queryOf(run.url());
   const auto q = server::testing::Q({{"state", ask.Get("state")}, {"code", confirm(ask)}});
   Reply first;
   std::thread t([&] { first = local(ask.Get("port"), "GET", "/connected", q); });
-  while (srv_->Hits("POST", "/api/devices/token") == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(klq::testing::eventually([&] { return srv_->Hits("POST", "/api/devices/token") > 0; }));
   Reply second = local(ask.Get("port"), "GET", "/connected", q);
+  held->Open();
   t.join();
   EXPECT_NE(second.body.find("Please start connecting again."), std::string::npos) << second.body;
   EXPECT_NE(first.body.find("Computer connected"), std::string::npos) << first.body;
@@ -223,7 +227,8 @@ TEST_F(ConnectTest, CancelInTheBrowser) {
 // A token that arrives after the attempt was given up is handed back: the server forgets the device.
 TEST_F(ConnectTest, LateTokenIsGivenBack) {
   const size_t before = devices();
-  srv_->Inject({.path = "/api/devices/token", .delay_ms = 800});
+  auto held = std::make_shared<net::testing::Gate>();
+  srv_->Inject({.path = "/api/devices/token", .hold = [held](const base::Context& ctx) { held->Wait(ctx); }});
   Attempt run(srv_->Base());
   net::Values ask = queryOf(run.url());
   Reply page;
@@ -231,8 +236,9 @@ TEST_F(ConnectTest, LateTokenIsGivenBack) {
     page = local(ask.Get("port"), "GET", "/connected",
                  server::testing::Q({{"state", ask.Get("state")}, {"code", confirm(ask)}}));
   });
-  while (srv_->Hits("POST", "/api/devices/token") == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(klq::testing::eventually([&] { return srv_->Hits("POST", "/api/devices/token") > 0; }));
   run.cancel();
+  held->Open();
   auto got = run.result();
   browser.join();
   ASSERT_FALSE(got);

@@ -241,6 +241,39 @@ TEST(NameAll, NamesSiblingsUniquelyWithoutRegardToCase) {
   }
 }
 
+// Where names are limited to 255 UTF-8 bytes (Linux), long names are clipped by bytes as they are
+// by UTF-16 units: whole characters, the extension kept, numbered variants within the limit.
+TEST(NameAll, ClipsByBytesWhereTheFolderCountsThem) {
+  using M = std::map<std::string, std::string>;
+  const std::string ya = "я", euro = "\u20AC";
+  struct Case {
+    const char* what;
+    std::vector<node> nodes;
+    M want;
+  };
+  const Case cases[] = {
+      {"200 two-byte letters", kids({{"k1", rep(ya, 200), false}}), M{{"k1", rep(ya, 127)}}},
+      {"100 three-byte signs", kids({{"k1", rep(euro, 100), false}}), M{{"k1", rep(euro, 85)}}},
+      {"300 four-byte emoji", kids({{"k1", rep(kEmoji, 300), false}}), M{{"k1", rep(kEmoji, 63)}}},
+      {"the extension stays", kids({{"k1", rep(ya, 200) + ".txt", false}}), M{{"k1", rep(ya, 125) + ".txt"}}},
+      {"names equal once clipped are numbered within the limit",
+       kids({{"k1", rep(ya, 200) + "1", false}, {"k2", rep(ya, 200) + "2", true}}),
+       M{{"k1", rep(ya, 127)}, {"k2", rep(ya, 125) + " (2)"}}},
+      {"a short name stays", kids({{"k1", "отчёт.pdf", false}}), M{{"k1", "отчёт.pdf"}}},
+  };
+  for (const Case& c : cases) {
+    const M got = nameAll(c.nodes, 255);
+    EXPECT_EQ(got, c.want) << c.what;
+    for (const auto& [key, name] : got) {
+      EXPECT_LE(name.size(), 255u) << c.what;
+      EXPECT_TRUE(base::ValidUtf8(name)) << c.what;
+      EXPECT_EQ(localName(name, 255), name) << c.what << ": taken back unchanged";
+    }
+  }
+  // Windows counts UTF-16 units only: 200 letters fit there.
+  EXPECT_EQ(nameAll(kids({{"k1", rep(ya, 200), false}})).at("k1"), rep(ya, 200));
+}
+
 TEST(NameAll, IsTheSameWhateverTheOrderGiven) {
   std::vector<node> a = kids({{"k3", "Doc", false}, {"k1", "doc", false}, {"k2", "DOC", false}, {"k4", "d:c", false}});
   std::vector<node> b(a.rbegin(), a.rend());

@@ -250,6 +250,15 @@ TEST_F(TrackTest, ConflictNamesKeepTheExtensionAndNameTheComputer) {
 
   e->Host = "";
   EXPECT_EQ(EngineSeam::freeName(*e, d + "b.txt"), d + "b (этот компьютер).txt");
+
+  // Where names count UTF-8 bytes (Linux), a conflict name fits in them too.
+  e->Host = "DESKTOP-7";
+  e->NameBytes = 255;
+  std::string ya;
+  for (int i = 0; i < 125; i++) ya += "я";
+  clipped = EngineSeam::freeName(*e, d + ya + ".txt");
+  EXPECT_LE(clipped.size() - d.size(), 255u);
+  EXPECT_EQ(clipped.substr(d.size()), ya.substr(0, 2 * 119) + " (DESKTOP-7).txt");
 }
 
 TEST_F(TrackTest, TheApplyCarriesMarksWithTheItemsItMoves) {

@@ -2,9 +2,11 @@
 // simulated volume, against klq-server in the test. Time on the session's tickers is moved by hand;
 // the provider and the server keep real time.
 #include <gmock/gmock.h>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "app/explorer.h"
+#include "base/file.h"
 #include "app/status.h"
 #include "host/system.h"
 #include "e2e/rig.h"
@@ -308,6 +310,39 @@ TEST_F(Story, FirstRunWithLocalFilesAlreadyThere) {
   EXPECT_EQ(server()["old.txt"], "was here before");
   EXPECT_TRUE(eventually([&] { return unsent().empty(); }));
   EXPECT_EQ(asked().size(), 1u);
+}
+
+// A save damaged while the client was stopped (cut by a crash, emptied by a full disk, garbage)
+// leaves the engine its previous copy or nothing. The placeholders still name their items, so
+// nothing is sent, nothing is asked, and every file still reads as the server's.
+TEST_F(Story, ADamagedSaveSendsNothing) {
+  ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "never read"));
+  ASSERT_FALSE(srv->Put("ann", "docs/c.txt", "read once"));
+  signedIn();
+  start();
+  ASSERT_TRUE(statusIs("Всё обновлено"));
+  ASSERT_NO_FATAL_FAILURE(settled());
+  ASSERT_EQ(sim->Read(at(M + "/docs/c.txt")).value_or("?"), "read once");
+  ASSERT_FALSE(srv->Put("ann", "docs/d.txt", "after the backup"));
+  ASSERT_TRUE(until([&] { return sim->Look(at(M + "/docs/d.txt")).has_value(); }));
+  stop();
+  const std::string saved = base::ReadWholeFile(a->state).value_or("");
+  ASSERT_FALSE(saved.empty());
+  for (std::string damaged : {saved.substr(0, saved.size() / 2), std::string(), std::string("{\"roots\": 7")}) {
+    SCOPED_TRACE(damaged.size());
+    std::ofstream(a->state, std::ios::binary | std::ios::trunc) << damaged;
+    restart();
+    ASSERT_TRUE(until([&] { return app::status().key() == "Всё обновлено"; }));
+    for (int i = 0; i < 10; i++) advance(1s);
+    EXPECT_EQ(srv->Hits("POST", "/api/upload"), 0);
+    EXPECT_TRUE(asked().empty());
+    EXPECT_EQ(server(), (std::map<std::string, std::string>{
+                            {"docs/", ""}, {"docs/b.txt", "never read"}, {"docs/c.txt", "read once"}, {"docs/d.txt", "after the backup"}}));
+    for (auto [name, text] : {std::pair{"b", "never read"}, {"c", "read once"}, {"d", "after the backup"}})
+      EXPECT_EQ(sim->Read(at(M + "/docs/" + name + ".txt")).value_or("?"), text);
+    EXPECT_THAT(sim->Tree(kRoot), Not(Contains(HasSubstr(" ("))));
+    stop();
+  }
 }
 
 // "Always keep on this device" on a folder downloads what is in it, and what comes later; "Free

@@ -230,12 +230,12 @@ TEST_F(FetchTest, MemoryStaysWithinTheWindowAndAPieceBeingSentIsNotReused) {
   // room rather than taking it, or growing.
   eng->allow(size);
   const auto& f = *h->fetch;
-  auto got = [&] {
+  // Once all it received is written, only the pinned piece could make room: the download waits
+  // then, or goes on where the pin is not respected.
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard l(h->fetch->m);
-    return f.got;
-  };
-  ASSERT_TRUE(eventually([&] { return got() >= int64_t(kFetchWindow) << 20; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return f.waitingAt == f.got || f.got > int64_t(kFetchWindow) << 20 || f.done;
+  }));
   {
     std::lock_guard l(h->fetch->m);
     EXPECT_EQ(f.got, int64_t(kFetchWindow) << 20);

@@ -11,6 +11,10 @@
 #include "rig.h"
 #include "support/eventually.h"
 
+// libfuse 3.14's multi-threaded loop with a descriptor per worker leaks a worker's channel now and
+// then when idle workers end (only libfuse's own frames are in the report): not ours to fix here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+
 namespace klq::linux::testing {
 namespace {
 
@@ -181,13 +185,13 @@ TEST_F(MountTest, PinKeepsContentAndFreeDropsItButKeepsThePlaceholder) {
   ready();
   const std::string a = M + "/keep/a.bin";
   ASSERT_EQ(::setxattr((mnt + "/" + M + "/keep").c_str(), "user.klq.pin", "1", 1, 0), 0);
-  while (folder->keeping() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(klq::testing::eventually([&] { return folder->keeping() == 0; }));
   EXPECT_EQ(state(a), "in-sync here pinned");
   EXPECT_EQ(state(M + "/keep/sub/b.txt"), "in-sync here pinned");
   // A file that arrives in a kept folder is kept too.
   ASSERT_FALSE(srv->Put("ann", "keep/c.txt", "c"));
   EXPECT_EQ(settle(), "");
-  while (folder->keeping() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(klq::testing::eventually([&] { return folder->keeping() == 0; }));
   EXPECT_EQ(state(M + "/keep/c.txt"), "in-sync here pinned");
 
   ASSERT_EQ(::setxattr((mnt + "/" + a).c_str(), "user.klq.pin", "0", 1, 0), 0);
@@ -210,16 +214,14 @@ TEST_F(MountTest, ARestartKeepsThePlaceholdersAndDropsHalfFetchedContent) {
   ASSERT_FALSE(srv->Put("ann", "b.txt", "never read"));
   ready();
   EXPECT_EQ(out("cat " + q(M + "/a.txt")), "complete");
+  ASSERT_EQ(afterFetch(M + "/a.txt"), "in-sync here") << "the content complete before the stop";
   stop();
   // What a run killed during a fetch leaves: bytes in a file whose content is not here.
   {
     std::ofstream f((dir / "cache" / M / "b.txt").string(), std::ios::in | std::ios::out | std::ios::binary);
     f << "neve";
   }
-  open();
-  auto m = Mount::Start(folder, mnt);
-  ASSERT_TRUE(m) << m.error().Message();
-  mount = std::move(*m);
+  ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_EQ(state(M + "/a.txt"), "in-sync here");
   EXPECT_EQ(state(M + "/b.txt"), "in-sync online");
   EXPECT_EQ(settle(), "");
@@ -229,6 +231,65 @@ TEST_F(MountTest, ARestartKeepsThePlaceholdersAndDropsHalfFetchedContent) {
   EXPECT_EQ(downloads(), before);
   EXPECT_EQ(out("cat " + q(M + "/b.txt")), "never read");
 }
+
+// The placeholder store lost while the program was stopped (emptied by a full disk or a crash
+// during its write, or removed with a cache folder): the cache files' content is not known here.
+// None is sent; each is fetched again when read, and files that differ from their record or have
+// none stay off the server.
+enum class lost { emptied, removed, withState, oneMark };
+class LostStore : public MountTest, public ::testing::WithParamInterface<lost> {};
+
+TEST_P(LostStore, SendsNothingAndTheFilesAreFetchedAgain) {
+  ASSERT_FALSE(srv->Put("ann", "docs/b.txt", "never read"));
+  ASSERT_FALSE(srv->Put("ann", "docs/c.txt", "read once"));
+  ASSERT_FALSE(srv->Put("ann", "docs/d.txt", "server's newer"));
+  ready();
+  EXPECT_EQ(out("cat " + q(M + "/docs/c.txt")), "read once");
+  ASSERT_EQ(afterFetch(M + "/docs/c.txt"), "in-sync here");
+  stop();
+  fs::path store = dir / "places.db";
+  for (const char* side : {"-wal", "-shm"}) fs::remove(store.string() + side);
+  if (GetParam() == lost::oneMark) {
+    // A crash took the record of one placeholder that was never read.
+    auto s = Store::Open(store.string());
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_FALSE((*s)->drop(M + "/docs/b.txt"));
+  } else if (GetParam() == lost::emptied) {
+    fs::resize_file(store, 0);
+  } else {
+    fs::remove(store);
+  }
+  if (GetParam() == lost::withState) dc::RemoveState((dir / "state.json").string());
+  // A fetch cut short leaves the cache file the time of its last write; a file of the folder whose
+  // size its record does not have; and one without a record.
+  fs::last_write_time(dir / "cache" / M / "docs/c.txt", fs::file_time_type::clock::now());
+  fs::resize_file(dir / "cache" / M / "docs/d.txt", 3);
+  std::ofstream((dir / "cache" / M / "docs/e.txt").string()) << "";
+  fs::resize_file(dir / "cache" / M / "docs/e.txt", 100);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(hits("POST", "/api/upload"), 0) << "nothing of this computer's to send";
+  EXPECT_EQ(onServer(M + "/docs/b.txt"), hashOf("never read"));
+  EXPECT_EQ(onServer(M + "/docs/e.txt"), "<none>");
+  EXPECT_EQ(out("cat " + q(M + "/docs/b.txt")), "never read");
+  EXPECT_EQ(out("cat " + q(M + "/docs/c.txt")), "read once");
+  EXPECT_EQ(out("cat " + q(M + "/docs/d.txt")), "server's newer");
+  EXPECT_EQ(sh("cat " + q(M + "/docs/e.txt")), 1) << "content never here is not read as zeros";
+  if (GetParam() != lost::withState) {
+    EXPECT_THAT(e->Unsent(), ::testing::ElementsAre(::testing::Key(M + "/docs/e.txt")));
+  } else {
+    // With the engine's record gone too, the folder it finds is set aside whole, unsent.
+    EXPECT_THAT(e->Unsent(), ::testing::Each(::testing::Key(::testing::StartsWith(M + " (DESKTOP-7)/"))));
+    EXPECT_THAT(e->Unsent(), ::testing::Contains(::testing::Key(M + " (DESKTOP-7)/docs/e.txt")));
+  }
+}
+
+std::string lostName(const ::testing::TestParamInfo<lost>& info) {
+  static const char* const names[] = {"Emptied", "Removed", "WithTheEnginesState", "OneMark"};
+  return names[int(info.param)];
+}
+INSTANTIATE_TEST_SUITE_P(MountTest, LostStore,
+                         ::testing::Values(lost::emptied, lost::removed, lost::withState, lost::oneMark), lostName);
 
 TEST_F(MountTest, ThisProcesssOwnChangesAreNotReported) {
   ready();

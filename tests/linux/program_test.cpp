@@ -11,9 +11,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/file.h"
@@ -21,6 +23,8 @@
 #include "linux/program.h"
 #include "linux/store.h"
 #include "rig.h"
+#include "support/eventually.h"
+#include "support/hostile_server.h"
 #include "support/test_server.h"
 
 extern char** environ;
@@ -232,10 +236,11 @@ class RunTest : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
+  std::string path = "/usr/bin:/bin:/usr/sbin:/sbin";  // the runs' PATH
   pid_t start(std::vector<std::string> args, const std::string& out = "/dev/null") {
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir / "config").string(),
                                     "XDG_STATE_HOME=" + (dir / "state").string(), "HOME=" + dir.string(),
-                                    "LANGUAGE=en", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+                                    "LANGUAGE=en", "PATH=" + path};
     if (const char* o = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + o);
     args.insert(args.begin(), KLQ_SYNC);
     std::vector<char*> argv, envp;
@@ -337,6 +342,66 @@ TEST_F(RunTest, MountsStopsCleanlyRefusesAFolderInUseAndComesBackAfterAKill) {
   EXPECT_FALSE(fs::exists(dir / "state" / "klq" / "places.db"));
   EXPECT_EQ(once({"run", "--folder", mnt}, &text), 1);
   EXPECT_THAT(text, ::testing::HasSubstr("not signed in"));
+}
+
+// SIGTERM while a program reads a file whose download stalled (the head sent, no body): the
+// transfer is cancelled at once, the program's read fails, the folder is unmounted and the run ends.
+TEST_F(RunTest, ASignalEndsAStalledDownloadAndTheRun) {
+  klq::testing::HostileServer hostile;
+  hostile.Put("mine", "a.txt", "from the server");
+  hostile.On("/api/download", [&](net::ServerRequest& r, net::ResponseWriter& w) { hostile.Stall(r, w); });
+  ASSERT_FALSE(saveAccount((dir / "config" / "klq" / "account.json").string(), {hostile.Base(), "t", "ann"},
+                           *noKeyring()));
+  runner = start({"run", "--folder", mnt});
+  ASSERT_TRUE(shows());
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    int fd = ::open((mnt + "/Мои файлы/a.txt").c_str(), O_RDONLY);
+    char buf[64];
+    if (fd >= 0 && ::read(fd, buf, sizeof(buf)) < 0) read = true;  // fails once the run stops
+    if (fd >= 0) ::close(fd);
+  });
+  ASSERT_TRUE(klq::testing::eventually([&] { return hostile.Stalled() > 0; }));
+  ::kill(runner, SIGTERM);
+  int status = 0;
+  const bool ended = klq::testing::eventually([&] { return ::waitpid(runner, &status, WNOHANG) == runner; });
+  EXPECT_TRUE(ended) << "the run waits for the stalled download";
+  if (ended) {
+    runner = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    ::kill(runner, SIGKILL);
+    (void)waitFor(runner);
+    hostile.Release();
+  }
+  reader.join();
+  EXPECT_TRUE(read);
+  EXPECT_FALSE(mounted());
+}
+
+// A login the server names with terminal commands in it is printed written out: they do nothing.
+TEST_F(RunTest, SignInPrintsTheServersLoginWithItsControlCharactersWrittenOut) {
+  klq::testing::HostileServer hostile;
+  const std::string login = "mal\x1b]0;owned\x07\x1b[2J\x1b[31mlory";
+  hostile.On("/api/devices/token", [&](net::ServerRequest&, net::ResponseWriter& w) {
+    (void)w.Reply(200, nlohmann::json{{"token", "t"}, {"login", login}}.dump());
+  });
+  // The browser: the user consents at once, and the server sends it back to the loopback page.
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin" / "xdg-open") << R"(#!/bin/bash
+port=$(sed -n 's/.*[?&]port=\([0-9]*\).*/\1/p' <<< "$1")
+state=$(sed -n 's/.*[?&]state=\([^&]*\).*/\1/p' <<< "$1")
+exec 3<>/dev/tcp/127.0.0.1/$port
+printf 'GET /connected?code=c&state=%s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$state" "$port" >&3
+cat <&3 >/dev/null
+)";
+  fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+  path = (dir / "bin").string() + ":" + path;
+  std::string text;
+  EXPECT_EQ(once({"signin", hostile.Base()}, &text), 0) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("Signed in as mal\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mlory at "));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
 }
 
 TEST_F(RunTest, TheAnswerCommandAnswersTheQuestionOfTheRunningSession) {

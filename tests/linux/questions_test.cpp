@@ -68,6 +68,7 @@ class QuestionTest : public ::testing::Test {
     folder = *f;
     e = dc::NewEngine(api, folder, places.engine());
     e->Host = "laptop";
+    e->NameBytes = kNameBytes;
     folder->connect(e);
     e->Verify();
     asking =
@@ -92,6 +93,7 @@ class QuestionTest : public ::testing::Test {
   // into the status that `klq-sync status` and `klq-sync answer` read.
   dc::Report pass() {
     auto [rep, err] = e->Sync(base::Context());
+    folder->passed();
     EXPECT_FALSE(err) << err.Message();
     st.question = asking->look(*e);
     st.unsent = e->Unsent();

@@ -21,6 +21,7 @@
 #include "linux/folder.h"
 #include "linux/mount.h"
 #include "server/server.h"
+#include "support/eventually.h"
 #include "support/test_server.h"
 
 namespace klq::linux::testing {
@@ -101,8 +102,16 @@ class MountRig : public ::testing::Test {
     folder = *f;
     e = dc::NewEngine(api, folder, (dir / "state.json").string());
     e->Host = "DESKTOP-7";
+    e->NameBytes = kNameBytes;
     folder->connect(e);
     e->Verify();
+  }
+  // The folder, the engine and the mount again after stop(), as the next run starts them.
+  void restart() {
+    open();
+    auto m = Mount::Start(folder, mnt);
+    ASSERT_TRUE(m) << m.error().Message();
+    mount = std::move(*m);
   }
   void stop() {
     if (mount) {
@@ -117,6 +126,7 @@ class MountRig : public ::testing::Test {
 
   dc::Report sync() {
     auto [rep, err] = e->Sync(base::Context());
+    folder->passed();  // as the program does after each pass
     EXPECT_FALSE(err) << err.Message();
     return rep;
   }
@@ -137,21 +147,26 @@ class MountRig : public ::testing::Test {
   }
 
   // --- programs in the mount ---
-  // Runs a shell command in the mount; its exit status.
+  // Runs a shell command in the mount; its exit status, once the kernel has released the files it
+  // opened (what it changed is reported to the engine then).
   int sh(const std::string& cmd) {
     std::string line = "cd " + q(mnt) + " && ( " + cmd + " ) 2>/dev/null";
+    const size_t open = folder->openFiles();
     int r = std::system(line.c_str());
+    EXPECT_TRUE(klq::testing::eventually([&] { return folder->openFiles() <= open; })) << "files left open";
     return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
   }
-  // What a shell command in the mount prints.
+  // What a shell command in the mount prints, once the kernel has released the files it opened.
   std::string out(const std::string& cmd) {
     std::string line = "cd " + q(mnt) + " && ( " + cmd + " ) 2>/dev/null";
+    const size_t open = folder->openFiles();
     std::string text;
     if (FILE* p = ::popen(line.c_str(), "r")) {
       char buf[4096];
       for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) text.append(buf, n);
       (void)::pclose(p);
     }
+    EXPECT_TRUE(klq::testing::eventually([&] { return folder->openFiles() <= open; })) << "files left open";
     return text;
   }
   // A file outside the folder, for programs to copy in.

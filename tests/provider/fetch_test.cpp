@@ -1,6 +1,7 @@
 // Serving file contents: ranges, chunks, the six-transfer limit, retries, statuses, cancellation.
 #include <gmock/gmock.h>
 
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -41,6 +42,32 @@ TEST_F(ProviderTest, ARequestIsWidenedToWholePagesButNeverPastTheEnd) {
     EXPECT_EQ(t[0].offset, r.from) << r.reqOff;
     EXPECT_EQ(t[0].length, r.to - r.from) << r.reqOff;
     EXPECT_EQ(t[0].result, S_OK) << "the platform took the chunk";
+  }
+}
+
+TEST_F(ProviderTest, ARequestWithNothingToSendInsideTheFileIsAnsweredAtOnce) {
+  // Left without an answer, the program that reads would hang until the platform gives up.
+  struct row {
+    int64_t reqOff, reqLen;
+    NTSTATUS status;
+    int64_t offset, length;
+  } rows[] = {
+      {4096, 0, 0, 4096, 4096},                                    // nothing required: a page answers it
+      {12288, 4096, STATUS_CLOUD_FILE_INVALID_REQUEST, 12288, 4096},  // past the end of the file
+      {20000, -1, STATUS_CLOUD_FILE_INVALID_REQUEST, 16384, 4096},
+  };
+  eng->files["n:f"] = bytes(10000);
+  place("", {file("n:f", "f.bin", 10000)});
+  for (auto& r : rows) {
+    auto key = sim->RequestData(at("f.bin"), r.reqOff, r.reqLen);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(settled(*key, 1)) << r.reqOff;
+    auto t = transfers(*key);
+    ASSERT_EQ(t.size(), 1u) << r.reqOff;
+    EXPECT_EQ(uint32_t(t[0].status), uint32_t(r.status)) << r.reqOff;
+    EXPECT_EQ(t[0].offset, r.offset) << r.reqOff;
+    EXPECT_EQ(t[0].length, r.length) << r.reqOff;
+    EXPECT_EQ(t[0].result, S_OK) << r.reqOff;
   }
 }
 
@@ -99,7 +126,8 @@ TEST_F(ProviderTest, SixTransfersStreamAtOnceAndTheSeventhWaitsForOne) {
   std::vector<CF_TRANSFER_KEY> keys;
   for (int i = 0; i < 7; i++) keys.push_back(*sim->RequestData(at("f" + std::to_string(i)), 0, 5000));
   ASSERT_TRUE(eng->waitStreaming(6));
-  std::this_thread::sleep_for(200ms);  // room for a seventh that should not come
+  // The seventh has asked for a place and waits, or streams too where the limit fails.
+  ASSERT_TRUE(eventually([&] { return d->waitingForRoom() == 1 || eng->opens() > 6; }));
   EXPECT_EQ(eng->opens(), 6);
   eng->release(1);
   ASSERT_TRUE(eng->waitStreaming(6));
@@ -107,6 +135,32 @@ TEST_F(ProviderTest, SixTransfersStreamAtOnceAndTheSeventhWaitsForOne) {
   eng->release();
   for (auto k : keys) EXPECT_TRUE(settled(k, 5000));
   for (auto k : keys) EXPECT_EQ(transfers(k).back().status, 0);
+}
+
+TEST_F(ProviderTest, ABurstOfRequestsQueuesOnSixWorkersAndEveryOneIsAnswered) {
+  // Explorer opening a large folder of pictures asks for thousands of files at once.
+  constexpr int kBurst = 2000;
+  eng->gated = true;
+  std::vector<dc::Entry> ents;
+  for (int i = 0; i < kBurst; i++) {
+    std::string k = "n:" + std::to_string(i);
+    eng->files[k] = "x";
+    ents.push_back(file(k, "f" + std::to_string(i), 1));
+  }
+  place("", ents);
+  for (int i = 0; i < kBurst; i++) ASSERT_TRUE(sim->RequestData(at("f" + std::to_string(i)), 0, 1));
+  ASSERT_TRUE(eng->waitStreaming(6));
+  eng->release(kBurst);
+  ASSERT_TRUE(sim->WaitAnswers([&](const std::vector<Sim::Answer>& as) {
+    return std::count_if(as.begin(), as.end(), [](auto& a) { return a.type == CF_OPERATION_TYPE_TRANSFER_DATA; }) >=
+           kBurst;
+  }, 120s));
+  std::set<CF_TRANSFER_KEY> answered;
+  for (auto& a : sim->Answers())
+    if (a.type == CF_OPERATION_TYPE_TRANSFER_DATA && a.status == 0 && a.result == S_OK) answered.insert(a.transfer);
+  EXPECT_EQ(answered.size(), size_t(kBurst));
+  EXPECT_EQ(eng->opens(), kBurst);
+  EXPECT_LE(eng->openThreads(), 6u) << "a thread per request would have made " << kBurst;
 }
 
 struct failure {
@@ -179,6 +233,40 @@ TEST_F(ProviderTest, AFailureAfterSomeChunksAnswersOnlyTheRest) {
   EXPECT_EQ(t.back().offset, 2 << 20);
   EXPECT_EQ(t.back().length, size - (2 << 20));
   EXPECT_EQ(eng->opens(), 1) << "the platform's refusal is not retried";
+}
+
+// A link far below 17 KB/s: a whole chunk takes minutes to arrive, and the platform gives a
+// request up after 60 seconds without an answer. Time runs on one clock for the link, the provider
+// and the platform.
+class SlowLink : public ProviderTest {
+ protected:
+  void SetUp() override {
+    hooks.clock = &clock;
+    sim->UseClock(clock);
+    eng->link = &clock;
+    eng->rate = 2000;
+    ProviderTest::SetUp();
+  }
+  base::ManualClock clock;
+};
+
+TEST_F(SlowLink, AReadIsServedInWholePagesBeforeThePlatformGivesUp) {
+  const int64_t size = 300000;  // two and a half minutes at 2 KB/s
+  std::string content = bytes(size_t(size));
+  eng->files["n:f"] = content;
+  place("", {file("n:f", "f.bin", size)});
+  auto got = sim->Read(at("f.bin"), 0, 10);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(sim->Look(at("f.bin"))->data, content);
+  int pieces = 0;
+  for (auto& a : sim->Answers()) {
+    if (a.type != CF_OPERATION_TYPE_TRANSFER_DATA) continue;
+    pieces++;
+    EXPECT_EQ(a.offset % 4096, 0);
+    EXPECT_TRUE(a.length % 4096 == 0 || a.offset + a.length == size) << a.offset << "+" << a.length;
+    EXPECT_EQ(a.result, S_OK);
+  }
+  EXPECT_GE(pieces, 3);
 }
 
 TEST_F(ProviderTest, ACancelOfTheWholeTransferEndsItQuietlyAndOneElsewhereLeavesItRunning) {

@@ -25,6 +25,10 @@ class GateBody final : public net::Body {
     }
     if (ctx_.Done()) return base::Fail(ctx_.Err());
     size_t n = std::min(buf.size(), data_.size() - at_);
+    if (e_.link && e_.rate > 0 && n > 0) {
+      n = std::min(n, size_t(e_.rate));
+      e_.link->Advance(std::chrono::seconds(1));
+    }
     std::copy_n(data_.data() + at_, n, buf.data());
     at_ += n;
     return n;
@@ -54,6 +58,7 @@ Result<std::unique_ptr<net::Body>> FakeEngine::Open(const base::Context& ctx, co
   {
     std::lock_guard l(mu_);
     n = opens_++;
+    openThreads_.insert(std::this_thread::get_id());
     cv_.notify_all();
     auto it = files.find(key);
     if (it == files.end()) return base::Fail(dc::ErrNotSynced);
@@ -82,6 +87,10 @@ void ProviderTest::SetUp() {
 }
 
 void ProviderTest::TearDown() {
+  // Every request the platform sent has its answer: a program never hangs on the provider.
+  eng->release();
+  EXPECT_TRUE(eventually([&] { return sim->Pending().empty(); })) << ::testing::PrintToString(sim->Pending());
+  EXPECT_TRUE(sim->Expired().empty()) << ::testing::PrintToString(sim->Expired());
   d->disconnect();
   eng->release();
   sim->Stop();

@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "provider/disk.h"
@@ -34,6 +36,8 @@ class FakeEngine final : public dc::FolderEngine {
   std::map<std::string, std::string> files;  // key -> content
   std::function<Error(const std::string& key, int open)> fail;  // the n-th Open's error (0-based)
   bool gated = false;                                            // bodies wait for release()
+  base::ManualClock* link = nullptr;  // with rate: a link that gives `rate` bytes a second on this clock
+  int64_t rate = 0;
   std::vector<std::string> paths;
   std::function<bool(const call&)> allow = [](const call&) { return true; };
   dc::Loaded loaded;
@@ -87,6 +91,11 @@ class FakeEngine final : public dc::FolderEngine {
   std::vector<call> allowed() {
     std::lock_guard l(mu_);
     return allowed_;
+  }
+  // How many threads the downloads ran on.
+  size_t openThreads() {
+    std::lock_guard l(mu_);
+    return openThreads_.size();
   }
   int loads() {
     std::lock_guard l(mu_);
@@ -147,6 +156,7 @@ class FakeEngine final : public dc::FolderEngine {
   int opens_ = 0, now_ = 0, released_ = 0, touchAll_ = 0, loads_ = 0, gaves_ = 0;
   std::vector<std::string> touched_, came_;
   std::vector<call> allowed_;
+  std::set<std::thread::id> openThreads_;
 };
 
 using klq::testing::eventually;

@@ -1,4 +1,6 @@
 // The watcher, the keepers and the approval of deletes and renames made in Explorer.
+#include <future>
+
 #include <gmock/gmock.h>
 
 #include <thread>
@@ -40,6 +42,16 @@ TEST_F(ProviderTest, AfterTheDisconnectChangesInTheFolderNoLongerReachTheEngine)
   ASSERT_FALSE(sim->Write(at("after.txt"), "x"));  // wakes the read the watcher waits on
   d->wait();
   EXPECT_THAT(eng->touched(), Not(Contains("after.txt")));
+}
+
+// Nothing may change in the folder after the disconnect: the watcher's read ends all the same.
+TEST_F(ProviderTest, TheDisconnectEndsTheWatchersReadWithoutAChangeInTheFolder) {
+  d->disconnect();
+  auto waited = std::async(std::launch::async, [&] { d->wait(); });
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the watcher still reads";
+  sim->Stop();
+  waited.wait();
+  for (auto& l : logged()) EXPECT_THAT(l, Not(::testing::StartsWith("watch:")));
 }
 
 class Overflow : public ProviderTest, public ::testing::WithParamInterface<bool> {};
@@ -150,6 +162,57 @@ TEST_F(ProviderTest, DeletesAndRenamesInExplorerAskTheEngine) {
   ASSERT_FALSE(sim->Write(at("Mine/plain.txt"), "x"));
   ASSERT_FALSE(sim->Delete(at("Mine/plain.txt")));
   EXPECT_EQ(eng->allowed().size(), 5u);
+}
+
+}  // namespace
+}  // namespace klq::provider::testing
+
+namespace klq::provider::testing {
+namespace {
+
+// Windows names items in callbacks by their path on the volume as it sees it, which is not always
+// the text of the profile's path; deletes and renames in Explorer still reach the engine with the
+// path inside the folder.
+TEST(Profiles, CallbackPathsAreMatchedAgainstTheRootAsWindowsReportsIt) {
+  struct row {
+    const char* name;
+    std::vector<std::string> dirs;  // made first, in order
+    std::function<void(Sim&)> shape;
+    std::string root;  // as the profile's path gives it
+  } rows[] = {
+      {"junction", {"C:\\Data", "C:\\Data\\me", "C:\\Users"}, [](Sim& s) { s.Link("C:\\Users\\me", "C:\\Data\\me"); },
+       "C:\\Users\\me\\KL&Q"},
+      {"short name", {"C:\\Users", "C:\\Users\\Anna Maria"},
+       [](Sim& s) { s.Link("C:\\Users\\ANNAMA~1", "C:\\Users\\Anna Maria"); }, "C:\\Users\\ANNAMA~1\\KL&Q"},
+      {"volume in a folder", {"C:\\Users", "C:\\Users\\me"}, [](Sim& s) { s.MountVolume("C:\\Users\\me"); },
+       "C:\\Users\\me\\KL&Q"},
+      {"letter case", {"C:\\Users", "C:\\Users\\Me", "C:\\Users\\Me\\KL&Q"}, [](Sim&) {}, "c:\\USERS\\me\\kl&q"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto sim = std::make_shared<Sim>();
+    for (auto& dir : r.dirs) ASSERT_FALSE(sim->Mkdir(dir));
+    r.shape(*sim);
+    auto eng = std::make_shared<FakeEngine>();
+    auto d = disk::newDisk(sim, r.root);
+    ASSERT_FALSE(d->registerRoot());
+    ASSERT_FALSE(d->connect(eng));
+    dc::Entry a, b;
+    a.Key = "n:a", a.Name = "a.txt", a.Size = 1, a.Write = true;
+    b.Key = "n:b", b.Name = "b.txt", b.Size = 1, b.Write = true;
+    for (auto& e : d->Create("", {a, b})) ASSERT_FALSE(e) << e.Message();
+    EXPECT_FALSE(sim->Delete(r.root + "\\a.txt"));
+    EXPECT_FALSE(sim->Rename(r.root + "\\b.txt", r.root + "\\c.txt"));
+    auto calls = eng->allowed();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].path, "a.txt");
+    EXPECT_EQ(calls[1].path, "b.txt");
+    EXPECT_EQ(calls[1].target, "c.txt");
+    EXPECT_TRUE(calls[1].inside);
+    d->disconnect();
+    sim->Stop();
+    d->wait();
+  }
 }
 
 }  // namespace

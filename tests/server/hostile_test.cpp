@@ -7,6 +7,7 @@
 #include "net/raw.h"
 #include "server/core.h"
 #include "server/crypto.h"
+#include "support/eventually.h"
 #include "tests/server/fixture.h"
 
 namespace klq::server::testing {
@@ -53,9 +54,8 @@ TEST_F(HostileTest, ChunkInProgressHoldsItsSession) {
 
   Raw c(srv_->Port());
   ASSERT_FALSE(c.Send(Head("POST", session + "&offset=1000", "Content-Length: 1000\r\n") + content.substr(1000, 500)));
-  // The handler holds the session once it has read the head; wait (bounded) for that.
-  for (int i = 0; i < 1000 && srv_->BusyUploads() == 0; i++) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(srv_->BusyUploads(), 1u);
+  // The handler holds the session once it has read the head.
+  ASSERT_TRUE(klq::testing::eventually([&] { return srv_->BusyUploads() == 1; }));
   EXPECT_EQ(http_->Do("DELETE", "/api/upload", q).status, 409);
   EXPECT_EQ(http_->Get("/api/upload", other_total).status, 409);
   EXPECT_EQ(http_->Get("/api/upload", q).json()["offset"], 1000);  // asking where it stands is fine

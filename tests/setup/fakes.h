@@ -88,6 +88,7 @@ class fakeMachine final : public Machine {
     hidden++;
   }
   std::string today() override { return "20261218"; }
+  void pause(std::chrono::milliseconds d) override { ops.push_back("pause " + std::to_string(d.count())); }
 
  private:
   base::Error step(const std::string& op) {

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 
 #include "host/system.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "setup/autostart.h"
 #include "setup/fakes.h"
 #include "setup/setup.h"
@@ -231,6 +237,38 @@ TEST_F(Setup, InstalledVersionAndLabel) {
   }
 }
 
+TEST(SetupLog, InTheDataFolderElseInTheTemporaryOneAndNamedInFailureTexts) {
+  namespace fs = std::filesystem;
+  const fs::path top = fs::temp_directory_path() / ("klq-setup-log-" + std::to_string(std::random_device()()));
+  fs::create_directories(top / "temp");
+  { std::ofstream(top / "blocked") << "a file where the data folder should be"; }
+  struct row {
+    fs::path data, want;
+  } rows[] = {
+      {top / "data", top / "data" / "setup.log"},
+      {top / "blocked" / "data", top / "temp" / "setup.log"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.data.string());
+    base::LogSink old = base::SetLog([](std::string_view) {});
+    auto log = openSetupLog(base::PathToUtf8(r.data), base::PathToUtf8(top / "temp"));
+    base::Log("install: it went wrong");
+    (void)base::SetLog(old);  // before the logger goes
+    ASSERT_TRUE(log);
+    log.reset();
+    EXPECT_EQ(logPath(), base::PathToUtf8(r.want));
+    std::ifstream in(r.want);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("install: it went wrong"), std::string::npos) << text;
+    (void)tr::Set("en");
+    EXPECT_EQ(withLog("Could not install: no room"),
+              "Could not install: no room\nDetails are in the log: " + base::PathToUtf8(r.want));
+    (void)tr::Set("ru");
+  }
+  std::error_code ec;
+  fs::remove_all(top, ec);
+}
+
 TEST(RemoveLater, WhoHandsOverAndWhoIsDeleted) {
   struct Case {
     std::string exe;
@@ -302,6 +340,37 @@ TEST_F(Uninstall, RemovesEverythingInOrder) {
   EXPECT_FALSE(m.exists(kPlaces.dataDir + "\\config.json"));
   EXPECT_FALSE(reg.has(hive::user, std::string(kAppKey)));
   EXPECT_FALSE(autostart(reg));
+}
+
+TEST_F(Uninstall, AShortcutThatIsHeldIsTriedAgainAndOneThatStaysIsLogged) {
+  struct row {
+    int refusals;  // how often the shell holds the shortcut
+    bool stays;
+  } rows[] = {{2, false}, {kShortcutTries, true}};
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.refusals);
+    m.put(kPlaces.startMenuLink, "lnk");
+    m.ops.clear();
+    int refused = 0;
+    m.fault = [&](const std::string& op) -> base::Error {
+      if (op == "remove " + kPlaces.startMenuLink && refused < c.refusals) {
+        refused++;
+        return base::New("sharing violation");
+      }
+      return {};
+    };
+    std::vector<std::string> lines;
+    base::LogSink old = base::SetLog([&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_FALSE(uninstall(m, reg, kPlaces).err);
+    (void)base::SetLog(old);
+    const auto tries = std::count(m.ops.begin(), m.ops.end(), "remove " + kPlaces.startMenuLink);
+    EXPECT_EQ(tries, c.stays ? kShortcutTries : c.refusals + 1);
+    EXPECT_EQ(m.exists(kPlaces.startMenuLink), c.stays);
+    const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("shortcut: " + kPlaces.startMenuLink + " stays: sharing violation");
+    });
+    EXPECT_EQ(logged, c.stays);
+  }
 }
 
 TEST_F(Uninstall, UnsentFilesKeepTheFolder) {

@@ -21,6 +21,8 @@
 
 #include "host/registry.h"
 #include "host/system.h"
+#include "app/windows_win.h"
+#include "host/winerror.h"
 #include "base/text.h"
 #include "setup/autostart.h"
 #include "setup/setup.h"
@@ -313,6 +315,7 @@ class failing final : public Machine {
   base::Error stopClient(bool u) override { return m_.stopClient(u); }
   void hideFromExplorer() override { m_.hideFromExplorer(); }
   std::string today() override { return m_.today(); }
+  void pause(std::chrono::milliseconds d) override { m_.pause(d); }
 
  private:
   Machine& m_;
@@ -384,6 +387,26 @@ TEST_F(Setup, UninstallWithoutAClientStartsOneToLeave) {
   EXPECT_FALSE(exists(installDir()));
 }
 
+TEST(Machine, AFolderThatCannotBeMadeIsExplainedInTheSystemsOwnWords) {
+  // The library reports some of these through the C library's codes, some through Windows' own.
+  const fs::path dir = fs::temp_directory_path() / ("klq-machine-" + std::to_string(std::random_device()()));
+  fs::create_directories(dir);
+  { std::ofstream(dir / "file") << "x"; }
+  // What Windows itself says when asked to make the same folder.
+  auto systemSays = [](const std::string& path) {
+    return CreateDirectoryW(wide(path).c_str(), nullptr) ? host::winError(0) : host::lastError();
+  };
+  auto reg = host::systemRegistry();
+  auto m = windowsMachine(*reg);
+  for (const std::string& path : {narrow((dir / "file" / "sub").wstring()), narrow((dir / "a<b").wstring())}) {
+    base::Error err = m->makeDirs(path);
+    ASSERT_TRUE(err) << path;
+    EXPECT_EQ(err.Message(), "mkdir " + path + ": " + systemSays(path).Message());
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // --- the whole program ---
 
 TEST(Program, ResourcesAskForNoRightsAndCarryTheVersion) {
@@ -410,30 +433,8 @@ TEST(Program, ResourcesAskForNoRightsAndCarryTheVersion) {
   EXPECT_EQ(narrow(text), std::string(host::kVersion));
 }
 
-struct found {
-  DWORD pid;
-  std::wstring cls;
-  HWND win = nullptr;
-};
-
 // A top-level window of the class, in the process pid (0: any).
-HWND windowOf(DWORD pid, const wchar_t* cls) {
-  found f{pid, cls};
-  EnumWindows(
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto* f = reinterpret_cast<found*>(lp);
-        wchar_t c[64];
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if ((!f->pid || pid == f->pid) && GetClassNameW(w, c, 64) && f->cls == c) {
-          f->win = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&f));
-  return f.win;
-}
+HWND windowOf(DWORD pid, const wchar_t* cls) { return app::test::findWindow(pid, cls); }
 
 // The card's button with one of these captions (English or Russian), or none.
 HWND button(HWND card, std::initializer_list<const char*> captions) {
@@ -500,7 +501,9 @@ TEST_F(Setup, UninstallInCapitalsRunsFromATemporaryCopyThatIsDeletedAfterwards) 
 
 TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
   // A client already runs, as far as a new one can tell: the one started at the end hands over and
-  // ends, after making its data folder.
+  // ends, after opening its log in the data folder. Setup keeps its own log there.
+  const std::string clientLog = host::joinPath(host::dataDir(), "client.log");
+  const std::string setupLog = host::joinPath(host::dataDir(), "setup.log");
   HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\Brevant-KLQ-client");
   const std::string source = downloaded(clientPath());
 
@@ -513,7 +516,8 @@ TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
   ASSERT_EQ(WaitForSingleObject(early, 60000), WAIT_OBJECT_0) << "it ends without a word";
   CloseHandle(early);
   EXPECT_FALSE(exists(installedExe()));
-  EXPECT_FALSE(exists(host::dataDir()));
+  EXPECT_FALSE(exists(clientLog));
+  EXPECT_TRUE(exists(setupLog));
 
   HANDLE setup = start(source, "");
   ASSERT_TRUE(setup);
@@ -530,12 +534,12 @@ TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
       << "the done view";
   EXPECT_TRUE(exists(installedExe()));
   EXPECT_EQ(entry()["DisplayVersion"], sz("0.4.0"));
-  EXPECT_FALSE(exists(host::dataDir())) << "setup makes no data folder";
+  EXPECT_FALSE(exists(clientLog)) << "no client yet";
 
   PostMessageW(card, WM_CLOSE, 0, 0);  // the close box
   ASSERT_EQ(WaitForSingleObject(setup, 60000), WAIT_OBJECT_0);
   CloseHandle(setup);
-  EXPECT_TRUE(eventually([] { return exists(host::dataDir()); })) << "the installed client was started";
+  EXPECT_TRUE(eventually([&] { return exists(clientLog); })) << "the installed client was started";
   waitForProcesses(L"klq-client.exe");  // past its check of the mutex: it hands over and ends
   CloseHandle(mutex);
 }

@@ -64,6 +64,9 @@ class routedSys final : public Sys {
   BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) override {
     return sim_->GetFileInformationByHandle(h, info);
   }
+  DWORD GetFinalPathNameByHandleW(HANDLE h, WCHAR* buf, DWORD len, DWORD flags) override {
+    return sim_->GetFinalPathNameByHandleW(h, buf, len, flags);
+  }
   DWORD GetFileAttributesW(LPCWSTR name) override { return sim_->GetFileAttributesW(name); }
   BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) override {
     return sim_->SetFileAttributesW(name, attributes);

@@ -52,7 +52,7 @@ TEST(Catalogs, CompleteAndConsistentWithEnglish) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : en.items())
     if (!kMeta.contains(k)) keys.push_back(k);
-  EXPECT_EQ(keys.size(), 150u);
+  EXPECT_EQ(keys.size(), 151u);
 
   for (const auto& f : base::LangFiles()) {
     SCOPED_TRACE(std::string(f.name));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -33,20 +34,34 @@ struct Provider {
   NTSTATUS deleteStatus = 0;
   std::atomic<int> fetches{0}, deletes{0};
   int64_t requiredLength = 0;
+  // Answers tried in the first fetch before the right ones, and what CfExecute gave each.
+  std::vector<std::function<HRESULT(const CF_CALLBACK_INFO*)>> first;
+  std::vector<HRESULT> firstResults;
+  bool ackTwice = false;
+  std::promise<HRESULT> secondAck;  // what a second answer to the same deletion got
+  bool silent = false;  // deletions are not answered
 };
 Provider* provider = nullptr;
+
+// The header of an answer to the request a callback brought.
+CF_OPERATION_INFO answer(const CF_CALLBACK_INFO* info, CF_OPERATION_TYPE type) {
+  CF_OPERATION_INFO op{};
+  op.StructSize = sizeof(op);
+  op.Type = type;
+  op.ConnectionKey = info->ConnectionKey;
+  op.TransferKey = info->TransferKey;
+  op.RequestKey = info->RequestKey;
+  return op;
+}
 
 void onFetch(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* p) {
   Provider& pr = *provider;
   pr.fetches++;
   pr.requiredLength = p->FetchData.RequiredLength;
-  CF_OPERATION_INFO op{};
-  op.StructSize = sizeof(op);
-  op.Type = CF_OPERATION_TYPE_TRANSFER_DATA;
-  op.ConnectionKey = info->ConnectionKey;
-  op.TransferKey = info->TransferKey;
-  op.RequestKey = info->RequestKey;
+  CF_OPERATION_INFO op = answer(info, CF_OPERATION_TYPE_TRANSFER_DATA);
   int64_t size = info->FileSize;
+  for (auto& f : pr.first) pr.firstResults.push_back(f(info));
+  pr.first.clear();
   if (pr.misalignFirst) {
     CF_OPERATION_PARAMETERS bad{};
     bad.ParamSize = kTransferDataParamSize;
@@ -68,16 +83,13 @@ void onFetch(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* p) {
 void onDelete(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS*) {
   Provider& pr = *provider;
   pr.deletes++;
-  CF_OPERATION_INFO op{};
-  op.StructSize = sizeof(op);
-  op.Type = CF_OPERATION_TYPE_ACK_DELETE;
-  op.ConnectionKey = info->ConnectionKey;
-  op.TransferKey = info->TransferKey;
-  op.RequestKey = info->RequestKey;
+  if (pr.silent) return;
+  CF_OPERATION_INFO op = answer(info, CF_OPERATION_TYPE_ACK_DELETE);
   CF_OPERATION_PARAMETERS a{};
   a.ParamSize = kAckParamSize;
   a.AckDelete.CompletionStatus = pr.deleteStatus;
   (void)pr.sys->CfExecute(&op, &a);
+  if (pr.ackTwice) pr.secondAck.set_value(pr.sys->CfExecute(&op, &a));
 }
 
 const CF_CALLBACK_REGISTRATION kTable[] = {
@@ -97,6 +109,7 @@ class Contract : public ::testing::Test {
   void TearDown() override {
     if (conn) (void)sys->CfDisconnectSyncRoot(conn);
     if (registered) (void)sys->CfUnregisterSyncRoot(v.dir.c_str());
+    EXPECT_EQ(v.broken(), "") << "the platform's rules that the test's calls broke";
     v.done();
   }
   std::u16string p(std::string_view rel) { return v.dir + u"\\" + ToUtf16(rel); }
@@ -284,6 +297,9 @@ TEST_F(Contract, HydrationFetchesThroughTheProviderInAlignedTransfers) {
   EXPECT_GE(pr.fetches.load(), 1);
   // [doc cf:ns-cfapi-cf_operation_parameters] a transfer's offset is a multiple of 4,096.
   EXPECT_LT(pr.misaligned, 0);
+  if (v.strict) {
+    EXPECT_THAT(v.broken(), ::testing::HasSubstr("a transfer starts at a multiple of 4096 bytes"));
+  }
   EXPECT_FALSE(sys->GetFileAttributesW(p("f.bin").c_str()) & FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
   h = open("f.bin", GENERIC_READ);
   std::string back(20000, '\0');
@@ -294,13 +310,70 @@ TEST_F(Contract, HydrationFetchesThroughTheProviderInAlignedTransfers) {
   EXPECT_TRUE(sys->CloseHandle(h));
 }
 
+TEST_F(Contract, AnswersThatBreakThePlatformsRulesAreRefused) {
+  pr.data.assign(20000, 'k');
+  struct row {
+    const char* rule;  // the rule, as a strict volume names it
+    std::function<void(CF_OPERATION_INFO&, CF_OPERATION_PARAMETERS&)> change;
+    HRESULT result;
+  } rows[] = {
+      // [doc cf:nf-cfapi-cfexecute] records of their own size, and ParamSize exact.
+      {"CF_OPERATION_INFO.StructSize", [](auto& o, auto&) { o.StructSize = 40; }, E_INVALIDARG},
+      {"the ParamSize of this answer is 40", [](auto&, auto& p) { p.ParamSize = sizeof(p); }, E_INVALIDARG},
+      // [doc cf:ns-cfapi-cf_operation_parameters] 4,096-byte pieces, the last one ending the file.
+      {"a transfer ends at the file's end", [](auto&, auto& p) { p.TransferData.Offset = 16384; },
+       HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST)},
+      {"a transfer is a multiple of 4096 bytes unless it ends the file",
+       [](auto&, auto& p) { p.TransferData.Length = 1000; }, HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST)},
+      // [doc cf:ns-cfapi-cf_operation_info] the keys come from the request being answered.
+      {"an answer carries the keys of its own request", [](auto& o, auto&) { o.RequestKey += 1000; },
+       HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST)},
+  };
+  for (auto& r : rows)
+    pr.first.push_back([&, change = r.change](const CF_CALLBACK_INFO* info) {
+      CF_OPERATION_INFO op = answer(info, CF_OPERATION_TYPE_TRANSFER_DATA);
+      CF_OPERATION_PARAMETERS t{};
+      t.ParamSize = kTransferDataParamSize;
+      t.TransferData.Buffer = pr.data.data();
+      t.TransferData.Length = 4096;
+      change(op, t);
+      return sys->CfExecute(&op, &t);
+    });
+  pr.ackTwice = true;
+  connect();
+  ASSERT_EQ(placeholder("f.bin", 20000, "klq1|n:f"), S_OK);
+  ASSERT_EQ(placeholder("g", 1, "klq1|n:g"), S_OK);
+  HANDLE h = open("f.bin", WRITE_DAC);
+  EXPECT_EQ(sys->CfHydratePlaceholder(h, 0, -1, 0, nullptr), S_OK) << "the right answers after the wrong ones";
+  EXPECT_TRUE(sys->CloseHandle(h));
+  // [doc cf:ne-cfapi-cf_callback_type] a delete is answered once.
+  auto second = pr.secondAck.get_future();
+  EXPECT_TRUE(sys->DeleteFileW(p("g").c_str()));
+  EXPECT_EQ(second.get(), HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
+  ASSERT_EQ(pr.firstResults.size(), std::size(rows));
+  std::string broken = v.broken();
+  for (size_t i = 0; i < std::size(rows); i++) {
+    EXPECT_EQ(pr.firstResults[i], rows[i].result) << rows[i].rule;
+    if (v.strict) {
+      EXPECT_THAT(broken, ::testing::HasSubstr(rows[i].rule));
+    }
+  }
+  if (v.strict) {
+    EXPECT_THAT(broken, ::testing::HasSubstr("a request is answered once"));
+  }
+}
+
 TEST_F(Contract, InSyncAndPinStatesRuleWhatMayBeDehydrated) {
   pr.data = std::string(5000, 'x');
   connect();
   ASSERT_EQ(placeholder("f.bin", 5000, "klq1|n:f"), S_OK);
-  HANDLE h = open("f.bin", WRITE_DAC | FILE_READ_DATA, 0);
+  HANDLE h = open("f.bin", WRITE_DAC);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   ASSERT_EQ(sys->CfHydratePlaceholder(h, 0, -1, 0, nullptr), S_OK);
+  EXPECT_TRUE(sys->CloseHandle(h));
+  // [doc cf:nf-cfapi-cfupdateplaceholder] the caller keeps others away while it dehydrates.
+  h = open("f.bin", WRITE_DAC | FILE_READ_DATA, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
   // [doc cf:ne-cfapi-cf_pin_state] PINNED shows as FILE_ATTRIBUTE_PINNED, and a pinned file is not
   // dehydrated (ERROR_CLOUD_FILE_PINNED).
   ASSERT_EQ(sys->CfSetPinState(h, CF_PIN_STATE_PINNED, 0, nullptr), S_OK);
@@ -334,6 +407,21 @@ TEST_F(Contract, DeletingAPlaceholderWaitsForTheProvidersAnswer) {
   pr.deleteStatus = 0;
   EXPECT_TRUE(sys->DeleteFileW(p("a").c_str()));
   EXPECT_EQ(pr.deletes.load(), 2);
+}
+
+TEST_F(Contract, ARequestLeftUnansweredIsGivenUpAtTheTimeLimit) {
+  if (!v.timeout) GTEST_SKIP() << "the platform's time limit (60 s) cannot be shortened here";
+  v.timeout(std::chrono::milliseconds(300));
+  pr.silent = true;
+  connect();
+  ASSERT_EQ(placeholder("a", 1, "klq1|n:a"), S_OK);
+  // [doc cf:nf-cfapi-cfexecute] a request not answered within the time limit fails.
+  EXPECT_FALSE(sys->DeleteFileW(p("a").c_str()));
+  EXPECT_EQ(sys->GetLastError(), ERROR_CLOUD_FILE_REQUEST_TIMEOUT);
+  EXPECT_NE(sys->GetFileAttributesW(p("a").c_str()), INVALID_FILE_ATTRIBUTES);
+  if (v.strict) {
+    EXPECT_THAT(v.broken(), ::testing::HasSubstr("a request is answered within the platform's time limit"));
+  }
 }
 
 TEST_F(Contract, ChangesBelowAWatchedFolderAreReportedByName) {

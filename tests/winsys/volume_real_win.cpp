@@ -1,34 +1,8 @@
 // The platform itself, for a run of the contract suite on a real Windows.
-#include <chrono>
-#include <thread>
-
-#include "winsys/real.h"
-#include "winsys/volume.h"
-
-#include <windows.h>
-#include <shellapi.h>
+#include "winsys/real_volume_win.h"
 
 namespace klq::winsys::testing {
 
-Volume NewVolume() {
-  wchar_t tmp[MAX_PATH];
-  ::GetTempPathW(MAX_PATH, tmp);
-  std::wstring dir = std::wstring(tmp) + L"klq-contract-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                     std::to_wstring(::GetTickCount64());
-  ::CreateDirectoryW(dir.c_str(), nullptr);
-  Volume v;
-  v.sys = NewReal();
-  v.dir.assign(dir.begin(), dir.end());
-  v.watching = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
-  v.done = [dir] {
-    std::wstring from = dir + L'\0';
-    SHFILEOPSTRUCTW op{};
-    op.wFunc = FO_DELETE;
-    op.pFrom = from.c_str();
-    op.fFlags = FOF_NO_UI;
-    ::SHFileOperationW(&op);
-  };
-  return v;
-}
+Volume NewVolume() { return RealVolume(); }
 
 }  // namespace klq::winsys::testing

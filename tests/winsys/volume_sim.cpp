@@ -11,6 +11,7 @@ Volume NewVolume() {
   v.dir = u"C:\\contract";
   v.watching = [sim] { (void)sim->WaitWatching(); };
   v.done = [sim] { sim->Stop(); };
+  v.timeout = [sim](std::chrono::milliseconds t) { sim->RequestTimeout(t); };
   return v;
 }
 

@@ -9,92 +9,33 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/text.h"
 #include "winsys/error.h"
+#include "winsys/sim/rules.h"
 
 namespace klq::winsys {
 
 using base::Error;
 using base::Result;
-using Steady = std::chrono::steady_clock;
 
 namespace {
 
 thread_local DWORD lastError = 0;
 
 constexpr int64_t kSecond = 10'000'000;
-constexpr int64_t kAlign = 4096;
-constexpr int64_t kMaxRequired = 0x7FFFFFFF;
 constexpr DWORD kUserBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                             FILE_ATTRIBUTE_ARCHIVE;
 constexpr DWORD kReadAccess = FILE_READ_DATA | GENERIC_READ;
 constexpr DWORD kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE;
-constexpr NTSTATUS kAborted = NTSTATUS(0xC0000120);  // STATUS_CANCELLED: the simulation stopped
-constexpr NTSTATUS kNotRunning = NTSTATUS(0xC000CF01);
-constexpr NTSTATUS kTimeout = NTSTATUS(0xC000CF1F);
-
-// The Win32 error a program sees for a Cloud Files status; any other failure shows as 389.
-DWORD win32Of(NTSTATUS status) {
-  auto u = uint32_t(status);
-  if (u == uint32_t(kAborted)) return ERROR_OPERATION_ABORTED;
-  static const std::map<uint32_t, DWORD> table = {
-      {0x00, 358}, {0x01, 362}, {0x02, 363}, {0x03, 364}, {0x07, 376}, {0x08, 377}, {0x09, 378}, {0x0A, 379},
-      {0x0B, 380}, {0x0C, 381}, {0x0D, 382}, {0x0E, 383}, {0x0F, 386}, {0x10, 387}, {0x11, 388}, {0x12, 389},
-      {0x13, 390}, {0x14, 391}, {0x15, 392}, {0x16, 393}, {0x17, 394}, {0x18, 395}, {0x19, 396}, {0x1A, 397},
-      {0x1B, 398}, {0x1D, 404}, {0x1E, 405}, {0x1F, 426}, {0x20, 434}};
-  if ((u & 0xFFFFFF00u) == 0xC000CF00u)
-    if (auto it = table.find(u & 0xFF); it != table.end()) return it->second;
-  return ERROR_CLOUD_FILE_UNSUCCESSFUL;
-}
+using rules::kAborted;
+using rules::kNotRunning;
+using rules::kTimeout;
+using rules::Ranges;
+constexpr auto win32Of = rules::Win32Of;
 
 std::string fold(std::u16string_view name) { return base::FoldKey(base::ToUtf8(name)); }
-
-// The ranges of a file's content that are here, sorted and disjoint.
-struct Ranges {
-  std::vector<std::pair<int64_t, int64_t>> r;
-  void add(int64_t a, int64_t b) {
-    if (a >= b) return;
-    std::vector<std::pair<int64_t, int64_t>> out;
-    for (auto [x, y] : r) {
-      if (y < a || x > b) {
-        out.push_back({x, y});
-      } else {
-        a = std::min(a, x);
-        b = std::max(b, y);
-      }
-    }
-    out.push_back({a, b});
-    std::sort(out.begin(), out.end());
-    r = std::move(out);
-  }
-  bool covers(int64_t a, int64_t b) const {
-    if (a >= b) return true;
-    for (auto [x, y] : r)
-      if (x <= a && b <= y) return true;
-    return false;
-  }
-  int64_t bytes() const {
-    int64_t n = 0;
-    for (auto [x, y] : r) n += y - x;
-    return n;
-  }
-  void clip(int64_t size) {
-    std::vector<std::pair<int64_t, int64_t>> out;
-    for (auto [x, y] : r)
-      if (x < size) out.push_back({x, std::min(y, size)});
-    r = std::move(out);
-  }
-  // The first range at or after from that is not here, up to size.
-  std::pair<int64_t, int64_t> missing(int64_t from, int64_t size) const {
-    int64_t a = from;
-    for (auto [x, y] : r) {
-      if (y <= a) continue;
-      if (x > a) return {a, std::min(x, size)};
-      a = y;
-    }
-    return {std::min(a, size), size};
-  }
-};
 
 // A file's bytes in blocks that are allocated when something is written into them, so that a
 // large placeholder costs nothing until its content arrives. Bytes never written read as zero.
@@ -177,28 +118,17 @@ struct Handle {
   size_t bytes = 0;
 };
 
-struct RootReg {
+struct RootReg : rules::Connection {
   Node* node = nullptr;
   std::string identity;
   std::u16string provider, version;
   CF_SYNC_POLICIES policies{};
   CF_REGISTER_FLAGS flags = 0;
-  CF_CONNECTION_KEY conn = 0;
-  std::vector<CF_CALLBACK_REGISTRATION> table;
-  CF_CONNECT_FLAGS connectFlags = 0;
-  const void* context = nullptr;
 };
 
-struct Request {
-  CF_CALLBACK_TYPE type = 0;
-  CF_REQUEST_KEY key = 0;
-  CF_TRANSFER_KEY transfer = 0;
-  CF_CONNECTION_KEY conn = 0;
+struct Request : rules::Request {
   Node* node = nullptr;
-  int64_t off = 0, len = 0;
-  bool done = false;
-  NTSTATUS status = 0;
-  Steady::time_point deadline;
+  base::Clock::TimePoint until;  // when the platform gives up, on the clock a test may give
 };
 
 // One callback on its way: the records and everything they point to.
@@ -233,6 +163,7 @@ struct Sim::State {
   int64_t nextKey = 0x1000;
   std::map<CF_REQUEST_KEY, std::shared_ptr<Request>> requests;
   std::map<CF_TRANSFER_KEY, Node*> transfers;
+  std::map<CF_REQUEST_KEY, CF_TRANSFER_KEY> fetches;  // every FETCH_DATA request, with its transfer key
   std::map<CF_CONNECTION_KEY, int> inflight;
   int threads = 0;
   int64_t now = 133'400'000'000'000'000;  // a file time in 2023
@@ -242,6 +173,11 @@ struct Sim::State {
   bool overflowAsError = false;
   bool discard = false;
   std::chrono::milliseconds timeout{60000};
+  base::Clock* clock = &base::RealClock();  // the one the request timeout runs on
+  std::vector<std::string> expired;          // requests the platform gave up on
+  // Paths that lead elsewhere (junctions, short names): the names, and the names they lead to.
+  std::vector<std::pair<std::vector<std::u16string>, std::vector<std::u16string>>> links;
+  const Node* mounted = nullptr;  // a folder where a second volume is mounted
   bool stopped = false;
 
   std::mutex cmu;
@@ -268,8 +204,9 @@ struct Sim::State {
   int64_t tick() { return now += kSecond; }
 
   // --- names and paths ---
-  // The names of an absolute path below the volume's root, or nullopt when it is not one.
-  static std::optional<std::vector<std::u16string>> parse(std::u16string_view p) {
+  // The names of an absolute path below the volume's root, or nullopt when it is not one. A path
+  // through a junction or a short (8.3) name comes out as the names it leads to.
+  std::optional<std::vector<std::u16string>> parse(std::u16string_view p) const {
     if (p.starts_with(u"\\\\?\\")) p.remove_prefix(4);
     if (p.size() < 2 || p[1] != u':' || (p[0] != u'C' && p[0] != u'c')) return std::nullopt;
     p.remove_prefix(2);
@@ -285,10 +222,16 @@ struct Sim::State {
         out.push_back(part);
       }
       i = j + 1;
+      for (const auto& [from, to] : links) {
+        if (out.size() != from.size()) continue;
+        bool same = true;
+        for (size_t k = 0; k < from.size() && same; k++) same = fold(out[k]) == fold(from[k]);
+        if (same) out = to;
+      }
     }
     return out;
   }
-  static std::optional<std::vector<std::u16string>> parse(std::string_view p) { return parse(base::ToUtf16(p)); }
+  std::optional<std::vector<std::u16string>> parse(std::string_view p) const { return parse(base::ToUtf16(p)); }
 
   static Node* child(Node* dir, std::u16string_view name) {
     auto it = dir->kids.find(fold(name));
@@ -301,8 +244,17 @@ struct Sim::State {
     return cur;
   }
 
-  // The path of a node from the volume's root, with a leading backslash.
-  static std::u16string pathOf(const Node* n) {
+  // The path of a node from the root of its volume, with a leading backslash: a folder where
+  // another volume is mounted is that volume's root.
+  std::u16string pathOf(const Node* n) const {
+    std::vector<const Node*> chain;
+    for (const Node* p = n; p && p->parent && p != mounted; p = p->parent) chain.push_back(p);
+    std::u16string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) out += u"\\" + (*it)->name;
+    return out.empty() ? u"\\" : out;
+  }
+  // The path of a node from the root of the volume C:, without the letter.
+  static std::u16string fullPathOf(const Node* n) {
     std::vector<const Node*> chain;
     for (const Node* p = n; p && p->parent; p = p->parent) chain.push_back(p);
     std::u16string out;
@@ -329,29 +281,12 @@ struct Sim::State {
     return nullptr;
   }
   static CF_CALLBACK callbackFor(const RootReg* r, CF_CALLBACK_TYPE type) {
-    if (!r || !r->conn) return nullptr;
-    for (auto& e : r->table)
-      if (e.Type == type) return e.Callback;
-    return nullptr;
+    return r ? r->callbackFor(type) : nullptr;
   }
 
   DWORD attrsOf(const Node* n) const {
-    DWORD a = n->user;
-    if (n->dir) {
-      a |= FILE_ATTRIBUTE_DIRECTORY;
-      if (n->ph) a |= FILE_ATTRIBUTE_REPARSE_POINT;
-      if (n->ph && n->partial) a |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
-    } else if (n->ph) {
-      a |= FILE_ATTRIBUTE_REPARSE_POINT;
-      if (!n->hydrated()) {
-        a |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | FILE_ATTRIBUTE_SPARSE_FILE;
-        if (n->have.bytes() == 0) a |= FILE_ATTRIBUTE_OFFLINE;
-      }
-    }
-    if (n->ph) {
-      if (n->pin == CF_PIN_STATE_PINNED || n->pin == CF_PIN_STATE_EXCLUDED) a |= FILE_ATTRIBUTE_PINNED;
-      if (n->pin == CF_PIN_STATE_UNPINNED || n->pin == CF_PIN_STATE_EXCLUDED) a |= FILE_ATTRIBUTE_UNPINNED;
-    }
+    DWORD a = n->user | (n->dir ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    if (n->ph) a |= rules::PlaceholderAttributes(n->dir, n->partial, n->hydrated(), n->have.bytes(), n->pin);
     return a ? a : FILE_ATTRIBUTE_NORMAL;
   }
 
@@ -496,12 +431,48 @@ struct Sim::State {
     q->key = nextKey++;
     q->conn = r->conn;
     q->node = n;
-    q->deadline = Steady::now() + timeout;
+    q->until = clock->Now() + timeout;
     requests[q->key] = q;
     return q;
   }
 
-  // Waits for the provider's answer; the lock is released meanwhile.
+  static const char* nameOf(CF_CALLBACK_TYPE type) {
+    switch (type) {
+      case CF_CALLBACK_TYPE_FETCH_DATA: return "FETCH_DATA";
+      case CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS: return "FETCH_PLACEHOLDERS";
+      case CF_CALLBACK_TYPE_NOTIFY_DELETE: return "NOTIFY_DELETE";
+      case CF_CALLBACK_TYPE_NOTIFY_RENAME: return "NOTIFY_RENAME";
+      default: return "callback";
+    }
+  }
+  std::string describe(const Request& q) const {
+    return std::string(nameOf(q.type)) + " " + base::ToUtf8(pathOf(q.node));
+  }
+
+  // Gives up every request whose time has run out on the clock: the program's I/O fails with the
+  // timeout, and a content request is cancelled with IO_TIMEOUT.
+  void expire() {
+    auto now = clock->Now();
+    for (auto& [k, q] : requests) {
+      if (q->done || now < q->until) continue;
+      q->done = true;
+      q->status = kTimeout;
+      expired.push_back(describe(*q));
+      cv.notify_all();
+      if (q->type != CF_CALLBACK_TYPE_FETCH_DATA) continue;
+      RootReg* r = rootByConn(q->conn);
+      if (r && callbackFor(r, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA) && !q->node->gone) {
+        auto c = call(r, q->node, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, Sim::kExplorer);
+        c->info.TransferKey = q->transfer;
+        c->info.RequestKey = q->key;
+        c->params = rules::TimedOut(*q);
+        deliver(std::move(c), r);
+      }
+    }
+  }
+
+  // Waits for the provider's answer; the lock is released meanwhile. The wait for the deadline
+  // runs on the clock, so that a test's clock decides when the platform gives up.
   NTSTATUS await(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Request>& q) {
     while (!q->done) {
       if (stopped) {
@@ -509,23 +480,21 @@ struct Sim::State {
         q->status = kAborted;
         break;
       }
-      if (cv.wait_until(lk, q->deadline) == std::cv_status::timeout && !q->done && Steady::now() >= q->deadline) {
-        q->done = true;
-        q->status = kTimeout;
-        if (q->type == CF_CALLBACK_TYPE_FETCH_DATA) {
-          RootReg* r = rootByConn(q->conn);
-          if (r && callbackFor(r, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA) && !q->node->gone) {
-            auto c = call(r, q->node, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, Sim::kExplorer);
-            c->info.TransferKey = q->transfer;
-            c->info.RequestKey = q->key;
-            c->params.ParamSize = 24;
-            c->params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
-            c->params.Cancel.FetchData.FileOffset = q->off;
-            c->params.Cancel.FetchData.Length = q->len;
-            deliver(std::move(c), r);
-          }
-        }
-      }
+      expire();
+      if (q->done) break;
+      auto left = q->until - clock->Now();
+      lk.unlock();
+      auto [due, cancel] = clock->WithTimeout(base::Context(), left);
+      base::Hook woken = due.OnDone([this] {
+        std::lock_guard g(mu);
+        cv.notify_all();
+      });
+      lk.lock();
+      cv.wait(lk, [&] { return q->done || stopped || due.Done(); });
+      lk.unlock();
+      woken.Reset();
+      cancel();
+      lk.lock();
     }
     requests.erase(q->key);
     return q->status;
@@ -554,17 +523,11 @@ struct Sim::State {
         }
         q = request(CF_CALLBACK_TYPE_FETCH_DATA, r, n);
         q->transfer = t;
-        q->off = a;
-        q->len = std::min(b - a, kMaxRequired);
+        fetches[q->key] = t;
         auto c = call(r, n, CF_CALLBACK_TYPE_FETCH_DATA, pid);
         c->info.TransferKey = t;
         c->info.RequestKey = q->key;
-        c->params.ParamSize = 60;
-        c->params.FetchData.Flags = explicitly ? CF_CALLBACK_FETCH_DATA_FLAG_EXPLICIT_HYDRATION : 0;
-        c->params.FetchData.RequiredFileOffset = a;
-        c->params.FetchData.RequiredLength = q->len;
-        c->params.FetchData.OptionalFileOffset = a;
-        c->params.FetchData.OptionalLength = n->size - a;
+        c->params = rules::FetchFull(*q, a, b, n->size, explicitly);
         deliver(std::move(c), r);
       }
       auto keep = q;
@@ -801,7 +764,8 @@ struct Sim::State {
       RootReg* r = rootOf(n);
       DWORD f = CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE | (n->dir ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0);
       if (r && below(dst.parent, r->node) && !recycle) f |= CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
-      std::u16string target = pathOf(dst.parent) + (dst.parent->parent ? u"\\" : u"") + dst.name;
+      std::u16string at = pathOf(dst.parent);
+      std::u16string target = at + (at.ends_with(u'\\') ? u"" : u"\\") + dst.name;
       uint64_t id = n->id;
       if (DWORD e = approve(lk, n, pid, CF_CALLBACK_TYPE_NOTIFY_RENAME, target, f)) return e;
       // The tree may have changed while the provider was asked.
@@ -876,8 +840,7 @@ struct Sim::State {
     if (!n->ph) return;
     DWORD was = attrsOf(n);
     if (state == CF_PIN_STATE_INHERIT) {
-      CF_PIN_STATE p = n->parent && n->parent->ph ? n->parent->pin : CF_PIN_STATE_UNSPECIFIED;
-      state = p == CF_PIN_STATE_EXCLUDED ? CF_PIN_STATE_UNSPECIFIED : p;
+      state = rules::Inherited(n->parent && n->parent->ph ? n->parent->pin : CF_PIN_STATE_UNSPECIFIED);
     }
     n->pin = state;
     if (attrsOf(n) != was) notify(n, FILE_ACTION_MODIFIED, FILE_NOTIFY_CHANGE_ATTRIBUTES);
@@ -886,14 +849,9 @@ struct Sim::State {
   }
 
   HRESULT createOne(Node* dir, CF_PLACEHOLDER_CREATE_INFO& info) {
-    if (!info.RelativeFileName) return E_INVALIDARG;
+    if (rules::EntryBreaks(info)) return E_INVALIDARG;
     std::u16string name(info.RelativeFileName);
-    if (name.empty() || name == u"." || name == u".." ||
-        name.find_first_of(u"\\/:*?\"<>|") != std::u16string::npos)
-      return E_INVALIDARG;
     bool isDir = info.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    if (info.FileIdentityLength > 4096 || (info.FileIdentityLength && !info.FileIdentity)) return E_INVALIDARG;
-    if (!isDir && info.FileIdentityLength == 0) return E_INVALIDARG;
     if (child(dir, name)) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
     Node* n = make(dir, name, isDir);
     const FILE_BASIC_INFO& b = info.FsMetadata.BasicInfo;
@@ -991,6 +949,31 @@ BOOL Sim::WriteFile(HANDLE h, const void* buf, DWORD len, DWORD* written, OVERLA
 namespace {
 FILETIME ft(int64_t t) { return FILETIME{DWORD(uint64_t(t)), DWORD(uint64_t(t) >> 32)}; }
 }  // namespace
+
+DWORD Sim::GetFinalPathNameByHandleW(HANDLE h, WCHAR* buf, DWORD len, DWORD flags) {
+  if (auto f = s_->enter("GetFinalPathNameByHandleW")) return lastError = *f, 0;
+  std::lock_guard l(s_->mu);
+  auto hd = s_->get(h);
+  if (!hd || hd->node->gone) return lastError = ERROR_INVALID_HANDLE, 0;
+  std::u16string p = (flags & VOLUME_NAME_NONE) ? s_->pathOf(hd->node) : u"\\\\?\\C:" + State::fullPathOf(hd->node);
+  if (len <= p.size()) return DWORD(p.size() + 1);
+  if (!buf) return lastError = ERROR_INVALID_PARAMETER, 0;
+  std::copy(p.begin(), p.end(), buf);
+  buf[p.size()] = 0;
+  return DWORD(p.size());
+}
+
+void Sim::Link(std::string_view path, std::string_view target) {
+  std::lock_guard l(s_->mu);
+  auto from = s_->parse(path), to = s_->parse(target);
+  if (from && to) s_->links.push_back({*from, *to});
+}
+
+void Sim::MountVolume(std::string_view folder) {
+  std::lock_guard l(s_->mu);
+  auto parts = s_->parse(folder);
+  s_->mounted = parts ? s_->walk(*parts, parts->size()) : nullptr;
+}
 
 BOOL Sim::GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
   if (auto f = s_->enter("GetFileInformationByHandle")) return lastError = *f, FALSE;
@@ -1246,7 +1229,7 @@ HRESULT Sim::CfRegisterSyncRoot(LPCWSTR root, const CF_SYNC_REGISTRATION* reg, c
 HRESULT Sim::CfUnregisterSyncRoot(LPCWSTR root) {
   if (auto f = s_->enter("CfUnregisterSyncRoot")) return HRESULT(*f);
   std::unique_lock lk(s_->mu);
-  auto parts = State::parse(std::u16string_view(root ? root : u""));
+  auto parts = s_->parse(std::u16string_view(root ? root : u""));
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   auto it = std::find_if(s_->roots.begin(), s_->roots.end(), [&](auto& r) { return r.node == n; });
   if (!n || it == s_->roots.end()) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
@@ -1280,7 +1263,7 @@ HRESULT Sim::CfConnectSyncRoot(LPCWSTR root, const CF_CALLBACK_REGISTRATION* tab
   if (auto f = s_->enter("CfConnectSyncRoot")) return HRESULT(*f);
   if (!root || !table || !key) return E_INVALIDARG;
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(std::u16string_view(root));
+  auto parts = s_->parse(std::u16string_view(root));
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   RootReg* r = nullptr;
   for (auto& e : s_->roots)
@@ -1301,6 +1284,7 @@ HRESULT Sim::CfDisconnectSyncRoot(CF_CONNECTION_KEY key) {
   std::unique_lock lk(s_->mu);
   RootReg* r = s_->rootByConn(key);
   if (!r) return E_INVALIDARG;
+  s_->expire();
   r->conn = 0;
   for (auto& [k, q] : s_->requests)
     if (q->conn == key && !q->done) {
@@ -1318,6 +1302,7 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
   if (auto f = s_->enter("CfExecute")) return HRESULT(*f);
   if (!op || !p || op->StructSize != sizeof(CF_OPERATION_INFO)) return E_INVALIDARG;
   std::lock_guard l(s_->mu);
+  s_->expire();  // an answer that comes too late finds its request given up
   Answer a;
   a.type = op->Type;
   a.transfer = op->TransferKey;
@@ -1354,6 +1339,9 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
       if (p->ParamSize != kTransferDataParamSize) return done(E_INVALIDARG);
       auto it = s_->transfers.find(op->TransferKey);
       if (it == s_->transfers.end()) return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_REQUEST_CANCELED));
+      // The answer carries the keys of its own request.
+      if (auto f = s_->fetches.find(op->RequestKey); f == s_->fetches.end() || f->second != op->TransferKey)
+        return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
       Node* n = it->second;
       if (t.CompletionStatus != 0) {
         for (auto& [k, q] : s_->requests)
@@ -1365,9 +1353,8 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
           }
         return done(S_OK);
       }
-      bool aligned = t.Offset >= 0 && t.Offset % kAlign == 0 && t.Length > 0 &&
-                     (t.Length % kAlign == 0 || t.Offset + t.Length >= n->size) && t.Offset + t.Length <= n->size;
-      if (!aligned || !t.Buffer || t.Flags != 0) return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
+      if (rules::TransferBreaks(t.Offset, t.Length, n->size, t.Flags, t.Buffer))
+        return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST));
       bool was = n->hydrated();
       if (!s_->discard) n->data.write(t.Offset, static_cast<const char*>(t.Buffer), size_t(t.Length));
       n->have.add(t.Offset, t.Offset + t.Length);
@@ -1421,9 +1408,9 @@ HRESULT Sim::CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* p) 
       return done(E_INVALIDARG);
   }
   // A valid answer resets the timeout of every request of the provider.
-  auto later = Steady::now() + s_->timeout;
+  auto later = s_->clock->Now() + s_->timeout;
   for (auto& [k, q] : s_->requests)
-    if (q->conn == op->ConnectionKey) q->deadline = later;
+    if (q->conn == op->ConnectionKey) q->until = later;
   return done(S_OK);
 }
 
@@ -1442,7 +1429,7 @@ HRESULT Sim::CfCreatePlaceholders(LPCWSTR base, CF_PLACEHOLDER_CREATE_INFO* info
   if (auto f = s_->enter("CfCreatePlaceholders")) return HRESULT(*f);
   if (!base || (count && !infos)) return E_INVALIDARG;
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(std::u16string_view(base));
+  auto parts = s_->parse(std::u16string_view(base));
   Node* dir = parts ? s_->walk(*parts, parts->size()) : nullptr;
   if (!dir || !dir->dir) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   if (!s_->rootOf(dir)) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
@@ -1457,8 +1444,8 @@ HRESULT Sim::CfCreatePlaceholders(LPCWSTR base, CF_PLACEHOLDER_CREATE_INFO* info
 }
 
 namespace {
-bool mayWrite(DWORD access) { return access & (FILE_WRITE_DATA | WRITE_DAC | GENERIC_WRITE); }
-bool mayRead(DWORD access) { return access & (FILE_READ_DATA | WRITE_DAC | GENERIC_READ); }
+constexpr auto mayWrite = rules::MayWrite;
+constexpr auto mayRead = rules::MayRead;
 }  // namespace
 
 HRESULT Sim::CfUpdatePlaceholder(HANDLE h, const CF_FS_METADATA* meta, const void* identity, DWORD identityLen,
@@ -1518,38 +1505,14 @@ HRESULT Sim::CfGetPlaceholderInfo(HANDLE h, CF_PLACEHOLDER_INFO_CLASS cls, void*
   const Node* n = hd->node;
   if (!n->ph) return HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE);
   RootReg* r = s_->rootOf(n);
-  size_t fixed;
-  std::string head;
-  if (cls == CF_PLACEHOLDER_INFO_BASIC) {
-    CF_PLACEHOLDER_BASIC_INFO b{};
-    b.PinState = n->pin;
-    b.InSyncState = n->inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
-    b.FileId = LARGE_INTEGER(n->id);
-    b.SyncRootFileId = r ? LARGE_INTEGER(r->node->id) : 0;
-    b.FileIdentityLength = ULONG(n->identity.size());
-    fixed = offsetof(CF_PLACEHOLDER_BASIC_INFO, FileIdentity);
-    head.assign(reinterpret_cast<const char*>(&b), fixed);
-  } else if (cls == CF_PLACEHOLDER_INFO_STANDARD) {
-    CF_PLACEHOLDER_STANDARD_INFO b{};
-    b.OnDiskDataSize = n->dir ? 0 : n->have.bytes();
-    b.ValidatedDataSize = n->inSync ? b.OnDiskDataSize : 0;
-    b.ModifiedDataSize = n->modified;
-    b.PinState = n->pin;
-    b.InSyncState = n->inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
-    b.FileId = LARGE_INTEGER(n->id);
-    b.SyncRootFileId = r ? LARGE_INTEGER(r->node->id) : 0;
-    b.FileIdentityLength = ULONG(n->identity.size());
-    fixed = offsetof(CF_PLACEHOLDER_STANDARD_INFO, FileIdentity);
-    head.assign(reinterpret_cast<const char*>(&b), fixed);
-  } else {
-    return E_INVALIDARG;
-  }
-  if (!buf || len < fixed) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(buf, head.data(), fixed);
-  size_t room = len - fixed, n2 = std::min(room, n->identity.size());
-  std::memcpy(static_cast<char*>(buf) + fixed, n->identity.data(), n2);
-  if (returned) *returned = DWORD(fixed + n2);
-  return n2 < n->identity.size() ? HRESULT_FROM_WIN32(ERROR_MORE_DATA) : S_OK;
+  rules::PlaceholderState st{.pin = n->pin,
+                             .inSync = n->inSync,
+                             .fileId = LARGE_INTEGER(n->id),
+                             .rootId = r ? LARGE_INTEGER(r->node->id) : 0,
+                             .onDisk = n->dir ? 0 : n->have.bytes(),
+                             .modified = n->modified,
+                             .identity = n->identity};
+  return rules::PlaceholderInfo(cls, st, buf, len, returned);
 }
 
 HRESULT Sim::CfSetPinState(HANDLE h, CF_PIN_STATE state, CF_SET_PIN_FLAGS flags, OVERLAPPED*) {
@@ -1639,7 +1602,7 @@ HRESULT Sim::CfRevertPlaceholder(HANDLE h, CF_REVERT_FLAGS, OVERLAPPED*) {
 
 std::optional<Sim::Item> Sim::Look(std::string_view path) {
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(path);
+  auto parts = s_->parse(path);
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   if (!n) return std::nullopt;
   Item i;
@@ -1661,7 +1624,7 @@ std::optional<Sim::Item> Sim::Look(std::string_view path) {
 
 std::vector<std::string> Sim::Tree(std::string_view dir) {
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(dir);
+  auto parts = s_->parse(dir);
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   std::vector<std::string> out;
   if (!n) return out;
@@ -1836,7 +1799,7 @@ void Sim::LoseNotifications() {
 Result<CF_TRANSFER_KEY> Sim::RequestData(std::string_view path, int64_t reqOff, int64_t reqLen, int64_t optOff,
                                          int64_t optLen) {
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(path);
+  auto parts = s_->parse(path);
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   if (!n || n->dir || !n->ph) return base::Fail(Win32(ERROR_FILE_NOT_FOUND));
   RootReg* r = s_->rootOf(n);
@@ -1845,6 +1808,7 @@ Result<CF_TRANSFER_KEY> Sim::RequestData(std::string_view path, int64_t reqOff, 
   s_->transfers[t] = n;
   auto q = s_->request(CF_CALLBACK_TYPE_FETCH_DATA, r, n);
   q->transfer = t;
+  s_->fetches[q->key] = t;
   q->off = reqOff;
   q->len = reqLen;
   auto c = s_->call(r, n, CF_CALLBACK_TYPE_FETCH_DATA, kExplorer);
@@ -1861,7 +1825,7 @@ Result<CF_TRANSFER_KEY> Sim::RequestData(std::string_view path, int64_t reqOff, 
 
 Error Sim::CancelData(std::string_view path, CF_TRANSFER_KEY key, int64_t offset, int64_t length) {
   std::lock_guard l(s_->mu);
-  auto parts = State::parse(path);
+  auto parts = s_->parse(path);
   Node* n = parts ? s_->walk(*parts, parts->size()) : nullptr;
   if (!n) return Win32(ERROR_FILE_NOT_FOUND);
   RootReg* r = s_->rootOf(n);
@@ -1923,6 +1887,26 @@ void Sim::DiscardContent(bool on) {
 void Sim::RequestTimeout(std::chrono::milliseconds t) {
   std::lock_guard l(s_->mu);
   s_->timeout = t;
+}
+
+void Sim::UseClock(base::Clock& clock) {
+  std::lock_guard l(s_->mu);
+  s_->clock = &clock;
+}
+
+std::vector<std::string> Sim::Expired() {
+  std::lock_guard l(s_->mu);
+  s_->expire();
+  return s_->expired;
+}
+
+std::vector<std::string> Sim::Pending() {
+  std::lock_guard l(s_->mu);
+  s_->expire();
+  std::vector<std::string> out;
+  for (auto& [k, q] : s_->requests)
+    if (!q->done) out.push_back(s_->describe(*q));
+  return out;
 }
 
 std::map<std::string, uint64_t> Sim::Calls() {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "winsys/sys.h"
 
@@ -51,6 +52,7 @@ class Sim final : public Sys {
   BOOL ReadFile(HANDLE h, void* buf, DWORD len, DWORD* read, OVERLAPPED* ov) override;
   BOOL WriteFile(HANDLE h, const void* buf, DWORD len, DWORD* written, OVERLAPPED* ov) override;
   BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) override;
+  DWORD GetFinalPathNameByHandleW(HANDLE h, WCHAR* buf, DWORD len, DWORD flags) override;
   DWORD GetFileAttributesW(LPCWSTR name) override;
   BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) override;
   BOOL CreateDirectoryW(LPCWSTR name, void* security) override;
@@ -171,6 +173,14 @@ class Sim final : public Sys {
   // Progress reports: (transfer key, completed) in order.
   std::vector<std::pair<CF_TRANSFER_KEY, int64_t>> Progress();
 
+  // --- profiles that Windows reports differently from the path a program gives ---
+  // A junction (or a short 8.3 name, which resolves the same way): paths through `path` lead to
+  // `target`, an existing folder.
+  void Link(std::string_view path, std::string_view target);
+  // A second volume mounted in an existing folder: callbacks and final paths of the items below it
+  // are given from that folder as the volume's root.
+  void MountVolume(std::string_view folder);
+
   // --- faults and switches ---
   // The next `times` calls of the function, after `skip` calls that work, fail with the code: a
   // Win32 error code for kernel32 functions, an HRESULT for Cloud Files functions.
@@ -185,6 +195,14 @@ class Sim final : public Sys {
   void DiscardContent(bool on);
   // How long the platform waits for the provider before it gives a request up.
   void RequestTimeout(std::chrono::milliseconds t);
+  // The clock that timeout runs on (the system's by default); a test's clock lets a slow
+  // transfer take simulated minutes.
+  void UseClock(base::Clock& clock);
+  // The requests the platform gave up on because the provider did not answer in time, and those
+  // still waiting for an answer ("FETCH_DATA \Users\me\KL&Q\a.txt"). A provider answers every
+  // request; a test that ends with either list not empty found a program left hanging.
+  std::vector<std::string> Expired();
+  std::vector<std::string> Pending();
   // Ends the simulation: blocking calls return ERROR_OPERATION_ABORTED, and the callback threads
   // are waited for.
   void Stop();
