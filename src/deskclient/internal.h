@@ -102,11 +102,11 @@ class core final : public Engine {
   void Touch(const std::vector<std::string>& paths) override;
   void Came(const std::vector<std::string>& paths) override;
   void TouchAll() override;
-  bool Waiting() override;
+  bool Due() override;
   std::map<std::string, std::string> Unsent() override;
   std::string Sending() override;
   progress SendingNow() override;
-  bool Pending() override;
+  bool Touched() override;
   bool Allow(const Departure& d) override;
   std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles() override;
   std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Deletions() override;

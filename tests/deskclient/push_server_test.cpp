@@ -915,7 +915,7 @@ TEST_F(PushTest, TheFirstRunAsksAboutLocalFiles) {
   EXPECT_THAT(paths, ElementsAre(M + "/docs/x.txt", M + "/docs/y.txt"));
   EXPECT_EQ(e->Unsent()[M + "/docs/x.txt"], "ждёт вашего решения");
   EXPECT_TRUE(disk->item(M + "/docs/same.txt")->inSync) << "a file the server has is adopted";
-  EXPECT_FALSE(e->Waiting()) << "nothing moves while the question is open";
+  EXPECT_FALSE(e->Due()) << "nothing moves while the question is open";
   sync();
   EXPECT_THAT(http->changes(), IsEmpty());
 
