@@ -268,30 +268,10 @@ std::optional<std::string> pushRun::elsewhere(const std::string& key) {
 }
 
 std::optional<std::string> pushRun::unsentMove(const std::string& path, const Entry& ent) {
-  if (!ent.Dir) {
-    auto m = moved.find(ent.Key);
-    if (m == moved.end() || resent.count(ent.Key)) return std::nullopt;
-    return m->second;
-  }
-  const std::string below = path + "/";
-  {
-    auto g = eng.lock();
-    for (auto& [k, at] : moved) {
-      if (resent.count(k)) continue;
-      auto pl = eng.st.Placed.find(k);
-      if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) return at;
-    }
-  }
-  // An item moved out whose move request failed stands at a path that waits for its retry, which
-  // this pass may not look at: still on record inside the folder, it goes with the folder's trash
-  // unless its move is sent first.
-  auto& waits = retrying();
-  auto g = eng.lock();
-  for (auto& w : waits) {
-    auto pl = eng.st.Placed.find(w.key);
-    if (pl != eng.st.Placed.end() && pl->second.Path.starts_with(below)) return w.path;
-  }
-  return std::nullopt;
+  if (ent.Dir) return movesOutFirst(path, ent);
+  auto m = moved.find(ent.Key);
+  if (m == moved.end() || resent.count(ent.Key)) return std::nullopt;
+  return m->second;
 }
 
 Error pushRun::trash(const std::string& key) {

@@ -219,9 +219,7 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
   auto there = eng.Disk->Stat(w->Path);
   if (there && there->Key == cand) return false;
   if (!there && !base::Is(there.error(), ErrNotFound)) return false;
-  // A folder deleted here that held an item moved out of it, whose move is not on the server yet:
-  // trashed now, it would take that item along.
-  if (w->Ent.Dir && unsentMove(w->Path, w->Ent)) return park();
+  if (movesOutFirst(w->Path, w->Ent)) return park();
   KLQ_TRY(trash(cand));
   return true;
 }

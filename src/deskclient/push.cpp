@@ -406,9 +406,8 @@ Error pushRun::one(const std::string& path) {
         return {};
       }
       if (!w->Ent.Dir && !l.Dir) return modify(key, path, l);
-      // The item on record here, of the other kind, goes to the trash first; a folder only once
-      // the moves of items out of it have reached the server, or it would take them along.
-      if (w->Ent.Dir && unsentMove(w->Path, w->Ent)) return base::Fail(ErrWaiting);
+      // The item on record here, of the other kind, goes to the trash first.
+      if (movesOutFirst(w->Path, w->Ent)) return base::Fail(ErrWaiting);
       KLQ_TRY(trash(key));
     }
   return create(path, l);

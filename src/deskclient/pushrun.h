@@ -95,13 +95,17 @@ struct pushRun {
   // here says: a move made there that this computer has not applied yet.
   bool movedThere(const std::string& key);
 
+  // --- the order of the pass's operations (order.cpp) ---
+  // A folder's deletion or park waits for every move out of it not on the server yet, also one
+  // waiting for a retry: where such an item stands now, or nothing (also for a file).
+  std::optional<std::string> movesOutFirst(const std::string& folder, const Entry& ent);
+
   // --- deletions and the first run ---
   bool askFirst();
   Error deletions();
   Error trash(const std::string& key);
-  // Where the item at path, or one from inside the folder, stands now when it was found moved
-  // and the move is not sent yet (also when its request failed and waits for a retry): its
-  // deletion here is the old half of that move.
+  // Where the item at path stands now when it was found moved and the move is not sent yet, or
+  // for a folder one from inside it (movesOutFirst): its deletion here waits for that move.
   std::optional<std::string> unsentMove(const std::string& path, const Entry& ent);
   // The path, waiting for a retry of its sending, where the item of key stands.
   std::optional<std::string> elsewhere(const std::string& key);
