@@ -18,15 +18,7 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
   auto [dir, name] = split(path);
   auto s = seen.find(path);
   const bool isDir = s != seen.end() && s->second.Dir;
-  // As for a new item: the folder on record at the target's folder path must be the one there.
-  // After a move of that folder which has not reached the server yet, the path holds another
-  // folder (one moved there, whose server copy is elsewhere), and a move into the recorded one
-  // would put the item where the user did not, or into a server copy on its way to the trash.
-  KLQ_TRY_ASSIGN(bool sameDir, sameFolder(dir));
-  if (!sameDir) {
-    eng.again(dir);
-    return base::Fail(ErrWaiting);
-  }
+  KLQ_TRY(parentFirst(dir));
   inMove.insert(key);
   struct done {
     std::set<std::string>& set;

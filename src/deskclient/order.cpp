@@ -41,4 +41,36 @@ std::optional<std::string> pushRun::movesOutFirst(const std::string& folder, con
   return std::nullopt;
 }
 
+// A parent's move before its children's: an item is sent into a folder, moved into it or changed
+// in it only while the folder on record at that path is the one there. After a move of that folder
+// which has not reached the server yet, the path holds another folder (one moved or made there,
+// whose server copy is elsewhere or not there yet), and the recorded one would take the item where
+// the user did not put it, or into a server copy on its way to the trash. It prevents:
+// - "I renamed a folder and made a new one under its old name: the files I put in the new one
+//   showed up in the renamed one on my other computer";
+// - "I moved a file into a folder I had just moved: on the server it went into the folder's old
+//   place, and into the trash with it";
+// - "I swapped the names of two folders and edited a file in one: the edit replaced the file of the
+//   same name in the other".
+// ErrWaiting, with the folder due again, while the folder's own move goes first.
+Error pushRun::parentFirst(const std::string& folder) {
+  KLQ_TRY_ASSIGN(bool there, sameFolder(folder));
+  if (there) return {};
+  eng.again(folder);
+  return ErrWaiting;
+}
+
+Result<bool> pushRun::sameFolder(const std::string& folder) {
+  std::string rec;
+  {
+    auto g = eng.lock();
+    if (const std::string* k = eng.byPath.find(folder)) rec = *k;
+  }
+  if (rec.empty()) return true;  // nothing on record: the caller waits for it anyway
+  if (auto s = seen.find(folder); s != seen.end() && s->second.Key == rec) return true;
+  auto k = eng.Disk->Key(folder);
+  if (!k) return base::Is(k.error(), ErrNotFound) ? Result<bool>(false) : base::Fail(onDisk(k.error()));
+  return *k == rec;
+}
+
 }  // namespace klq::dc

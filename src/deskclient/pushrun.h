@@ -77,8 +77,6 @@ struct pushRun {
   // Marks the path as being uploaded until the returned guard goes.
   std::shared_ptr<void> sending(const std::string& path, int64_t size, int64_t done);
   Error create(const std::string& path, const Local& l);
-  // Whether the folder here at that path is the item on record there.
-  Result<bool> sameFolder(const std::string& folder);
   Error modify(const std::string& key, const std::string& path, const Local& l);
   void accept(const std::string& folder, const std::string& path, const Root& root, const Change& c, const Local& l);
   void adopt(const std::string& key, const std::string& path, const Entry& ent, const Local& l);
@@ -99,6 +97,11 @@ struct pushRun {
   // A folder's deletion or park waits for every move out of it not on the server yet, also one
   // waiting for a retry: where such an item stands now, or nothing (also for a file).
   std::optional<std::string> movesOutFirst(const std::string& folder, const Entry& ent);
+  // A parent's move before its children's: ErrWaiting, with the folder due again, while the folder
+  // on record at that path is not the one there.
+  Error parentFirst(const std::string& folder);
+  // Whether the folder here at that path is the item on record there.
+  Result<bool> sameFolder(const std::string& folder);
 
   // --- deletions and the first run ---
   bool askFirst();
