@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -196,6 +197,7 @@ Error Core::Serve() {
   std::error_code ec;
   for (auto& e : std::filesystem::directory_iterator(dir_ + "/tmp", ec)) std::filesystem::remove(e.path(), ec);
   DropStaleUploads();
+  if (Error err = CatchUpUploads()) return err;
   CollectBlobs();
   return Error();
 }
@@ -986,6 +988,30 @@ void Core::DropStaleUploads() {
   for (auto& [device, id] : stale) (void)DropUpload(device, id);
 }
 
+// A later chunk's row is committed without a flush of its own (see SaveUpload): after a crash it
+// may stand behind what was acknowledged. Each chunk's bytes were flushed before its answer, and a
+// chunk that failed was cut off the file, so the file's length is where the session stands; the
+// hash state may lag, and the next chunk catches it up from the file.
+Error Core::CatchUpUploads() {
+  base::Lock lock(mu_);
+  std::vector<std::tuple<std::string, std::string, int64_t>> behind;
+  {
+    Stmt s(db_->Handle(), "SELECT device, id, total, offset FROM uploads");
+    while (s.Step()) {
+      struct stat st {};
+      if (::stat(UploadFile(s.Text(0), s.Text(1)).c_str(), &st) == 0 && st.st_size > s.Int(3) &&
+          st.st_size <= s.Int(2))
+        behind.emplace_back(s.Text(0), s.Text(1), int64_t(st.st_size));
+    }
+  }
+  for (const auto& [device, id, offset] : behind) {
+    Stmt u(db_->Handle(), "UPDATE uploads SET offset = ? WHERE device = ? AND id = ?");
+    u.Args(offset, device, id);
+    if (Error err = u.Exec()) return err;
+  }
+  return Error();
+}
+
 void Core::CollectBlobs() {
   namespace fs = std::filesystem;
   base::Lock lock(mu_);
@@ -1097,13 +1123,21 @@ std::optional<UploadSession> Core::FindUpload(const std::string& device, const s
   return UploadSession{s.Int(0), s.Text(1), s.Int(2), s.Int(3), UploadFile(device, id), s.Text(4)};
 }
 
-Error Core::SaveUpload(const std::string& device, const std::string& id, const UploadSession& u) {
+Error Core::SaveUpload(const std::string& device, const std::string& id, const UploadSession& u, bool first) {
   base::Lock lock(mu_);
+  // A second flush per chunk would cost about as much as the chunk's own. Once the row exists,
+  // the session's file records its progress (the next start reads it back), so a later row only has
+  // to be consistent, which the log keeps without a flush; the next flushed commit takes it along.
+  if (!first)
+    if (Error err = db_->Exec("PRAGMA synchronous=NORMAL")) return err;
   Stmt s(db_->Handle(), "INSERT OR REPLACE INTO uploads(device, id, root, path, total, offset, created, hstate) "
                         "VALUES(?,?,?,?,?,?,?,?)");
   s.Args(device, id, u.root, u.path, u.total, u.offset, Now());
   s.BindBlob(8, u.hstate);
-  return s.Exec();
+  Error err = s.Exec();
+  if (!first)
+    if (Error back = db_->Exec("PRAGMA synchronous=FULL"); back && !err) err = back;
+  return err;
 }
 
 Error Core::DropUpload(const std::string& device, const std::string& id) {

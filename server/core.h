@@ -166,7 +166,9 @@ class Core {
 
   // Upload sessions, keyed by device and identifier.
   std::optional<UploadSession> FindUpload(const std::string& device, const std::string& id);
-  base::Error SaveUpload(const std::string& device, const std::string& id, const UploadSession& s);
+  // first: the session's first row, flushed. A later one is not: after a crash it may lag the
+  // session's file, and the next start goes by the file.
+  base::Error SaveUpload(const std::string& device, const std::string& id, const UploadSession& s, bool first);
   base::Error DropUpload(const std::string& device, const std::string& id);
   std::string UploadFile(const std::string& device, const std::string& id) const;
 
@@ -202,6 +204,7 @@ class Core {
   base::Error Load() KLQ_REQUIRES(mu_);
   void Fresh() KLQ_REQUIRES(mu_);
   void DropStaleUploads();
+  base::Error CatchUpUploads();
   // Removes blobs no item names and session files no session owns.
   void CollectBlobs();
   base::Result<User> VerifyPassword(const std::string& login, const std::string& password);

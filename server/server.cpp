@@ -838,7 +838,7 @@ void Server::Impl::Session(net::ServerRequest& r, net::ResponseWriter& w, Hold& 
   us.offset = offset + *got;
   // What the hash has covered so far: a restart goes on from there.
   us.hstate = hasher->Snapshot();
-  if (Error err = core->SaveUpload(dev.id, id, us)) return ReplyError(w, err);
+  if (Error err = core->SaveUpload(dev.id, id, us, !s)) return ReplyError(w, err);
   if (!final) {
     PutHasher(hold.key, std::move(hasher));
     return ReplyJson(w, 200, Json{{"offset", us.offset}});

@@ -2,7 +2,7 @@
 
 namespace klq::app {
 
-bool waiting(dc::Engine& e) { return e.Waiting(); }
+bool due(dc::Engine& e) { return e.Due(); }
 
 std::pair<std::vector<std::string>, std::function<void(bool)>> firstFiles(dc::Engine& e) { return e.FirstFiles(); }
 

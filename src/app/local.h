@@ -15,7 +15,7 @@
 namespace klq::app {
 
 // True when local changes want a pass now.
-bool waiting(dc::Engine& e);
+bool due(dc::Engine& e);
 // The open first-run question's files and its answer.
 [[nodiscard]] std::pair<std::vector<std::string>, std::function<void(bool)>> firstFiles(dc::Engine& e);
 // The deletions waiting for the user: paths, number of files, and the answer.

@@ -241,7 +241,7 @@ void session(const Context& ctx, app& a, sessionHost& h) {
           check.took();
           const auto now = h.clock->Now();
           const bool hold = (failed && now - ended < kPassEvery) || now - ended < std::chrono::seconds(2) ||
-                            !waiting(*e);
+                            !due(*e);
           wait = hold;
           break;
         }

@@ -330,13 +330,12 @@ void core::create(const std::string& dir, const std::vector<Entry>& ents, Report
 Result<bool> core::vacate(const std::string& target, const std::string& key, bool dir) {
   auto at = Disk->Stat(target);
   if (!at && !base::Is(at.error(), ErrNotFound)) return Fail(at.error());
+  // Another item's record at target that the folder does not show there is out of date (a pass
+  // stopped before its save): it gives the path up.
+  displace(target, key);
   std::string other, otherPath, tmpName;
   {
     auto l = lock();
-    // Another item's record at target that the folder does not show there is out of date (a pass
-    // stopped before its save): it gives the path up.
-    if (const std::string* j = byPath.find(target); j && *j != key && (!at || at->Key != *j))
-      displaceLocked(l, target);
     if (!at) return false;
     if (at->Key == key && at->Dir == dir) return true;
     if (at->Key != key && !at->Key.empty()) {
@@ -384,16 +383,35 @@ std::string core::tmpNameLocked(const held&) {
   return base::Sprintf("~klq-%d-%d", ns, ++tmpNames);
 }
 
-void core::displaceLocked(const held& l, const std::string& path) {
-  const std::string* at = byPath.find(path);
-  if (!at) return;
-  const std::string key = *at;
-  auto it = st.Placed.find(key);
-  if (it == st.Placed.end()) {
-    byPath.erase(path);
-    return;
+std::string core::displace(const std::string& path, const std::string& key) {
+  auto k = At(path);
+  if (!k || *k == key) return {};
+  if (auto here = Disk->Key(path); here && *here == *k) return {};
+  auto w = where(*k);
+  if (!w) return {};
+  // Records below it that the folder shows at their place belong to the item that stands at path
+  // now (they were recorded there while the out-of-date record still held the path): they stay.
+  std::vector<std::pair<std::string, std::string>> below, stay;  // key, path
+  if (w->Ent.Dir) {
+    auto l = lock();
+    const std::string prefix = w->Path + "/";
+    for (auto& [ck, p] : st.Placed)
+      if (p.Path.starts_with(prefix)) below.emplace_back(ck, p.Path);
   }
-  movedLocked(l, key, it->second.Path, tmpNameLocked(l));
+  for (auto& [ck, p] : below)
+    if (auto d = Disk->Key(p); d && *d == ck) stay.emplace_back(ck, p);
+  std::string tmp;
+  {
+    auto l = lock();
+    tmp = tmpNameLocked(l);
+  }
+  moved(*k, w->Path, tmp);
+  for (auto& [ck, p] : stay) {
+    // One inside another that stays came back with it.
+    auto now = where(ck);
+    if (now && now->Path != p) moved(ck, now->Path, p);
+  }
+  return tmp;
 }
 
 Error core::remove(const std::string& key) {

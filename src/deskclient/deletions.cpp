@@ -244,51 +244,34 @@ Error pushRun::deletions() {
   return {};
 }
 
-std::set<std::string> pushRun::retrying() {
+const std::vector<pushRun::waiter>& pushRun::retrying() {
+  if (waiters) return *waiters;
   std::set<std::string> paths;
-  auto g = eng.lock();
-  for (auto& [p, _] : eng.loc.later)
-    if (!seen.count(p)) paths.insert(p);
-  for (auto& [p, _] : eng.loc.unsent)
-    if (!seen.count(p)) paths.insert(p);
-  return paths;
+  {
+    auto g = eng.lock();
+    for (auto& [p, _] : eng.loc.later)
+      if (!seen.count(p)) paths.insert(p);
+    for (auto& [p, _] : eng.loc.unsent)
+      if (!seen.count(p)) paths.insert(p);
+  }
+  waiters.emplace();
+  for (auto& p : paths)
+    if (auto l = eng.Disk->Stat(p); l && !l->Key.empty()) waiters->push_back({p, l->Key});
+  return *waiters;
 }
 
 std::optional<std::string> pushRun::elsewhere(const std::string& key) {
   // The new place of a move whose request failed is among the paths that wait for a retry.
-  for (auto& p : retrying()) {
-    auto l = eng.Disk->Stat(p);
-    if (l && l->Key == key) return p;
-  }
+  for (auto& w : retrying())
+    if (w.key == key) return w.path;
   return std::nullopt;
 }
 
 std::optional<std::string> pushRun::unsentMove(const std::string& path, const Entry& ent) {
-  if (!ent.Dir) {
-    auto m = moved.find(ent.Key);
-    if (m == moved.end() || resent.count(ent.Key)) return std::nullopt;
-    return m->second;
-  }
-  const std::string below = path + "/";
-  {
-    auto g = eng.lock();
-    for (auto& [k, at] : moved) {
-      if (resent.count(k)) continue;
-      auto pl = eng.st.Placed.find(k);
-      if (pl != eng.st.Placed.end() && (pl->second.Path == path || pl->second.Path.starts_with(below))) return at;
-    }
-  }
-  // An item moved out whose move request failed stands at a path that waits for its retry, which
-  // this pass may not look at: still on record inside the folder, it goes with the folder's trash
-  // unless its move is sent first.
-  for (auto& p : retrying()) {
-    auto l = eng.Disk->Stat(p);
-    if (!l || l->Key.empty()) continue;
-    auto g = eng.lock();
-    auto pl = eng.st.Placed.find(l->Key);
-    if (pl != eng.st.Placed.end() && pl->second.Path.starts_with(below)) return p;
-  }
-  return std::nullopt;
+  if (ent.Dir) return movesOutFirst(path, ent);
+  auto m = moved.find(ent.Key);
+  if (m == moved.end() || resent.count(ent.Key)) return std::nullopt;
+  return m->second;
 }
 
 Error pushRun::trash(const std::string& key) {
@@ -430,7 +413,7 @@ std::tuple<std::vector<std::string>, int, std::function<void(bool)>> core::Delet
       if (confirmed) continue;
       auto pl = st.Placed.find(k);
       if (pl == st.Placed.end()) continue;
-      names.push_back(pl->second.Path.starts_with("~klq-") ? pl->second.Ent.Name : pl->second.Path);
+      names.push_back(Parked(pl->second.Path) ? pl->second.Ent.Name : pl->second.Path);
       keys.push_back(k);
       files += filesOf(g, k);
     }
@@ -471,7 +454,37 @@ void core::answerDeletions(const std::vector<std::string>& keys, bool del) {
       }
     }
   }
-  for (auto& k : back) forgetTree(k);
+  for (auto& k : back) comeBack(k);
+}
+
+void core::comeBack(const std::string& key) {
+  std::vector<std::pair<std::string, placed>> tree;  // the item and what is below it, parents first
+  {
+    auto g = lock();
+    auto it = st.Placed.find(key);
+    if (it == st.Placed.end()) return;
+    tree.emplace_back(key, it->second);
+    if (it->second.Ent.Dir) {
+      const std::string below = it->second.Path + "/";
+      for (auto& [k, p] : st.Placed)
+        if (p.Path.starts_with(below)) tree.emplace_back(k, p);
+    }
+  }
+  std::sort(tree.begin() + 1, tree.end(), [](auto& a, auto& b) { return a.second.Path < b.second.Path; });
+  std::vector<std::string> drop;
+  std::string missing;  // a folder found gone: nothing below it is here either
+  for (auto& [k, p] : tree) {
+    if (!missing.empty() && p.Path.starts_with(missing)) {
+      drop.push_back(k);
+      continue;
+    }
+    auto s = Disk->Stat(p.Path);
+    if (s && s->Key == k && s->Dir == p.Ent.Dir) continue;
+    if (!s && p.Ent.Dir && base::Is(s.error(), ErrNotFound)) missing = p.Path + "/";
+    drop.push_back(k);
+  }
+  auto g = lock();
+  for (auto& k : drop) forgetLocked(g, k);
 }
 
 }  // namespace klq::dc

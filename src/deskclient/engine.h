@@ -84,7 +84,7 @@ class Engine : public FolderEngine {
 
   // --- local changes to the server (Touch, Came, TouchAll and Allow are FolderEngine's) ---
   // Whether a pass should run now for local reasons; answers false at once while a pass runs.
-  virtual bool Waiting() = 0;
+  virtual bool Due() = 0;
   // The paths that are not sent, with the status text of each.
   virtual std::map<std::string, std::string> Unsent() = 0;
   // The path being uploaded at this moment, or empty.
@@ -97,7 +97,7 @@ class Engine : public FolderEngine {
   };
   virtual progress SendingNow() = 0;
   // Whether local changes were noted that no pass has looked at yet, resting or due.
-  virtual bool Pending() = 0;
+  virtual bool Touched() = 0;
   // The files of the open first-run question, and its answer: true sends them, false keeps them here.
   [[nodiscard]] virtual std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles() = 0;
   // Deletions waiting for the user: names, number of files, and the answer (true deletes them).

@@ -102,11 +102,11 @@ class core final : public Engine {
   void Touch(const std::vector<std::string>& paths) override;
   void Came(const std::vector<std::string>& paths) override;
   void TouchAll() override;
-  bool Waiting() override;
+  bool Due() override;
   std::map<std::string, std::string> Unsent() override;
   std::string Sending() override;
   progress SendingNow() override;
-  bool Pending() override;
+  bool Touched() override;
   bool Allow(const Departure& d) override;
   std::pair<std::vector<std::string>, std::function<void(bool)>> FirstFiles() override;
   std::tuple<std::vector<std::string>, int, std::function<void(bool)>> Deletions() override;
@@ -164,11 +164,14 @@ class core final : public Engine {
   // Where the folder holds the item: at path (also as a plain local item there), or at a temporary
   // name at the top where a pass that stopped had left it; nothing when it is in neither place.
   Result<std::optional<std::string>> seek(const std::string& key, const std::string& path);
-  // A new temporary name at the top.
+  // A new temporary name: at the top for a local item, or beside a server item parked by the push.
+  // Parked tells one.
   std::string tmpNameLocked(const held&) KLQ_REQUIRES(mu);
-  // The record filed at path, whose item the folder does not hold there, moves with the records
-  // below it to a temporary name, so that it claims no path.
-  void displaceLocked(const held&, const std::string& path) KLQ_REQUIRES(mu);
+  // The record filed at path of another item than key, whose item the folder does not hold there
+  // (a pass stopped before its save, or the item went), moves to a temporary name, so that it
+  // claims no path; what it held below that the folder shows at its place stays. Returns that
+  // name, empty when nothing moved.
+  std::string displace(const std::string& path, const std::string& key);
   void skip();
   // For an item at a temporary name at the top: the path it was taken from (the top of its section
   // when that was before the last start); empty for any other path.
@@ -230,6 +233,11 @@ class core final : public Engine {
   std::string freeName(const std::string& path);
   void answerFirst(const std::vector<std::string>& paths, bool send);
   void answerDeletions(const std::vector<std::string>& keys, bool del);
+  // After a no to the deletion of key: its records and those below it go, so that the apply places
+  // the server's items anew, but for an item that stands at its place again (the apply put back a
+  // version changed there since the question): forgotten, its placeholder would stay here for ever
+  // once the server deleted it.
+  void comeBack(const std::string& key);
   bool unseen(const held&, const std::string& key, const Root& root) KLQ_REQUIRES(mu);
   // Files a deletion of key removes: 1 for a file, the placed files below a folder.
   int filesOf(const held&, const std::string& key) KLQ_REQUIRES(mu);

@@ -12,25 +12,13 @@ constexpr int kMoveRounds = 3;
 
 std::string nodeOf(const std::string& key) { return key.substr(key.rfind(':') + 1); }
 
-int64_t nanos(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 Result<bool> pushRun::move(const std::string& key, const std::string& path) {
   auto [dir, name] = split(path);
   auto s = seen.find(path);
   const bool isDir = s != seen.end() && s->second.Dir;
-  // As for a new item: the folder on record at the target's folder path must be the one there.
-  // After a move of that folder which has not reached the server yet, the path holds another
-  // folder (one moved there, whose server copy is elsewhere), and a move into the recorded one
-  // would put the item where the user did not, or into a server copy on its way to the trash.
-  KLQ_TRY_ASSIGN(bool sameDir, sameFolder(dir));
-  if (!sameDir) {
-    eng.again(dir);
-    return base::Fail(ErrWaiting);
-  }
+  KLQ_TRY(parentFirst(dir));
   inMove.insert(key);
   struct done {
     std::set<std::string>& set;
@@ -55,7 +43,7 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
     }
     // Records the move here: the item and everything known below it now live at path.
     auto record = [&] {
-      displace(path, key);
+      outdated(path, key);
       eng.moved(key, old, path);
       {
         auto g = eng.lock();
@@ -90,7 +78,7 @@ Result<bool> pushRun::move(const std::string& key, const std::string& path) {
 
     const std::string serverName = split(from->path).second;
     std::string newName = serverName;
-    if (name != split(old).second || serverName.starts_with("~klq-")) newName = name;
+    if (name != split(old).second || Parked(serverName)) newName = name;
     const std::string to = joinPath(target->path, newName);
     if (to == from->path) return record();
 
@@ -143,34 +131,9 @@ Error pushRun::rename(const std::string& path) {
   return {};
 }
 
-void pushRun::displace(const std::string& path, const std::string& key) {
-  auto k = eng.At(path);
-  if (!k || *k == key) return;
-  auto w = eng.where(*k);
-  if (!w) return;
-  // Records below it that the folder shows at their place belong to the item that stands at path
-  // now (they were recorded there while the out-of-date record still held the path): they stay.
-  std::vector<std::pair<std::string, std::string>> below;  // key, path
-  if (w->Ent.Dir) {
-    auto g = eng.lock();
-    const std::string prefix = w->Path + "/";
-    for (auto& [ck, p] : eng.st.Placed)
-      if (p.Path.starts_with(prefix)) below.emplace_back(ck, p.Path);
-  }
-  std::vector<std::pair<std::string, std::string>> stay;
-  for (auto& [ck, p] : below)
-    if (auto d = eng.Disk->Key(p); d && *d == ck) stay.emplace_back(ck, p);
-  std::string tmp;
-  {
-    auto g = eng.lock();
-    tmp = base::Sprintf("~klq-gone-%d-%d", nanos(eng.Now()), ++eng.tmpNames);
-  }
-  eng.moved(*k, w->Path, tmp);
-  for (auto& [ck, p] : stay) {
-    // One inside another that stays came back with it.
-    auto now = eng.where(ck);
-    if (now && now->Path != p) eng.moved(ck, now->Path, p);
-  }
+void pushRun::outdated(const std::string& path, const std::string& key) {
+  std::string tmp = eng.displace(path, key);
+  if (tmp.empty()) return;
   {
     auto g = eng.lock();
     eng.dueNow(g, tmp);
@@ -202,7 +165,7 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
     {
       auto g = eng.lock();
       at = eng.locate(g, cand);
-      if (at) to = joinPath(parentOf(at->path), base::Sprintf("~klq-%d", nanos(eng.Now())));
+      if (at) to = joinPath(parentOf(at->path), eng.tmpNameLocked(g));
     }
     if (!at) return base::Fail(ErrWaiting);
     const std::string node = nodeOf(cand);
@@ -248,9 +211,7 @@ Result<bool> pushRun::free(const std::optional<Change>& now, const std::string& 
   auto there = eng.Disk->Stat(w->Path);
   if (there && there->Key == cand) return false;
   if (!there && !base::Is(there.error(), ErrNotFound)) return false;
-  // A folder deleted here that held an item moved out of it, whose move is not on the server yet:
-  // trashed now, it would take that item along.
-  if (w->Ent.Dir && unsentMove(w->Path, w->Ent)) return park();
+  if (movesOutFirst(w->Path, w->Ent)) return park();
   KLQ_TRY(trash(cand));
   return true;
 }

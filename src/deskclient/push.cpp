@@ -198,6 +198,14 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
     }
   }
 
+  // What this look found at a path; the folder is asked again only where it did not look.
+  const std::unordered_set<std::string> absent(missing.begin(), missing.end());
+  auto found = [&](const std::string& p) -> Result<Local> {
+    if (auto s = seen.find(p); s != seen.end()) return s->second;
+    if (absent.count(p)) return base::Fail(ErrNotFound);
+    return eng.Disk->Stat(p);
+  };
+
   // Known items found at a path other than their own were moved or renamed here.
   std::vector<std::pair<std::string, std::string>> inPlace;  // path, key of the items at their own path
   for (auto& [path, l] : seen) {
@@ -213,7 +221,7 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
       moved[l.Key] = path;
       continue;
     }
-    auto old = eng.Disk->Stat(w->Path);
+    auto old = found(w->Path);
     if (old && old->Key == l.Key) continue;  // still in its place: this is a copy
     if (!old && !base::Is(old.error(), ErrNotFound)) continue;
     auto m = moved.find(l.Key);
@@ -239,7 +247,7 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
     if (r->second.empty()) continue;
     if (auto m = moved.find(r->second); m != moved.end()) {
       // The recorded folder, found elsewhere, still holds the item: this one is a copy.
-      auto old = eng.Disk->Stat(joinPath(m->second, lastName(path)));
+      auto old = found(joinPath(m->second, lastName(path)));
       if (old && old->Key == key) continue;
       if (!old && !base::Is(old.error(), ErrNotFound)) continue;
     }
@@ -261,24 +269,10 @@ std::vector<std::string> pushRun::look(const std::vector<std::string>& list) {
   // A record whose path holds another item now: its own item may stand at the new place of a move
   // whose request failed, which waits for its retry and is not looked at in this pass. The file
   // at the old path is then a new one, never a new version of the moved item.
-  std::optional<std::map<std::string, std::string>> waiting;  // key -> path, of the paths not looked at
   for (auto& [path, l] : seen) {
     auto k = eng.At(path);
     if (!k || *k == l.Key || moved.count(*k)) continue;
-    if (!waiting) {
-      waiting.emplace();
-      std::set<std::string> paths;
-      {
-        auto g = eng.lock();
-        for (auto& [p, _] : eng.loc.later)
-          if (!seen.count(p)) paths.insert(p);
-        for (auto& [p, _] : eng.loc.unsent)
-          if (!seen.count(p)) paths.insert(p);
-      }
-      for (auto& p : paths)
-        if (auto w = eng.Disk->Stat(p); w && !w->Key.empty()) waiting->emplace(w->Key, p);
-    }
-    if (auto w = waiting->find(*k); w != waiting->end()) moved[*k] = w->second;
+    if (auto w = elsewhere(*k)) moved[*k] = *w;
   }
   return missing;
 }
@@ -315,7 +309,7 @@ void pushRun::claim() {
     // known, and the apply brings it up to date.
     if (!ent.Dir && !stands(path, seen.at(path), ent)) ent.Hash = ContentHash();
     // A record of another item here is out of date: that item is not here.
-    displace(path, ent.Key);
+    outdated(path, ent.Key);
     auto g = eng.lock();
     if (eng.st.Placed.count(ent.Key) || eng.byPath.find(path)) continue;
     eng.put(g, ent.Key, path, ent);
@@ -412,9 +406,8 @@ Error pushRun::one(const std::string& path) {
         return {};
       }
       if (!w->Ent.Dir && !l.Dir) return modify(key, path, l);
-      // The item on record here, of the other kind, goes to the trash first; a folder only once
-      // the moves of items out of it have reached the server, or it would take them along.
-      if (w->Ent.Dir && unsentMove(w->Path, w->Ent)) return base::Fail(ErrWaiting);
+      // The item on record here, of the other kind, goes to the trash first.
+      if (movesOutFirst(w->Path, w->Ent)) return base::Fail(ErrWaiting);
       KLQ_TRY(trash(key));
     }
   return create(path, l);

@@ -77,8 +77,6 @@ struct pushRun {
   // Marks the path as being uploaded until the returned guard goes.
   std::shared_ptr<void> sending(const std::string& path, int64_t size, int64_t done);
   Error create(const std::string& path, const Local& l);
-  // Whether the folder here at that path is the item on record there.
-  Result<bool> sameFolder(const std::string& folder);
   Error modify(const std::string& key, const std::string& path, const Local& l);
   void accept(const std::string& folder, const std::string& path, const Root& root, const Change& c, const Local& l);
   void adopt(const std::string& key, const std::string& path, const Entry& ent, const Local& l);
@@ -87,24 +85,41 @@ struct pushRun {
   // --- moves ---
   Result<bool> move(const std::string& key, const std::string& path);
   Error rename(const std::string& path);
-  void displace(const std::string& path, const std::string& key);
+  // A record of another item at path is out of date: it leaves the path (core::displace), and its
+  // item, not here, is looked at as gone from here.
+  void outdated(const std::string& path, const std::string& key);
   Result<bool> free(const std::optional<Change>& now, const std::string& except);
   // Whether the server holds the item under another name or in another folder than its record
   // here says: a move made there that this computer has not applied yet.
   bool movedThere(const std::string& key);
 
+  // --- the order of the pass's operations (order.cpp) ---
+  // A folder's deletion or park waits for every move out of it not on the server yet, also one
+  // waiting for a retry: where such an item stands now, or nothing (also for a file).
+  std::optional<std::string> movesOutFirst(const std::string& folder, const Entry& ent);
+  // A parent's move before its children's: ErrWaiting, with the folder due again, while the folder
+  // on record at that path is not the one there.
+  Error parentFirst(const std::string& folder);
+  // Whether the folder here at that path is the item on record there.
+  Result<bool> sameFolder(const std::string& folder);
+
   // --- deletions and the first run ---
   bool askFirst();
   Error deletions();
   Error trash(const std::string& key);
-  // Where the item at path, or one from inside the folder, stands now when it was found moved
-  // and the move is not sent yet (also when its request failed and waits for a retry): its
-  // deletion here is the old half of that move.
+  // Where the item at path stands now when it was found moved and the move is not sent yet, or
+  // for a folder one from inside it (movesOutFirst): its deletion here waits for that move.
   std::optional<std::string> unsentMove(const std::string& path, const Entry& ent);
   // The path, waiting for a retry of its sending, where the item of key stands.
   std::optional<std::string> elsewhere(const std::string& key);
-  // The paths this pass did not look at that wait for a retry of their sending.
-  std::set<std::string> retrying();
+  struct waiter {
+    std::string path;
+    std::string key;  // of the placeholder there
+  };
+  // The placeholders at the paths this pass did not look at that wait for a retry of their
+  // sending, in path order: read from the folder once a pass, when first asked for.
+  const std::vector<waiter>& retrying();
+  std::optional<std::vector<waiter>> waiters;
   // Whether the server's picture of the item is of another kind or content than the placed entry
   // (the deletion would remove what the user never had here). Caller holds the engine's mu.
   bool changedThere(const std::string& key, const Entry& ent, const Root& root) KLQ_REQUIRES(eng.mu);

@@ -165,19 +165,6 @@ std::shared_ptr<void> pushRun::sending(const std::string& path, int64_t size, in
   });
 }
 
-Result<bool> pushRun::sameFolder(const std::string& folder) {
-  std::string rec;
-  {
-    auto g = eng.lock();
-    if (const std::string* k = eng.byPath.find(folder)) rec = *k;
-  }
-  if (rec.empty()) return true;  // nothing on record: the caller waits for it anyway
-  if (auto s = seen.find(folder); s != seen.end() && s->second.Key == rec) return true;
-  auto k = eng.Disk->Key(folder);
-  if (!k) return base::Is(k.error(), ErrNotFound) ? Result<bool>(false) : base::Fail(onDisk(k.error()));
-  return *k == rec;
-}
-
 Error pushRun::create(const std::string& path, const Local& l) {
   auto [folder, name] = split(path);
   if (!addable(folder)) {
@@ -190,13 +177,7 @@ Error pushRun::create(const std::string& path, const Local& l) {
     eng.stays(path, tr::T(kNameOnly));
     return {};
   }
-  // The folder on record at that path must be the one there: after a move of it that has not
-  // reached the server yet, the path holds another folder, whose files do not belong in it.
-  KLQ_TRY_ASSIGN(bool there, sameFolder(folder));
-  if (!there) {
-    eng.again(folder);
-    return ErrWaiting;
-  }
+  KLQ_TRY(parentFirst(folder));
   std::string serverFolder, serverPath;
   Root root;
   {
@@ -286,11 +267,7 @@ Error pushRun::modify(const std::string& key, const std::string& path, const Loc
   if (l.Key != key) {
     // Another file at the item's path is the item changed here only while the folder it sits in is
     // the one on record (as for a new file): otherwise it belongs to the folder now there.
-    KLQ_TRY_ASSIGN(bool there, sameFolder(parentOf(path)));
-    if (!there) {
-      eng.again(parentOf(path));
-      return ErrWaiting;
-    }
+    KLQ_TRY(parentFirst(parentOf(path)));
   }
   const Entry entry = w->Ent;
   std::optional<stamp> sent;
@@ -381,7 +358,7 @@ void pushRun::accept(const std::string& folder, const std::string& path, const R
     ent.MTime = c.MTime;
     ent.Hash = c.Hash;
   }
-  displace(path, ent.Key);
+  outdated(path, ent.Key);
   {
     auto g = eng.lock();
     eng.learn(g, folder, root, c);

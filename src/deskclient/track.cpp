@@ -14,7 +14,7 @@ namespace {
 using clk = std::chrono::system_clock;
 
 // More due paths than this are left to the full pass without a look.
-constexpr size_t kWaitingLimit = 1000;
+constexpr size_t kDueLimit = 1000;
 
 }  // namespace
 
@@ -62,7 +62,7 @@ std::vector<std::string> core::duePaths(const held&, bool all) {
   return out;
 }
 
-bool core::Waiting() {
+bool core::Due() {
   std::unique_lock r(run, std::try_to_lock);
   if (!r.owns_lock()) return false;
   std::vector<std::string> list;
@@ -75,7 +75,7 @@ bool core::Waiting() {
     list = duePaths(g, !st.Asked);
     loc.began = Now();
   }
-  if (list.size() > kWaitingLimit) return true;
+  if (list.size() > kDueLimit) return true;
   for (auto& p : list) {
     auto l = Disk->Stat(p);
     bool fine = false;
@@ -98,7 +98,7 @@ std::string core::Sending() {
   return loc.sending;
 }
 
-bool core::Pending() {
+bool core::Touched() {
   auto g = lock();
   return loc.all || !loc.dirty.empty();
 }

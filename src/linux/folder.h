@@ -85,7 +85,7 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   // Files waiting to be fetched for keeping, and being fetched.
   int keeping();
   // Called after each sync pass: the keeping of placeholders that the pass placed or changed in
-  // kept folders starts now, once the engine has recorded their items (before, a fetch of them
+  // pinned folders starts now, once the engine has recorded their items (before, a fetch of them
   // would find the engine not knowing them yet).
   void passed();
   // The state of a path as the status command shows it: "pinned", "here", "online", "local", ...
@@ -93,7 +93,7 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   // Files that programs hold open through the mount. The kernel releases a file a moment after the
   // program closed it, and only then is a change reported to the engine.
   size_t openFiles();
-  // Items kept from the engine, with why they are not sent: the second of two names that differ
+  // Items hidden from the engine, with why they are not sent: the second of two names that differ
   // only in letter case, left by an earlier version (cases.cpp).
   std::map<std::string, std::string> unsent();
   // The content fetch under way with the most left to receive: its path ("" when none runs), the
@@ -169,14 +169,14 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   std::string twinLocked(const std::string& path, const std::string& except = "");
   // Whether path may not be made because of such a name; logs why.
   bool clashLocked(const char* what, const std::string& path, const std::string& except = "");
-  // Keeps from the engine the second name of each such pair below dir.
+  // Hides from the engine the second name of each such pair below dir.
   void findTwinsLocked(const std::string& dir);
-  // Whether path is at or below a name kept from the engine.
+  // Whether path is at or below a name hidden from the engine.
   bool hidden(const std::string& path);
   bool hiddenLocked(const std::string& path) const;
   // The engine hears nothing of programs' changes to such names.
   void spare(std::shared_ptr<dc::FolderEngine>& eng);
-  // path, and what was below it, left the folder: no longer kept from the engine.
+  // path, and what was below it, left the folder: no longer hidden from the engine.
   void unhideLocked(const std::string& path);
   void madeLocked(const std::string& path);
 
@@ -187,7 +187,7 @@ class Folder final : public dc::Disk, public std::enable_shared_from_this<Folder
   std::map<ino_t, int> writers_;                               // cache file -> open for writing
   std::set<handle*> handles_;  // open files; the kernel may not release them all before an unmount
   std::mutex popMu_;                                            // one listing at a time
-  std::map<std::string, std::string> twins_;  // names kept from the engine -> the name it has there
+  std::map<std::string, std::string> twins_;  // names hidden from the engine -> the name it has there
   std::set<std::string> made_;                // made by programs through the mount (madeHere)
 
   std::mutex engMu_;

@@ -465,7 +465,7 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
       lastErr.clear();
       backoff = 2s;
       line =
-          passLineOf(rep, q.has_value(), folder->keeping(), e->Pending(), e->Unsent().size() + folder->unsent().size());
+          passLineOf(rep, q.has_value(), folder->keeping(), e->Touched(), e->Unsent().size() + folder->unsent().size());
     }
     publish(line);
     first = false;
@@ -482,9 +482,9 @@ Error runSession(const base::Context& ctx, const Places& places, const Account& 
       if (woke && (!err || now - last >= wait)) break;
       if (asking.take(*e)) break;  // the pass that acts on it, at once
       // A pass that left work for the next (rep.Waiting) is followed at once, as local changes are.
-      if (now - last >= opts.passEvery || (now - last >= wait && (e->Waiting() || (!err && rep.Waiting)))) break;
+      if (now - last >= opts.passEvery || (now - last >= wait && (e->Due() || (!err && rep.Waiting)))) break;
       // Local changes wait for their rest: the status says that they are due.
-      if (!err && line == tr::T("Всё обновлено") && e->Pending())
+      if (!err && line == tr::T("Всё обновлено") && e->Touched())
         publish(line = tr::T("Отправляю последние изменения"));
     }
   }

@@ -27,7 +27,7 @@ struct Mark {
   bool dir = false;
   bool inSync = false;
   bool here = false;      // the whole content is in the cache folder (always true for folders)
-  bool pinned = false;    // kept on this computer
+  bool pinned = false;    // pinned: its content stays on this computer
   bool lazy = false;      // a folder whose contents are listed when it is first opened
   bool modified = false;  // written here since it was placed
   // The content of a file found in the cache folder when the store was lost: whether it is this

@@ -915,7 +915,7 @@ TEST_F(PushTest, TheFirstRunAsksAboutLocalFiles) {
   EXPECT_THAT(paths, ElementsAre(M + "/docs/x.txt", M + "/docs/y.txt"));
   EXPECT_EQ(e->Unsent()[M + "/docs/x.txt"], "ждёт вашего решения");
   EXPECT_TRUE(disk->item(M + "/docs/same.txt")->inSync) << "a file the server has is adopted";
-  EXPECT_FALSE(e->Waiting()) << "nothing moves while the question is open";
+  EXPECT_FALSE(e->Due()) << "nothing moves while the question is open";
   sync();
   EXPECT_THAT(http->changes(), IsEmpty());
 
@@ -1255,6 +1255,26 @@ TEST_F(PushTest, AYesToADeletionThatCannotGoIsSpent) {
   EXPECT_EQ(trashed(), 0) << "the guard asks again";
   EXPECT_EQ(std::get<1>(e->Deletions()), 21);
   nothingLost();
+}
+
+// Files deleted here wait for the user while another device edits one of them: the apply puts the
+// new version back, and the no to the rest keeps its record, so that a deletion on the server then
+// removes it here too.
+TEST_F(PushTest, AFilePutBackWhileItsDeletionWaitsFollowsTheServerAfterANo) {
+  for (int i = 1; i <= 21; i++) ASSERT_FALSE(srv->Put("ann", base::Sprintf("docs/f%02d.txt", i), "x"));
+  ready();
+  for (int i = 1; i <= 21; i++) del(M + base::Sprintf("/docs/f%02d.txt", i));
+  settle();
+  ASSERT_EQ(std::get<1>(e->Deletions()), 21);
+  ASSERT_FALSE(srv->Put("ann", "docs/f01.txt", "another device's"));
+  settle();
+  ASSERT_TRUE(has(M + "/docs/f01.txt"));
+  std::get<2>(e->Deletions())(false);
+  ASSERT_FALSE(srv->Remove("ann", "docs/f01.txt"));
+  EXPECT_EQ(settle(), "");
+  EXPECT_FALSE(has(M + "/docs/f01.txt"));
+  EXPECT_EQ(trashed(), 0);
+  sameTree();
 }
 
 // A folder deleted here waits for the user while another device moves it on the server: the folder

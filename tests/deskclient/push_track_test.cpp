@@ -75,7 +75,7 @@ TEST_F(TrackTest, APathIsDueOnceItRestedAndItsRetryTimeHasCome) {
   EXPECT_THAT(due(), ElementsAre(M + "/docs/sub/deep.txt"));
 }
 
-TEST_F(TrackTest, WaitingLooksOnlyAtDuePathsAndAnswersAtOnce) {
+TEST_F(TrackTest, DueLooksOnlyAtDuePathsAndAnswersAtOnce) {
   struct row {
     const char* name;
     std::function<void()> setup;
@@ -125,7 +125,7 @@ TEST_F(TrackTest, WaitingLooksOnlyAtDuePathsAndAnswersAtOnce) {
     fresh();
     r.setup();
     disk->resetCalls();
-    EXPECT_EQ(e->Waiting(), r.want);
+    EXPECT_EQ(e->Due(), r.want);
     EXPECT_EQ(disk->calls(Op::Stat), r.stats);
     EXPECT_EQ(disk->calls(), disk->calls(Op::Stat));
     if (!r.want) {
@@ -142,10 +142,10 @@ TEST_F(TrackTest, WaitingLooksOnlyAtDuePathsAndAnswersAtOnce) {
     release.get_future().wait();
   });
   taken.get_future().wait();
-  EXPECT_FALSE(e->Waiting());
+  EXPECT_FALSE(e->Due());
   release.set_value();
   pass.join();
-  EXPECT_TRUE(e->Waiting());
+  EXPECT_TRUE(e->Due());
 }
 
 TEST_F(TrackTest, ANameChangedOnlyInLetterCaseIsNotClean) {

@@ -62,7 +62,7 @@ class HostileMount : public ::testing::Test {
       auto [r, err] = e->Sync(base::Context());
       if (err) return err.Message();
       if (r.Failed) failed += r.Err.Message() + "; ";
-      if (r.Changed == 0 && r.Sent == 0 && !r.Waiting && !e->Waiting()) return failed;
+      if (r.Changed == 0 && r.Sent == 0 && !r.Waiting && !e->Due()) return failed;
     }
     return failed + "the engine does not settle";
   }

@@ -297,7 +297,7 @@ TEST_F(MountTest, ThisProcesssOwnChangesAreNotReported) {
   // reported, so nothing is due.
   std::ofstream(mnt + "/" + M + "/own.txt") << "written by this process";
   std::thread([&] { std::ofstream(mnt + "/" + M + "/own2.txt") << "and by another thread"; }).join();
-  EXPECT_FALSE(e->Waiting());
+  EXPECT_FALSE(e->Due());
   EXPECT_EQ(settle(), "");
   EXPECT_EQ(hits("POST", "/api/upload"), 0);
   // The same change by another program is.

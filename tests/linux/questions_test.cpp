@@ -105,7 +105,7 @@ class QuestionTest : public ::testing::Test {
   void settle() {
     for (int i = 0; i < 8; i++) {
       auto r = pass();
-      if (r.Changed == 0 && r.Sent == 0 && !r.Waiting && !e->Waiting()) return;
+      if (r.Changed == 0 && r.Sent == 0 && !r.Waiting && !e->Due()) return;
     }
     ADD_FAILURE() << "the engine does not settle";
   }

@@ -136,7 +136,7 @@ class MountRig : public ::testing::Test {
     for (int i = 0; i < 8; i++) {
       auto r = sync();
       if (r.Failed) failed += r.Err.Message() + "; ";
-      if (r.Changed == 0 && r.Sent == 0 && !r.Waiting && !e->Waiting()) return failed;
+      if (r.Changed == 0 && r.Sent == 0 && !r.Waiting && !e->Due()) return failed;
     }
     ADD_FAILURE() << "the engine does not settle";
     return failed;

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "server/core.h"
 #include "server/crypto.h"
 #include "tests/server/fixture.h"
 
@@ -477,7 +478,16 @@ TEST_F(ProtocolTest, UploadSessionHashCatchesUp) {
   };
   ASSERT_EQ(chunk(0).status, 200);
   ASSERT_EQ(chunk(1).status, 200);
+  // A crash may lose a later chunk's row (committed without a flush of its own) along with the
+  // hash state: the session goes by its file, which was flushed before each answer.
+  const std::string dev = http_->Get("/api/device").json()["id"];
+  auto row = srv_->core().FindUpload(dev, "catch-up");
+  ASSERT_TRUE(row);
+  row->offset = int64_t(piece);
+  row->hstate.clear();
+  ASSERT_FALSE(srv_->core().SaveUpload(dev, "catch-up", *row, false));
   Restart();
+  EXPECT_EQ(http_->Get("/api/upload", q).json()["offset"], 2 * piece);
   ASSERT_EQ(chunk(2).status, 200);
   srv_->Inject(MakeFault("/api/upload", [&](Fault& f) {
     f.method = "POST";

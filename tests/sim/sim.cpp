@@ -992,9 +992,7 @@ struct known {
   uint64_t seed;
   const char* shows;
 };
-const std::vector<known> kKnownFailing = {
-    {739260, "a placeholder of a file deleted on the server stays after a no to the deletion of its folder"},
-};
+const std::vector<known> kKnownFailing = {};
 
 }  // namespace
 

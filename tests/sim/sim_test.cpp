@@ -183,6 +183,9 @@ const std::vector<regression> kRegressions = {
     {828708,
      "a failed send that held the passes back stayed on a file gone with a folder deleted here, and "
      "the folder's deletion, which took that path along, waited for it for ever"},
+    {739260,
+     "a placeholder put back by the apply, its server copy changed while the deletion of its folder "
+     "waited for the user, lost its record at the user's no, and stayed once the server deleted it"},
 };
 
 TEST(Regressions, SeedsThatFoundAFaultPass) {
