@@ -4,18 +4,14 @@
 
 #include "app/desk_win.h"
 #include "app/tray.h"
-#include "host/winerror.h"
 #include "base/text.h"
+#include "base/wide.h"
+#include "host/winerror.h"
 #include "tr/tr.h"
 
 namespace klq::app {
 
 namespace {
-
-std::wstring wide(std::string_view s) {
-  std::u16string u = base::ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
 
 UINT rtl() { return tr::RTL() ? MB_RIGHT | MB_RTLREADING : 0; }
 
@@ -23,11 +19,11 @@ class winDesk final : public Desk {
  public:
   Error openWith(const std::string& target) override { return shellOpen(target); }
   bool askYesNo(const std::string& text) override {
-    return MessageBoxW(nullptr, wide(text).c_str(), L"KL&Q", MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2 | rtl()) ==
-           IDYES;
+    return MessageBoxW(nullptr, base::Wide(text).c_str(), L"KL&Q",
+                       MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2 | rtl()) == IDYES;
   }
   void say(const std::string& text) override {
-    MessageBoxW(nullptr, wide(text).c_str(), L"KL&Q", MB_OK | MB_ICONINFORMATION | rtl());
+    MessageBoxW(nullptr, base::Wide(text).c_str(), L"KL&Q", MB_OK | MB_ICONINFORMATION | rtl());
   }
   Result<std::string> protect(std::string_view data, bool decrypt) override { return dpapi(data, decrypt); }
   void quit() override { quitTray(); }
@@ -36,7 +32,8 @@ class winDesk final : public Desk {
 }  // namespace
 
 Error shellOpen(const std::string& target) {
-  auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  auto r = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", base::Wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (r > 32) return {};
   return host::winError(uint32_t(r));  // the shell's codes up to 32 are Win32 error codes where they overlap
 }

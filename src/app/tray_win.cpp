@@ -4,11 +4,12 @@
 #include <thread>
 
 #include "app/status.h"
-#include "card/window.h"
 #include "app/tray.h"
-#include "host/winerror.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/wide.h"
+#include "card/window.h"
+#include "host/winerror.h"
 #include "tr/tr.h"
 
 namespace klq::app {
@@ -23,11 +24,6 @@ std::atomic<tray*> current{nullptr};  // set by runTray before any other thread 
 
 void spawn(std::function<void()> f) {
   if (f) std::thread(std::move(f)).detach();
-}
-
-std::wstring wide(std::string_view s) {
-  std::u16string u = base::ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
 }
 
 char16_t* u16(wchar_t* p) { return reinterpret_cast<char16_t*>(p); }
@@ -59,7 +55,7 @@ void build(HMENU m, const std::vector<menuItem>& items, std::vector<const menuIt
       continue;
     }
     UINT flags = MF_STRING | (it.disabled ? MF_GRAYED : 0) | (it.checked ? MF_CHECKED : 0);
-    const std::wstring text = wide(menuText(it.text));
+    const std::wstring text = base::Wide(menuText(it.text));
     if (!it.sub.empty()) {
       HMENU sub = CreatePopupMenu();
       build(sub, it.sub, flat);
@@ -138,7 +134,7 @@ base::Error runTray(tray& t, const std::function<void()>& started) {
   current = &t;
   HMODULE module = nullptr;
   if (!GetModuleHandleExW(0, nullptr, &module)) return host::lastError();
-  const std::wstring cls = wide(t.cls.empty() ? "BrevantKLQTray" : t.cls);
+  const std::wstring cls = base::Wide(t.cls.empty() ? "BrevantKLQTray" : t.cls);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = proc;

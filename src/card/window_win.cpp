@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/wide.h"
 #include "card/paint.h"
 #include "card/window.h"
 
@@ -62,11 +63,6 @@ LRESULT CALLBACK wakeProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     return 0;
   }
   return DefWindowProcW(w, msg, wp, lp);
-}
-
-std::wstring wide(std::string_view s) {
-  const std::u16string w = base::ToUtf16(s);
-  return std::wstring(w.begin(), w.end());
 }
 
 void spawn(std::function<void()> fn) {
@@ -177,7 +173,7 @@ void card::show(view next) {
 void card::retitle(std::string t) {
   onWindowThread([c = shared_from_this(), t = std::move(t)] {
     c->title = t;
-    if (c->win) SetWindowTextW(c->win, wide(t).c_str());
+    if (c->win) SetWindowTextW(c->win, base::Wide(t).c_str());
   });
 }
 
@@ -202,7 +198,7 @@ void card::create(view first) {
   auto cls = cardClass();
   HWND w = nullptr;
   if (cls) {
-    w = CreateWindowExW(WS_EX_CONTROLPARENT, *cls, wide(title).c_str(),
+    w = CreateWindowExW(WS_EX_CONTROLPARENT, *cls, base::Wide(title).c_str(),
                         WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 10, 10, nullptr, nullptr,
                         self(), nullptr);
   }
@@ -242,7 +238,7 @@ void card::fill(view next) {
     } else {
       continue;
     }
-    p.win = CreateWindowExW(0, cls, wide(text).c_str(), style, 0, 0, 1, 1, win,
+    p.win = CreateWindowExW(0, cls, base::Wide(text).c_str(), style, 0, 0, 1, 1, win,
                             reinterpret_cast<HMENU>(static_cast<uintptr_t>(i + 100)), self(), nullptr);
     if (!p.win) base::Logf("window: %v", lastError("CreateWindowExW"));
   }

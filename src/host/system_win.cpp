@@ -2,20 +2,16 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include "base/text.h"
+#include "base/wide.h"
 #include "host/system.h"
 #include "host/system_win.h"
 #include "host/winerror.h"
-#include "base/text.h"
 #include "tr/tr.h"
 
 namespace klq::host {
 
 namespace {
-std::wstring wide(std::string_view s) {
-  std::u16string u = base::ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-std::string narrow(std::wstring_view w) { return base::ToUtf8(std::u16string(w.begin(), w.end())); }
 std::string trim(std::string s) {
   const auto a = s.find_first_not_of(" \t\r\n");
   if (a == std::string::npos) return "";
@@ -24,13 +20,13 @@ std::string trim(std::string s) {
 }  // namespace
 
 std::string getEnv(const std::string& name) {
-  const std::wstring n = wide(name);
+  const std::wstring n = base::Wide(name);
   DWORD size = GetEnvironmentVariableW(n.c_str(), nullptr, 0);
   if (size == 0) return "";
   std::wstring buf(size, L'\0');
   size = GetEnvironmentVariableW(n.c_str(), buf.data(), size);
   buf.resize(size);
-  return narrow(buf);
+  return base::Narrow(buf);
 }
 
 base::Result<std::string> homeDir() {
@@ -53,7 +49,7 @@ std::string computerName() {
   wchar_t buf[256];
   DWORD n = std::size(buf);
   if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return tr::T("Компьютер");
-  std::string name = narrow(std::wstring_view(buf, n));
+  std::string name = base::Narrow(std::wstring_view(buf, n));
   if (trim(name).empty()) return tr::T("Компьютер");
   return name;
 }
@@ -82,7 +78,7 @@ base::Result<std::string> userSID() {
   const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(user->User.Sid, &text)) return base::Fail(lastError());
-  std::string sid = narrow(text);
+  std::string sid = base::Narrow(text);
   LocalFree(text);
   return sid;
 }
@@ -98,7 +94,7 @@ base::Error cloudFiles() {
 bool hasCloudFiles() { return !cloudFiles(); }
 
 bool firstStart(std::string_view name) {
-  HANDLE m = CreateMutexW(nullptr, FALSE, wide(name).c_str());
+  HANDLE m = CreateMutexW(nullptr, FALSE, base::Wide(name).c_str());
   // The handle is never closed: the mutex lives as long as the process. Other failures let the
   // start go on.
   return !(m && GetLastError() == ERROR_ALREADY_EXISTS);

@@ -10,24 +10,20 @@
 #include <vector>
 
 #include "app/explorer.h"
-#include "host/system.h"
-#include "host/system_win.h"
 #include "app/tray.h"
-#include "host/winerror.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "base/wide.h"
+#include "host/system.h"
+#include "host/system_win.h"
+#include "host/winerror.h"
 #include "setup/autostart.h"
 #include "setup/setup_win.h"
 
 namespace klq::setup {
 
 namespace {
-
-std::wstring wide(std::string_view s) {
-  std::u16string u = base::ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
 
 base::Error failed(const char* step, const std::string& path, const std::error_code& ec) {
   if (!ec) return {};
@@ -47,7 +43,9 @@ class process final : public Processes::Process {
 
 class winProcesses final : public Processes {
  public:
-  uintptr_t findTray() override { return reinterpret_cast<uintptr_t>(FindWindowW(wide(kTrayClass).c_str(), nullptr)); }
+  uintptr_t findTray() override {
+    return reinterpret_cast<uintptr_t>(FindWindowW(base::Wide(kTrayClass).c_str(), nullptr));
+  }
   base::Result<std::unique_ptr<Process>> openOwner(uintptr_t win) override {
     DWORD pid = 0;
     if (!GetWindowThreadProcessId(reinterpret_cast<HWND>(win), &pid) || !pid) return base::Fail(host::lastError());
@@ -56,18 +54,18 @@ class winProcesses final : public Processes {
     return std::unique_ptr<Process>(std::make_unique<process>(h));
   }
   void post(uintptr_t win, bool signOut) override {
-    const UINT msg = signOut ? RegisterWindowMessageW(wide(kSignOutMessage).c_str()) : WM_CLOSE;
+    const UINT msg = signOut ? RegisterWindowMessageW(base::Wide(kSignOutMessage).c_str()) : WM_CLOSE;
     PostMessageW(reinterpret_cast<HWND>(win), msg, 0, 0);
   }
   bool exists(const std::string& path) override {
-    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(base::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
   }
   base::Result<std::unique_ptr<Process>> start(const std::string& exe, const std::string& arg) override {
-    std::wstring cmd = wide("\"" + exe + "\" " + arg);
+    std::wstring cmd = base::Wide("\"" + exe + "\" " + arg);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(wide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(base::Wide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
       return base::Fail(host::lastError());
     CloseHandle(pi.hThread);
     return std::unique_ptr<Process>(std::make_unique<process>(pi.hProcess));
@@ -79,17 +77,18 @@ class winMachine final : public Machine {
   explicit winMachine(host::Registry& reg) : reg_(reg) {}
 
   bool exists(const std::string& path) override {
-    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(base::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
   }
   base::Result<uint64_t> fileSize(const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA d{};
-    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &d)) return base::Fail(host::lastError());
+    if (!GetFileAttributesExW(base::Wide(path).c_str(), GetFileExInfoStandard, &d))
+      return base::Fail(host::lastError());
     return (uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
   }
   base::Error makeDirs(const std::string& path) override {
     // Through the system's own calls, so that a failure is told in the system's words.
     std::vector<std::wstring> missing;
-    for (std::wstring p = wide(path); !p.empty();) {
+    for (std::wstring p = base::Wide(path); !p.empty();) {
       if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) break;
       missing.push_back(p);
       const size_t cut = p.find_last_of(L"\\/");
@@ -103,20 +102,20 @@ class winMachine final : public Machine {
   }
   base::Error copyFile(const std::string& from, const std::string& to) override { return setup::copyFile(from, to); }
   base::Error rename(const std::string& from, const std::string& to) override {
-    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return {};
+    if (MoveFileExW(base::Wide(from).c_str(), base::Wide(to).c_str(), 0)) return {};
     return base::Errorf("rename %s: %w", from, host::lastError());
   }
   base::Error removeFile(const std::string& path) override {
-    if (DeleteFileW(wide(path).c_str())) return {};
+    if (DeleteFileW(base::Wide(path).c_str())) return {};
     return base::Errorf("remove %s: %w", path, host::lastError());
   }
   base::Error removeAll(const std::string& path) override {
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(wide(path)), ec);
+    std::filesystem::remove_all(std::filesystem::path(base::Wide(path)), ec);
     return failed("remove", path, ec);
   }
   base::Error removeDir(const std::string& path) override {
-    if (RemoveDirectoryW(wide(path).c_str())) return {};
+    if (RemoveDirectoryW(base::Wide(path).c_str())) return {};
     return base::Errorf("remove %s: %w", path, host::lastError());
   }
   base::Error makeShortcut(const std::string& link, const std::string& target, const std::string& d) override {
@@ -181,16 +180,17 @@ base::Error makeShortcut(const std::string& link, const std::string& target, con
     HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                   reinterpret_cast<void**>(&sl));
     if (FAILED(hr)) return base::Errorf("shell link: %#x", uint32_t(hr));
-    if (FAILED(hr = sl->SetPath(wide(target).c_str()))) return base::Errorf("shell link path: %#x", uint32_t(hr));
-    (void)sl->SetWorkingDirectory(wide(dirOf(target)).c_str());
-    (void)sl->SetDescription(wide(description).c_str());
-    (void)sl->SetIconLocation(wide(target).c_str(), 0);
+    if (FAILED(hr = sl->SetPath(base::Wide(target).c_str()))) return base::Errorf("shell link path: %#x", uint32_t(hr));
+    (void)sl->SetWorkingDirectory(base::Wide(dirOf(target)).c_str());
+    (void)sl->SetDescription(base::Wide(description).c_str());
+    (void)sl->SetIconLocation(base::Wide(target).c_str(), 0);
     if (FAILED(hr = sl->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pf))))
       return base::Errorf("shell link file: %#x", uint32_t(hr));
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(wide(dirOf(link))), ec);
+    std::filesystem::create_directories(std::filesystem::path(base::Wide(dirOf(link))), ec);
     KLQ_TRY(failed("mkdir", dirOf(link), ec));
-    if (FAILED(hr = pf->Save(wide(link).c_str(), TRUE))) return base::Errorf("shell link save: %#x", uint32_t(hr));
+    if (FAILED(hr = pf->Save(base::Wide(link).c_str(), TRUE)))
+      return base::Errorf("shell link save: %#x", uint32_t(hr));
     return {};
   }();
   if (pf) pf->Release();

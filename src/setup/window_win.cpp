@@ -10,15 +10,16 @@
 #include "app/desk_win.h"
 #include "app/lang.h"
 #include "app/menu.h"
-#include "host/system.h"
-#include "host/system_win.h"
 #include "app/tray.h"
-#include "host/winerror.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/wide.h"
 #include "card/views.h"
 #include "card/window.h"
+#include "host/system.h"
+#include "host/system_win.h"
+#include "host/winerror.h"
 #include "setup/setup_win.h"
 #include "tr/tr.h"
 
@@ -26,13 +27,8 @@ namespace klq::setup {
 
 namespace {
 
-std::wstring wide(std::string_view s) {
-  std::u16string u = base::ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 void say(const std::string& text) {
-  MessageBoxW(nullptr, wide(text).c_str(), L"KL&Q",
+  MessageBoxW(nullptr, base::Wide(text).c_str(), L"KL&Q",
               MB_OK | MB_ICONINFORMATION | (tr::RTL() ? MB_RIGHT | MB_RTLREADING : 0));
 }
 
@@ -174,11 +170,11 @@ base::Error uninstallFromCopy(const std::string& path) {
   if (n == 0 || n > std::size(buf)) return host::lastError();
   const std::string copy = uninstallerPath(base::ToUtf8(std::u16string(buf, buf + n)), GetCurrentProcessId());
   KLQ_TRY(copyFile(path, copy));
-  std::wstring cmd = wide("\"" + copy + "\" /uninstall");
+  std::wstring cmd = base::Wide("\"" + copy + "\" /uninstall");
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(wide(copy).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(base::Wide(copy).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     base::Error err = host::lastError();
     (void)base::RemoveFile(copy);  // never started: nothing else would delete it
     return err;
@@ -191,15 +187,15 @@ base::Error uninstallFromCopy(const std::string& path) {
 base::Error removeLater(const std::string& path) {
   KLQ_TRY_ASSIGN(const std::string args, removeCommand(baseName(path)));
   const std::string cmdExe = host::joinPath(host::joinPath(host::getEnv("SystemRoot"), "System32"), "cmd.exe");
-  std::wstring line = wide("\"" + cmdExe + "\" " + args);
-  const std::wstring dir = wide(dirOf(path));
+  std::wstring line = base::Wide("\"" + cmdExe + "\" " + args);
+  const std::wstring dir = base::Wide(dirOf(path));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
   // The folder goes to the interpreter as its working folder, never as text it would read.
-  if (!CreateProcessW(wide(cmdExe).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+  if (!CreateProcessW(base::Wide(cmdExe).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                       dir.c_str(), &si, &pi))
     return host::lastError();
   CloseHandle(pi.hThread);
@@ -208,7 +204,7 @@ base::Error removeLater(const std::string& path) {
 }
 
 void runSetup(const std::string& mode) {
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, wide(kSetupMutex).c_str());
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, base::Wide(kSetupMutex).c_str());
   if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) return;  // another setup has the user's attention
   // Uninstalling removes the data folder: its log goes to the temporary folder.
   wchar_t temp[MAX_PATH + 1];

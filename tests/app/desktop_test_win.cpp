@@ -14,15 +14,16 @@
 #include "app/explorer.h"
 #include "app/fixture.h"
 #include "app/lang.h"
-#include "host/registry.h"
 #include "app/status.h"
-#include "host/system.h"
-#include "host/system_win.h"
-#include "app/windows_win.h"
 #include "app/tray.h"
+#include "app/windows_win.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "base/wide.h"
+#include "host/registry.h"
+#include "host/system.h"
+#include "host/system_win.h"
 #include "support/eventually.h"
 #include "tr/tr.h"
 
@@ -31,11 +32,6 @@ namespace {
 
 using test::caughtLog;
 using test::scratch;
-
-std::wstring wide(std::string_view s) {
-  std::u16string u = base::ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
 
 TEST(Desktop, TokenProtectedForThisUserAndReadBack) {
   auto sealed = dpapi("bearer-123", false);
@@ -84,11 +80,11 @@ class noMachine final : public host::Registry {
 
 DWORD rawType(const std::string& key, const std::string& name, std::wstring* text = nullptr, DWORD* num = nullptr) {
   HKEY k;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, wide(key).c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return 0;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, base::Wide(key).c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return 0;
   DWORD type = 0;
   BYTE buf[2048];
   DWORD size = sizeof buf;
-  const LSTATUS s = RegQueryValueExW(k, wide(name).c_str(), nullptr, &type, buf, &size);
+  const LSTATUS s = RegQueryValueExW(k, base::Wide(name).c_str(), nullptr, &type, buf, &size);
   RegCloseKey(k);
   if (s != ERROR_SUCCESS) return 0;
   if (text) *text = std::wstring(reinterpret_cast<wchar_t*>(buf), size / 2 - 1);
@@ -115,7 +111,7 @@ TEST(Desktop, ExplorerEntriesWrittenAndRemoved) {
   std::wstring text;
   DWORD num = 0;
   EXPECT_EQ(rawType(clsidKey() + "\\Instance\\InitPropertyBag", "TargetFolderPath", &text), DWORD(REG_EXPAND_SZ));
-  EXPECT_EQ(text, wide(root));
+  EXPECT_EQ(text, base::Wide(root));
   EXPECT_EQ(rawType(clsidKey() + "\\ShellFolder", "Attributes", nullptr, &num), DWORD(REG_DWORD));
   EXPECT_EQ(num, 0xF080004Du);
   EXPECT_EQ(rawType(clsidKey(), "", &text), DWORD(REG_SZ));
@@ -159,7 +155,7 @@ HANDLE startClient(const std::string& localAppData) {
     if (_wcsnicmp(p, L"LOCALAPPDATA=", 13) != 0) env += std::wstring(p) + L'\0';
     if (!p[wcslen(p) + 1]) FreeEnvironmentStringsW(e);
   }
-  env += L"LOCALAPPDATA=" + wide(localAppData) + L'\0';
+  env += L"LOCALAPPDATA=" + base::Wide(localAppData) + L'\0';
   env += L'\0';
   std::wstring cmd = L"\"" + clientPath() + L"\"";
   STARTUPINFOW si{};
@@ -201,7 +197,7 @@ TEST(Desktop, ClientWithoutCloudFilesSaysSoAndEnds) {
   ASSERT_TRUE(box) << "no message box";
   const std::wstring text = test::boxText(box);
   (void)tr::Set("en");
-  EXPECT_EQ(text, wide(tr::T("Нужна Windows 10 версии 1709 или новее.")));
+  EXPECT_EQ(text, base::Wide(tr::T("Нужна Windows 10 версии 1709 или новее.")));
   PostMessageW(box, WM_COMMAND, IDOK, 0);
   ASSERT_EQ(WaitForSingleObject(p, 30000), WAIT_OBJECT_0);
   DWORD code = 0;

@@ -19,11 +19,12 @@
 #include <random>
 #include <sstream>
 
+#include "app/windows_win.h"
+#include "base/text.h"
+#include "base/wide.h"
 #include "host/registry.h"
 #include "host/system.h"
-#include "app/windows_win.h"
 #include "host/winerror.h"
-#include "base/text.h"
 #include "setup/autostart.h"
 #include "setup/setup.h"
 #include "setup/setup_win.h"
@@ -34,28 +35,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring wide(std::string_view s) {
-  std::u16string u = base::ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-std::string narrow(std::wstring_view w) { return base::ToUtf8(std::u16string(w.begin(), w.end())); }
-
 std::string env(const char* name) { return host::getEnv(name); }
 void setEnv(const char* name, const std::string& value) {
-  SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+  SetEnvironmentVariableW(base::Wide(name).c_str(), base::Wide(value).c_str());
 }
 
 void append(const std::string& path, const std::string& line) {
-  std::ofstream f(fs::path(wide(path)), std::ios::app | std::ios::binary);
+  std::ofstream f(fs::path(base::Wide(path)), std::ios::app | std::ios::binary);
   f << line << "\n";
 }
 std::string readAll(const std::string& path) {
-  std::ifstream f(fs::path(wide(path)), std::ios::binary);
+  std::ifstream f(fs::path(base::Wide(path)), std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
 }
-bool exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::string& path) { return GetFileAttributesW(base::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // --- the stand-in client ---
 //
@@ -124,11 +119,11 @@ void waitForProcesses(const wchar_t* name) {
 }
 
 HANDLE start(const std::string& exe, const std::string& args) {
-  std::wstring cmd = wide("\"" + exe + "\" " + args);
+  std::wstring cmd = base::Wide("\"" + exe + "\" " + args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(wide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+  if (!CreateProcessW(base::Wide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
     return nullptr;
   CloseHandle(pi.hThread);
   return pi.hProcess;
@@ -178,14 +173,14 @@ class Setup : public ::testing::Test {
     tr::Set("ru");
   }
   static void clearRegistry() {
-    RegDeleteKeyW(HKEY_CURRENT_USER, wide(kAppKey).c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, base::Wide(kAppKey).c_str());
     HKEY k;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, wide(kRunKey).c_str(), 0, KEY_SET_VALUE, &k) == ERROR_SUCCESS) {
-      RegDeleteValueW(k, wide(kRunValue).c_str());
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, base::Wide(kRunKey).c_str(), 0, KEY_SET_VALUE, &k) == ERROR_SUCCESS) {
+      RegDeleteValueW(k, base::Wide(kRunValue).c_str());
       RegCloseKey(k);
     }
   }
-  std::string path(const std::string& name) const { return narrow((root / wide(name)).wstring()); }
+  std::string path(const std::string& name) const { return base::Narrow((root / base::Wide(name)).wstring()); }
   std::string standInLog() { return readAll(path("stand-in.txt")); }
 
   // The setup-named copy of a program, as downloaded.
@@ -238,9 +233,9 @@ std::string linkTarget(const std::string& link) {
   if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                  reinterpret_cast<void**>(&sl))) &&
       SUCCEEDED(sl->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pf))) &&
-      SUCCEEDED(pf->Load(wide(link).c_str(), STGM_READ))) {
+      SUCCEEDED(pf->Load(base::Wide(link).c_str(), STGM_READ))) {
     wchar_t buf[MAX_PATH] = {};
-    if (SUCCEEDED(sl->GetPath(buf, MAX_PATH, nullptr, 0))) target = narrow(buf);
+    if (SUCCEEDED(sl->GetPath(buf, MAX_PATH, nullptr, 0))) target = base::Narrow(buf);
   }
   if (pf) pf->Release();
   if (sl) sl->Release();
@@ -277,12 +272,12 @@ TEST_F(Setup, InstallFromTheSetupFile) {
       {"InstallDate", sz(today)},
       {"NoModify", dword(1)},
       {"NoRepair", dword(1)},
-      {"EstimatedSize", dword(uint32_t(fs::file_size(fs::path(wide(exe))) / 1024))},
+      {"EstimatedSize", dword(uint32_t(fs::file_size(fs::path(base::Wide(exe))) / 1024))},
   };
   EXPECT_EQ(entry(), want);
   EXPECT_FALSE(autostart()) << "the Run value is left alone when absent";
   HKEY machine;
-  EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(kAppKey).c_str(), 0, KEY_READ, &machine), ERROR_SUCCESS);
+  EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, base::Wide(kAppKey).c_str(), 0, KEY_READ, &machine), ERROR_SUCCESS);
 
   // An update points a Run value that exists at the installed copy.
   ASSERT_FALSE(setAutostartTo(path("downloads") + "\\old\\klq-client.exe"));
@@ -325,9 +320,9 @@ class failing final : public Machine {
 TEST_F(Setup, UpdateWithAFailedSwapKeepsTheOldExecutable) {
   ASSERT_FALSE(installFrom(downloaded(self())));
   const std::string exe = installedExe();
-  { std::ofstream(fs::path(wide(exe)), std::ios::binary | std::ios::trunc) << "the version before"; }
+  { std::ofstream(fs::path(base::Wide(exe)), std::ios::binary | std::ios::trunc) << "the version before"; }
   const std::string update = path("downloads") + "\\update.exe";
-  { std::ofstream(fs::path(wide(update)), std::ios::binary) << "the new version"; }
+  { std::ofstream(fs::path(base::Wide(update)), std::ios::binary) << "the new version"; }
   auto reg = host::systemRegistry();
   auto real = windowsMachine(*reg);
   failing m(*real, "rename to klq-client.exe");
@@ -344,9 +339,9 @@ TEST_F(Setup, UpdateWithAFailedSwapKeepsTheOldExecutable) {
 TEST_F(Setup, InstallOfTheInstalledExecutableSkipsTheCopy) {
   ASSERT_FALSE(installFrom(downloaded(self())));
   const std::string exe = installedExe();
-  { std::ofstream(fs::path(wide(exe)), std::ios::binary | std::ios::trunc) << "installed"; }
+  { std::ofstream(fs::path(base::Wide(exe)), std::ios::binary | std::ios::trunc) << "installed"; }
   clearRegistry();
-  DeleteFileW(wide(startMenuLink()).c_str());
+  DeleteFileW(base::Wide(startMenuLink()).c_str());
   const std::string itself = dirOf(exe) + "\\.\\KLQ-CLIENT.EXE";
   EXPECT_EQ(setupMode({"/install"}, itself), "install");
   ASSERT_FALSE(installFrom(itself));
@@ -358,7 +353,7 @@ TEST_F(Setup, InstallOfTheInstalledExecutableSkipsTheCopy) {
 TEST_F(Setup, UninstallWithARunningClient) {
   ASSERT_FALSE(installFrom(downloaded(self())));
   ASSERT_FALSE(setAutostartTo(installedExe()));
-  fs::create_directories(fs::path(wide(host::dataDir())));
+  fs::create_directories(fs::path(base::Wide(host::dataDir())));
   append(host::dataDir() + "\\config.json", "{}");
   HANDLE client = runStandIn();
   removal r = uninstallNow();
@@ -377,7 +372,7 @@ TEST_F(Setup, UninstallWithARunningClient) {
 
 TEST_F(Setup, UninstallWithoutAClientStartsOneToLeave) {
   ASSERT_FALSE(installFrom(downloaded(self())));
-  fs::create_directories(fs::path(wide(path("home") + "\\KL&Q")));
+  fs::create_directories(fs::path(base::Wide(path("home") + "\\KL&Q")));
   append(path("home") + "\\KL&Q\\draft.txt", "not sent");
   removal r = uninstallNow();
   EXPECT_FALSE(r.err) << r.err.Message();
@@ -394,11 +389,12 @@ TEST(Machine, AFolderThatCannotBeMadeIsExplainedInTheSystemsOwnWords) {
   { std::ofstream(dir / "file") << "x"; }
   // What Windows itself says when asked to make the same folder.
   auto systemSays = [](const std::string& path) {
-    return CreateDirectoryW(wide(path).c_str(), nullptr) ? host::winError(0) : host::lastError();
+    return CreateDirectoryW(base::Wide(path).c_str(), nullptr) ? host::winError(0) : host::lastError();
   };
   auto reg = host::systemRegistry();
   auto m = windowsMachine(*reg);
-  for (const std::string& path : {narrow((dir / "file" / "sub").wstring()), narrow((dir / "a<b").wstring())}) {
+  for (const std::string& path :
+       {base::Narrow((dir / "file" / "sub").wstring()), base::Narrow((dir / "a<b").wstring())}) {
     base::Error err = m->makeDirs(path);
     ASSERT_TRUE(err) << path;
     EXPECT_EQ(err.Message(), "mkdir " + path + ": " + systemSays(path).Message());
@@ -410,7 +406,7 @@ TEST(Machine, AFolderThatCannotBeMadeIsExplainedInTheSystemsOwnWords) {
 // --- the whole program ---
 
 TEST(Program, ResourcesAskForNoRightsAndCarryTheVersion) {
-  const std::wstring exe = wide(clientPath());
+  const std::wstring exe = base::Wide(clientPath());
   HMODULE m = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_TRUE(m);
   HRSRC r = FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
@@ -430,7 +426,7 @@ TEST(Program, ResourcesAskForNoRightsAndCarryTheVersion) {
   UINT n = 0;
   ASSERT_TRUE(
       VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", reinterpret_cast<void**>(&text), &n));
-  EXPECT_EQ(narrow(text), std::string(host::kVersion));
+  EXPECT_EQ(base::Narrow(text), std::string(host::kVersion));
 }
 
 // A top-level window of the class, in the process pid (0: any).
@@ -444,7 +440,7 @@ HWND button(HWND card, std::initializer_list<const char*> captions) {
     wchar_t text[128] = {};
     GetWindowTextW(b, text, 128);
     for (const char* c : captions)
-      if (narrow(text) == c) return b;
+      if (base::Narrow(text) == c) return b;
   }
   return nullptr;
 }
@@ -457,7 +453,7 @@ void click(HWND card, HWND b) {
 TEST_F(Setup, UninstallInCapitalsRunsFromATemporaryCopyThatIsDeletedAfterwards) {
   // The temporary folder's path holds "%": the command that deletes the copy must not change.
   const std::string temp = path("temp") + "\\100% %USERNAME% %TEMP%";
-  fs::create_directories(fs::path(wide(temp)));
+  fs::create_directories(fs::path(base::Wide(temp)));
   setEnv("TEMP", temp);
   setEnv("TMP", temp);
   ASSERT_FALSE(installFrom(clientPath()));
@@ -496,7 +492,7 @@ TEST_F(Setup, UninstallInCapitalsRunsFromATemporaryCopyThatIsDeletedAfterwards) 
   CloseHandle(uninstaller);
   CloseHandle(client);
   EXPECT_TRUE(eventually([&] { return !exists(copy); }, 1200)) << "the temporary copy is deleted: " << copy;
-  EXPECT_TRUE(fs::exists(fs::path(wide(temp)))) << "and nothing else";
+  EXPECT_TRUE(fs::exists(fs::path(base::Wide(temp)))) << "and nothing else";
 }
 
 TEST_F(Setup, SetupFileInstallsAndStartsTheClientWhenItsCardCloses) {
